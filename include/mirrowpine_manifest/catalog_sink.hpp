@@ -1,0 +1,46 @@
+// Byte sinks for NamespaceCatalog::write_to over streams and files.  Each
+// reports output errors as values and never throws.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <iosfwd>
+#include <span>
+#include <system_error>
+
+namespace mirrowpine_manifest {
+
+// Writes to a std::ostream; a stream that goes bad gives std::io_errc::stream.
+class OstreamSink {
+ public:
+  explicit OstreamSink(std::ostream& out) : out_(&out) {}
+  std::expected<void, std::error_code> write(std::span<const std::uint8_t> bytes);
+
+ private:
+  std::ostream* out_;
+};
+
+// Writes to a POSIX file descriptor, retrying short writes and EINTR; fails
+// with the errno of the failed write(2).  Does not own the descriptor.
+class FdSink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  std::expected<void, std::error_code> write(std::span<const std::uint8_t> bytes);
+
+ private:
+  int fd_;
+};
+
+// Writes to a C stream; fails with the stream's errno (EIO when unset).  Does
+// not own or flush the stream.
+class FileSink {
+ public:
+  explicit FileSink(std::FILE* file) : file_(file) {}
+  std::expected<void, std::error_code> write(std::span<const std::uint8_t> bytes);
+
+ private:
+  std::FILE* file_;
+};
+
+}  // namespace mirrowpine_manifest

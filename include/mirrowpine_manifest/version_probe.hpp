@@ -1,0 +1,46 @@
+// Learning a manifest's version before reading it, and the one-call read that
+// picks the right record.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "mirrowpine_manifest/diagnostic.hpp"
+#include "mirrowpine_manifest/json_error.hpp"
+#include "mirrowpine_manifest/manifest.hpp"
+#include "mirrowpine_manifest/manifest_v2.hpp"
+#include "mirrowpine_manifest/shard_key.hpp"
+
+namespace mirrowpine_manifest {
+
+// Reads only the top-level "version" member; every other member is validated
+// as JSON and skipped without being built.
+struct ManifestVersionProbe {
+  std::uint32_t version = 0;
+
+  static std::expected<ManifestVersionProbe, JsonError> from_json(std::string_view text);
+
+  bool operator==(const ManifestVersionProbe&) const = default;
+  std::string to_string() const;
+};
+
+// A manifest of either supported version.
+using AnyManifest = std::variant<Manifest, ManifestV2>;
+
+// Why read_manifest failed: the JSON reader's error, or UnsupportedVersion for
+// a well-formed document of a version other than 1 and 2.
+struct ManifestReadError {
+  std::variant<JsonError, ManifestError> value;
+
+  bool operator==(const ManifestReadError&) const = default;
+  std::string to_string() const;
+};
+
+// Probes the text, then reads it as Manifest (version 1) or ManifestV2
+// (version 2).
+std::expected<AnyManifest, ManifestReadError> read_manifest(std::string_view text);
+
+}  // namespace mirrowpine_manifest

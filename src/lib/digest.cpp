@@ -1,0 +1,1 @@
+#include "mirrowpine_manifest/mirrowpine_manifest.hpp"
