@@ -1,0 +1,94 @@
+# Packaging of mirrowpine_manifest: the generated version header, the shared
+# library's SONAME, and the install rules for headers, library, tool, the
+# exported CMake package and the pkg-config file.
+#
+# Included at the end of the top-level CMakeLists.txt, after every target.
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+option(MIRROWPINE_MANIFEST_INSTALL "Generate the install rules" ${PROJECT_IS_TOP_LEVEL})
+
+# Same floor as the top-level find_package(OpenSSL); consumers are held to it.
+set(MIRROWPINE_MANIFEST_OPENSSL_MIN 3.0)
+
+# Before 1.0 every minor release may break the ABI, so it is part of the SONAME
+# and of the version compatibility; from 1.0 on only the major number is.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(mirrowpine_manifest_soversion ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+  set(mirrowpine_manifest_compatibility SameMinorVersion)
+else()
+  set(mirrowpine_manifest_soversion ${PROJECT_VERSION_MAJOR})
+  set(mirrowpine_manifest_compatibility SameMajorVersion)
+endif()
+set_target_properties(mirrowpine_manifest PROPERTIES
+  VERSION ${PROJECT_VERSION}
+  SOVERSION ${mirrowpine_manifest_soversion})
+
+# version.hpp lives in the build tree and is installed beside the other headers.
+set(mirrowpine_manifest_generated_include ${PROJECT_BINARY_DIR}/generated/include)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/version.hpp.in
+  ${mirrowpine_manifest_generated_include}/mirrowpine_manifest/version.hpp @ONLY)
+target_include_directories(mirrowpine_manifest PUBLIC
+  $<BUILD_INTERFACE:${mirrowpine_manifest_generated_include}>)
+
+if(NOT MIRROWPINE_MANIFEST_INSTALL)
+  return()
+endif()
+
+set(mirrowpine_manifest_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/mirrowpine_manifest)
+set(mirrowpine_manifest_pkgconfig_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ ${mirrowpine_manifest_generated_include}/
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  COMPONENT development
+  FILES_MATCHING PATTERN "*.hpp")
+
+install(TARGETS mirrowpine_manifest EXPORT mirrowpine_manifestTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+          NAMELINK_COMPONENT development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+
+if(TARGET mirrowpine-manifest)
+  # An installed tool finds a shared library installed beside it.
+  set_target_properties(mirrowpine-manifest PROPERTIES
+    INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  install(TARGETS mirrowpine-manifest RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+endif()
+
+install(EXPORT mirrowpine_manifestTargets
+  NAMESPACE mirrowpine_manifest::
+  DESTINATION ${mirrowpine_manifest_cmake_dir}
+  COMPONENT development)
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/mirrowpine_manifestConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/mirrowpine_manifestConfig.cmake
+  INSTALL_DESTINATION ${mirrowpine_manifest_cmake_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/mirrowpine_manifestConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY ${mirrowpine_manifest_compatibility})
+install(FILES
+  ${PROJECT_BINARY_DIR}/mirrowpine_manifestConfig.cmake
+  ${PROJECT_BINARY_DIR}/mirrowpine_manifestConfigVersion.cmake
+  DESTINATION ${mirrowpine_manifest_cmake_dir}
+  COMPONENT development)
+
+# The .pc file locates the prefix from its own directory, so it stays right
+# when the tree is installed with `cmake --install --prefix` or moved.
+# A static library needs libcrypto on every link line (Requires); a shared one
+# carries the dependency itself (Requires.private).
+file(RELATIVE_PATH mirrowpine_manifest_pc_to_prefix
+  /prefix/${mirrowpine_manifest_pkgconfig_dir} /prefix)
+string(REGEX REPLACE "/$" "" mirrowpine_manifest_pc_to_prefix ${mirrowpine_manifest_pc_to_prefix})
+set(MIRROWPINE_MANIFEST_PC_PREFIX "\${pcfiledir}/${mirrowpine_manifest_pc_to_prefix}")
+if(BUILD_SHARED_LIBS)
+  set(MIRROWPINE_MANIFEST_PC_REQUIRES Requires.private)
+else()
+  set(MIRROWPINE_MANIFEST_PC_REQUIRES Requires)
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/mirrowpine_manifest.pc.in
+  ${PROJECT_BINARY_DIR}/mirrowpine_manifest.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/mirrowpine_manifest.pc
+  DESTINATION ${mirrowpine_manifest_pkgconfig_dir}
+  COMPONENT development)
