@@ -1,0 +1,155 @@
+// A streaming JSON reader for the manifest records.
+//
+// It reads straight from the caller's text in one pass and builds no document
+// tree: records pull exactly the values they need (json_record.hpp), and
+// everything else is validated and skipped without being stored.  Failures
+// record one message and the byte where the problem was detected; line and
+// column are worked out from that offset only when the error is reported.
+//
+// Every reading function returns false after recording an error; the first
+// error wins and reading stops.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "mirrowpine_manifest/json_error.hpp"
+
+namespace mirrowpine_manifest::detail {
+
+// Byte classes of the scanner.
+inline constexpr std::array<std::uint8_t, 256> kJsonWhitespace = [] {
+  std::array<std::uint8_t, 256> table{};
+  table[' '] = table['\t'] = table['\n'] = table['\r'] = 1;
+  return table;
+}();
+
+class JsonReader {
+ public:
+  // Nesting budget of built arrays and objects; skipped values do not count.
+  static constexpr int kDefaultDepthBudget = 128;
+
+  explicit JsonReader(std::string_view text, int depth_budget = kDefaultDepthBudget)
+      : begin_(text.data()), pos_(text.data()), end_(text.data() + text.size()),
+        depth_(depth_budget) {}
+
+  // --- Cursor -------------------------------------------------------------
+
+  // Skips whitespace; returns the next byte, or -1 at the end of the text.
+  int peek() {
+    while (pos_ != end_ && kJsonWhitespace[static_cast<std::uint8_t>(*pos_)]) ++pos_;
+    return pos_ == end_ ? -1 : static_cast<std::uint8_t>(*pos_);
+  }
+  void advance() { ++pos_; }
+  const char* position() const { return pos_; }
+
+  // --- Errors -------------------------------------------------------------
+
+  bool fail(std::string message, const char* at) {
+    if (error_at_ == nullptr) {
+      error_message_ = std::move(message);
+      error_at_ = at;
+    }
+    return false;
+  }
+  bool fail_here(std::string message) { return fail(std::move(message), pos_); }
+  bool fail_eof(std::string message) { return fail(std::move(message), end_); }
+  JsonError error() const;
+
+  // --- Values by kind -----------------------------------------------------
+
+  // A JSON string, decoded.  With no escapes the result views the input.
+  bool read_string_view(std::string_view& out);
+  bool read_string(std::string& out);
+  bool read_u32(std::uint32_t& out) { return read_unsigned(out, 0xFFFFFFFFu, "u32"); }
+  bool read_u64(std::uint64_t& out) { return read_unsigned(out, ~std::uint64_t{0}, "u64"); }
+  // Consumes the literal null when it is next; false otherwise (no error).
+  bool consume_null_literal(bool& was_null);
+
+  // Validates and skips one value of any kind and depth, without recursion.
+  bool skip_value();
+
+  // Fails with "invalid type: {found}, expected {expected}" for the value at
+  // the cursor.  Scalars are parsed to describe them, so their own syntax
+  // errors take precedence, as does a missing value.
+  bool fail_invalid_type(std::string_view expected);
+
+  // --- Containers ---------------------------------------------------------
+
+  enum class Step { kItem, kEnd, kError };
+
+  // Consumes '{' or '[' at the cursor, spending one level of depth budget.
+  bool enter_container();
+  void leave_container() { ++depth_; }
+
+  // Next member of an object whose '{' was consumed.  kItem leaves the cursor
+  // on the key's opening quote; kEnd leaves it on the closing brace.
+  Step next_member(bool& first);
+  // The ':' after a member name.
+  bool member_colon();
+  // Next element of an array whose '[' was consumed.  kItem leaves the cursor
+  // on the element; kEnd leaves it on the closing bracket.
+  Step next_element(bool& first);
+  // After the last element a positional record takes: the closing bracket.
+  bool end_positional();
+  // Only whitespace may follow the document.
+  bool end_document();
+
+ private:
+  template <class T>
+  bool read_unsigned(T& out, std::uint64_t max, std::string_view type_name);
+
+  // Scans a string whose opening quote is at the cursor.  `decoded` receives
+  // the text when it has escapes (validating surrogates) and is null when
+  // skipping (lone surrogates accepted).  Returns the raw body when escape-free.
+  bool scan_string(std::string* decoded, std::string_view& raw, bool& escaped);
+  bool decode_escape(const char*& p, std::string* decoded);
+  bool read_hex4(const char*& p, std::uint32_t& unit);
+  bool skip_utf8_sequence(const char*& p);
+  bool scan_literal(std::string_view rest);
+
+  struct Number {
+    const char* start = nullptr;
+    bool negative = false;
+    bool integral = true;      // no fraction, no exponent, fits 64 bits
+    std::uint64_t magnitude = 0;
+  };
+  bool scan_number(Number& number);
+  bool describe_number(const Number& number, std::string& found);
+  bool describe_value(std::string& found);
+
+  const char* begin_;
+  const char* pos_;
+  const char* end_;
+  int depth_;
+  std::string scratch_;
+  std::string error_message_;
+  const char* error_at_ = nullptr;
+};
+
+template <class T>
+bool JsonReader::read_unsigned(T& out, std::uint64_t max, std::string_view type_name) {
+  const int c = peek();
+  if (c == -1) return fail_eof("EOF while parsing a value");
+  if (c != '-' && (c < '0' || c > '9')) return fail_invalid_type(type_name);
+  Number number;
+  if (!scan_number(number)) return false;
+  if (!number.integral || (number.negative && number.magnitude > (std::uint64_t{1} << 63))) {
+    std::string found;
+    if (!describe_number(number, found)) return false;
+    return fail("invalid type: " + found + ", expected " + std::string(type_name), number.start);
+  }
+  if ((number.negative && number.magnitude != 0) || number.magnitude > max) {
+    return fail("invalid value: integer `" + std::string(number.negative ? "-" : "") +
+                    std::to_string(number.magnitude) + "`, expected " + std::string(type_name),
+                number.start);
+  }
+  out = static_cast<T>(number.magnitude);
+  return true;
+}
+
+}  // namespace mirrowpine_manifest::detail

@@ -1,0 +1,312 @@
+// The one mechanism by which every manifest record is read from and written to
+// JSON.  A record declares its members once, in declaration order:
+//
+//   template <> struct RecordSchema<SourceMeta> {
+//     static constexpr std::string_view name = "SourceMeta";
+//     static constexpr auto members = std::tuple{
+//         member("portal_dat_iteration", &SourceMeta::portal_dat_iteration), ...};
+//   };
+//
+// and the generic reader below handles both its JSON forms:
+//   object      members in any order; unknown names skipped; a repeated name
+//               fails at once; missing required members fail at the '}' in
+//               declaration order; std::optional members may be absent.
+//   positional  an array of exactly the member values in declaration order.
+// Value kinds follow from the field types: std::uint32_t, std::uint64_t,
+// std::string, std::vector<std::string>, std::optional<std::string>,
+// std::map<std::string, Record, std::less<>> and nested records.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "lib/json_reader.hpp"
+#include "lib/json_writer.hpp"
+#include "mirrowpine_manifest/json_error.hpp"
+
+namespace mirrowpine_manifest::detail {
+
+template <class Record>
+struct RecordSchema;
+
+template <class Record, class Field>
+struct Member {
+  std::string_view name;
+  Field Record::*field;
+};
+
+template <class Record, class Field>
+constexpr Member<Record, Field> member(std::string_view name, Field Record::*field) {
+  return {name, field};
+}
+
+template <class T>
+concept SchemaRecord = requires {
+  RecordSchema<T>::name;
+  RecordSchema<T>::members;
+};
+
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
+template <SchemaRecord R>
+inline constexpr std::size_t kMemberCount = std::tuple_size_v<decltype(RecordSchema<R>::members)>;
+
+template <SchemaRecord R>
+std::string expectation_text() {
+  return "struct " + std::string(RecordSchema<R>::name);
+}
+
+template <SchemaRecord R>
+std::string positional_expectation_text() {
+  constexpr std::size_t count = kMemberCount<R>;
+  return expectation_text<R>() + " with " + std::to_string(count) +
+         (count == 1 ? " element" : " elements");
+}
+
+// --- Reading -------------------------------------------------------------------
+
+template <SchemaRecord R>
+bool read_value(JsonReader& reader, R& out);
+
+inline bool read_value(JsonReader& reader, std::uint32_t& out) { return reader.read_u32(out); }
+inline bool read_value(JsonReader& reader, std::uint64_t& out) { return reader.read_u64(out); }
+inline bool read_value(JsonReader& reader, std::string& out) { return reader.read_string(out); }
+
+inline bool read_value(JsonReader& reader, std::optional<std::string>& out) {
+  bool was_null = false;
+  if (!reader.consume_null_literal(was_null)) return false;
+  if (was_null) {
+    out.reset();
+    return true;
+  }
+  return reader.read_string(out.emplace());
+}
+
+// Opens an array or object of a built value, or fails with `expected`.
+inline bool open_container(JsonReader& reader, int bracket, std::string_view expected) {
+  const int c = reader.peek();
+  if (c == bracket) return reader.enter_container();
+  if (c == -1) return reader.fail_eof("EOF while parsing a value");
+  return reader.fail_invalid_type(expected);
+}
+
+// Consumes the closing bracket that next_member or next_element stopped on.
+inline void close_container(JsonReader& reader) {
+  reader.advance();
+  reader.leave_container();
+}
+
+inline bool read_value(JsonReader& reader, std::vector<std::string>& out) {
+  if (!open_container(reader, '[', "a sequence")) return false;
+  for (bool first = true;;) {
+    const auto step = reader.next_element(first);
+    if (step == JsonReader::Step::kError) return false;
+    if (step == JsonReader::Step::kEnd) break;
+    if (!reader.read_string(out.emplace_back())) return false;
+  }
+  close_container(reader);
+  return true;
+}
+
+// A later duplicate key replaces the earlier value.  Keys that arrive in
+// ascending order, as written documents have them, go in without a search.
+template <SchemaRecord R>
+bool read_value(JsonReader& reader, std::map<std::string, R, std::less<>>& out) {
+  if (!open_container(reader, '{', "a map")) return false;
+  for (bool first = true;;) {
+    const auto step = reader.next_member(first);
+    if (step == JsonReader::Step::kError) return false;
+    if (step == JsonReader::Step::kEnd) break;
+    std::string_view key_text;
+    if (!reader.read_string_view(key_text)) return false;
+    std::string key(key_text);
+    R value{};
+    if (!reader.member_colon() || !read_value(reader, value)) return false;
+    if (out.empty() || out.rbegin()->first < key) {
+      out.emplace_hint(out.end(), std::move(key), std::move(value));
+    } else {
+      out.insert_or_assign(std::move(key), std::move(value));
+    }
+  }
+  close_container(reader);
+  return true;
+}
+
+// The index of the member called `name`, or -1.
+template <SchemaRecord R>
+int member_index(std::string_view name) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    int index = -1;
+    ((std::get<I>(RecordSchema<R>::members).name == name ? (index = int{I}, true) : false) || ...);
+    return index;
+  }(std::make_index_sequence<kMemberCount<R>>{});
+}
+
+template <SchemaRecord R>
+bool read_member(JsonReader& reader, R& out, int index) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    bool ok = false;
+    ((index == int{I} ? (ok = read_value(reader, out.*std::get<I>(RecordSchema<R>::members).field),
+                         true)
+                      : false) ||
+     ...);
+    return ok;
+  }(std::make_index_sequence<kMemberCount<R>>{});
+}
+
+// The name of the first required member missing from `seen`, or empty.
+template <SchemaRecord R>
+std::string_view first_missing_member(std::uint32_t seen) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    std::string_view missing;
+    ((!(seen >> I & 1) &&
+              !kIsOptional<std::remove_cvref_t<
+                  decltype(std::declval<R&>().*std::get<I>(RecordSchema<R>::members).field)>>
+          ? (missing = std::get<I>(RecordSchema<R>::members).name, true)
+          : false) ||
+     ...);
+    return missing;
+  }(std::make_index_sequence<kMemberCount<R>>{});
+}
+
+template <SchemaRecord R>
+bool read_object_form(JsonReader& reader, R& out) {
+  static_assert(kMemberCount<R> <= 32, "member bitmask holds 32 members");
+  if (!reader.enter_container()) return false;
+  std::uint32_t seen = 0;
+  for (bool first = true;;) {
+    const auto step = reader.next_member(first);
+    if (step == JsonReader::Step::kError) return false;
+    if (step == JsonReader::Step::kEnd) break;
+    const char* const key_at = reader.position();
+    std::string_view key;
+    if (!reader.read_string_view(key)) return false;
+    const int index = member_index<R>(key);
+    if (index < 0) {
+      if (!reader.member_colon() || !reader.skip_value()) return false;
+      continue;
+    }
+    if (seen >> index & 1) {
+      return reader.fail("duplicate field `" + std::string(key) + "`", key_at);
+    }
+    seen |= std::uint32_t{1} << index;
+    if (!reader.member_colon() || !read_member(reader, out, index)) return false;
+  }
+  if (const std::string_view missing = first_missing_member<R>(seen); !missing.empty()) {
+    return reader.fail_here("missing field `" + std::string(missing) + "`");
+  }
+  close_container(reader);
+  return true;
+}
+
+template <SchemaRecord R>
+bool read_positional_form(JsonReader& reader, R& out) {
+  if (!reader.enter_container()) return false;
+  bool first = true;
+  const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    const auto element = [&](std::size_t index, auto& field) {
+      const auto step = reader.next_element(first);
+      if (step == JsonReader::Step::kError) return false;
+      if (step == JsonReader::Step::kEnd) {
+        return reader.fail_here("invalid length " + std::to_string(index) + ", expected " +
+                                positional_expectation_text<R>());
+      }
+      return read_value(reader, field);
+    };
+    return (element(I, out.*std::get<I>(RecordSchema<R>::members).field) && ...);
+  }(std::make_index_sequence<kMemberCount<R>>{});
+  if (!ok || !reader.end_positional()) return false;
+  reader.leave_container();
+  return true;
+}
+
+template <SchemaRecord R>
+bool read_value(JsonReader& reader, R& out) {
+  const int c = reader.peek();
+  if (c == '{') return read_object_form(reader, out);
+  if (c == '[') return read_positional_form(reader, out);
+  if (c == -1) return reader.fail_eof("EOF while parsing a value");
+  return reader.fail_invalid_type(expectation_text<R>());
+}
+
+// Reads a whole document holding one record; only whitespace may follow it.
+template <SchemaRecord R>
+std::expected<R, JsonError> read_document(std::string_view text,
+                                          int depth_budget = JsonReader::kDefaultDepthBudget) {
+  JsonReader reader(text, depth_budget);
+  R out{};
+  if (read_value(reader, out) && reader.end_document()) return out;
+  return std::unexpected(reader.error());
+}
+
+// --- Writing -------------------------------------------------------------------
+
+template <SchemaRecord R>
+void write_value(JsonWriter& writer, const R& value);
+
+inline void write_value(JsonWriter& writer, std::uint64_t value) { writer.number(value); }
+inline void write_value(JsonWriter& writer, const std::string& value) { writer.string(value); }
+
+inline void write_value(JsonWriter& writer, const std::optional<std::string>& value) {
+  if (value) {
+    writer.string(*value);
+  } else {
+    writer.raw("null");
+  }
+}
+
+inline void write_value(JsonWriter& writer, const std::vector<std::string>& values) {
+  writer.raw('[');
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) writer.raw(',');
+    writer.string(values[i]);
+  }
+  writer.raw(']');
+}
+
+template <SchemaRecord R>
+void write_value(JsonWriter& writer, const std::map<std::string, R, std::less<>>& entries) {
+  writer.raw('{');
+  bool first = true;
+  for (const auto& [key, value] : entries) {
+    if (!first) writer.raw(',');
+    first = false;
+    writer.string(key);
+    writer.raw(':');
+    write_value(writer, value);
+  }
+  writer.raw('}');
+}
+
+template <SchemaRecord R>
+void write_value(JsonWriter& writer, const R& value) {
+  writer.raw('{');
+  std::apply(
+      [&](const auto&... members) {
+        bool first = true;
+        ((writer.raw(first ? "\"" : ",\""), first = false, writer.raw(members.name),
+          writer.raw("\":"), write_value(writer, value.*members.field)),
+         ...);
+      },
+      RecordSchema<R>::members);
+  writer.raw('}');
+}
+
+template <SchemaRecord R>
+std::string write_document(const R& value) {
+  JsonWriter writer;
+  write_value(writer, value);
+  return std::move(writer).take();
+}
+
+}  // namespace mirrowpine_manifest::detail
