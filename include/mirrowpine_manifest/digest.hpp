@@ -18,10 +18,11 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 std::string sha256_hex(std::span<const std::uint8_t> data);
 std::string sha256_hex(std::string_view data);
 
-// The 32 raw digest bytes of `data`.
+// The 32 raw digest bytes of `data`.  Cannot fail.
 Sha256Digest sha256(std::span<const std::uint8_t> data);
 
-// Lowercase hexadecimal text of any bytes, two characters per byte.
+// Lowercase hexadecimal text of any bytes, two characters per byte, high
+// nibble first.  Cannot fail.
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 
 // Incremental SHA-256 for payloads that arrive in pieces (files, streams).
@@ -34,6 +35,7 @@ class Sha256 {
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
 
+  // Adds `data` (any length) to the digest being computed.
   void update(std::span<const std::uint8_t> data);
   // Returns the digest of everything passed to update() and starts over.
   Sha256Digest finish();

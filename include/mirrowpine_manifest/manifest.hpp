@@ -56,7 +56,11 @@ struct Manifest {
   BootPack boot_pack;
   std::map<std::string, ShardEntry, std::less<>> shards;  // ascending byte order of keys
 
-  // Reads one JSON document.  Any version number is accepted as written.
+  // Reads one JSON document (the whole text; only whitespace may follow it).
+  // Any version number is accepted as written.  Fails with a JsonError, and no
+  // partial record, on text that is not valid UTF-8, not well-formed JSON, or
+  // not of this record's shape (a wrong value kind, a number out of range, a
+  // missing or duplicate member).  Never throws on bad input.
   static std::expected<Manifest, JsonError> from_json(std::string_view text);
   // The compact JSON text of the record.  Cannot fail.
   std::string to_json() const;

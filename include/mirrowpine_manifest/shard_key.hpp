@@ -65,7 +65,11 @@ std::string file_id_hex(std::uint32_t file_id);
 // namespace + ":" + file_id_hex(file_id).  Checks nothing, never fails.
 std::string format_shard_key(std::string_view namespace_, std::uint32_t file_id);
 
-// The pair a shard key text names, or InvalidShardKey carrying the whole input.
+// The pair a shard key text names; the namespace is everything before the
+// last colon, copied.  Fails with InvalidShardKey carrying the whole input,
+// unchanged, when there is no colon, no "0x"/"0X" after it, no digits, a
+// character that is not a hex digit (after one optional leading "+"), or a
+// value above 0xFFFFFFFF.
 std::expected<ShardKey, ManifestError> parse_shard_key(std::string_view text);
 
 }  // namespace mirrowpine_manifest

@@ -21,6 +21,9 @@ namespace mirrowpine_manifest {
 struct ManifestVersionProbe {
   std::uint32_t version = 0;
 
+  // Returns the version as written, whatever its value.  Fails with a
+  // JsonError when the text is not one well-formed JSON document (valid UTF-8
+  // included) or has no unsigned 32-bit "version" at the top level.
   static std::expected<ManifestVersionProbe, JsonError> from_json(std::string_view text);
 
   bool operator==(const ManifestVersionProbe&) const = default;
@@ -40,7 +43,9 @@ struct ManifestReadError {
 };
 
 // Probes the text, then reads it as Manifest (version 1) or ManifestV2
-// (version 2).
+// (version 2).  Fails with the JsonError of the probe or of that read, or with
+// ManifestError::UnsupportedVersion for any other version.  Never throws on bad
+// input.
 std::expected<AnyManifest, ManifestReadError> read_manifest(std::string_view text);
 
 }  // namespace mirrowpine_manifest
