@@ -19,6 +19,7 @@
 #include <string_view>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -142,11 +143,14 @@ inline std::array<std::uint8_t, 4> le32_bytes(std::uint32_t value) {
 
 template <class Sink>
 auto NamespaceCatalog::write_to(Sink& sink) const {
-  const std::vector<std::uint8_t> body = detail::encode_catalog_body(*this);
+  std::vector<std::uint8_t> body = detail::encode_catalog_body(*this);
   const std::array<std::uint8_t, 4> crc = detail::le32_bytes(crc32_ieee(body));
   if constexpr (std::is_same_v<Sink, std::vector<std::uint8_t>>) {
-    sink.reserve(sink.size() + body.size() + CATALOG_TRAILER_LEN);
-    sink.insert(sink.end(), body.begin(), body.end());
+    if (sink.empty()) {
+      sink = std::move(body);  // the body is reserved with room for the trailer
+    } else {
+      sink.insert(sink.end(), body.begin(), body.end());
+    }
     sink.insert(sink.end(), crc.begin(), crc.end());
     sink.insert(sink.end(), CATALOG_TRAILING_MAGIC.begin(), CATALOG_TRAILING_MAGIC.end());
     return std::expected<void, std::error_code>{};

@@ -11,7 +11,9 @@
 
 namespace mirrowpine_manifest {
 
-// Writes to a std::ostream; a stream that goes bad gives std::io_errc::stream.
+// Writes to a std::ostream; a stream that fails (or throws, when its
+// exceptions are enabled) gives std::io_errc::stream.  Does not flush: an error
+// that only shows when the stream's buffer is flushed is the caller's to check.
 class OstreamSink {
  public:
   explicit OstreamSink(std::ostream& out) : out_(&out) {}
