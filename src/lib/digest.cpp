@@ -2,7 +2,8 @@
 // present) and the lowercase hexadecimal digest text.
 //
 // The digest algorithm is fetched once per process and each thread reuses one
-// digest context, so a one-shot call costs no fetch and no context allocation.
+// digest context, so a one-shot call costs no fetch and no new EVP_MD_CTX (the
+// provider still allocates its small per-digest state on each start).
 #include "mirrowpine_manifest/digest.hpp"
 
 #include <openssl/evp.h>
