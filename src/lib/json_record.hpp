@@ -147,7 +147,9 @@ template <SchemaRecord R>
 int member_index(std::string_view name) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     int index = -1;
-    ((std::get<I>(RecordSchema<R>::members).name == name ? (index = int{I}, true) : false) || ...);
+    static_cast<void>(
+        ((std::get<I>(RecordSchema<R>::members).name == name ? (index = int{I}, true) : false) ||
+         ...));
     return index;
   }(std::make_index_sequence<kMemberCount<R>>{});
 }
@@ -156,10 +158,11 @@ template <SchemaRecord R>
 bool read_member(JsonReader& reader, R& out, int index) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     bool ok = false;
-    ((index == int{I} ? (ok = read_value(reader, out.*std::get<I>(RecordSchema<R>::members).field),
-                         true)
-                      : false) ||
-     ...);
+    static_cast<void>(
+        ((index == int{I}
+              ? (ok = read_value(reader, out.*std::get<I>(RecordSchema<R>::members).field), true)
+              : false) ||
+         ...));
     return ok;
   }(std::make_index_sequence<kMemberCount<R>>{});
 }
@@ -169,12 +172,13 @@ template <SchemaRecord R>
 std::string_view first_missing_member(std::uint32_t seen) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     std::string_view missing;
-    ((!(seen >> I & 1) &&
-              !kIsOptional<std::remove_cvref_t<
-                  decltype(std::declval<R&>().*std::get<I>(RecordSchema<R>::members).field)>>
-          ? (missing = std::get<I>(RecordSchema<R>::members).name, true)
-          : false) ||
-     ...);
+    static_cast<void>(
+        ((!(seen >> I & 1) &&
+                  !kIsOptional<std::remove_cvref_t<
+                      decltype(std::declval<R&>().*std::get<I>(RecordSchema<R>::members).field)>>
+              ? (missing = std::get<I>(RecordSchema<R>::members).name, true)
+              : false) ||
+         ...));
     return missing;
   }(std::make_index_sequence<kMemberCount<R>>{});
 }
