@@ -1,8 +1,9 @@
 // Namespace slugs and URL templates.
 //
 // A slug is the namespace with every "/" replaced by "-".  Templates are plain
-// text with up to four placeholders, each matched exactly and replaced in one
-// left-to-right pass that never rescans inserted text:
+// text with up to four placeholders, each matched exactly.  Each placeholder
+// is replaced in its own left-to-right pass over the text, which never rescans
+// the value it has just inserted:
 //   {sha256_prefix2}  first two characters of the digest text (all of it when shorter)
 //   {sha256}          the whole digest text
 //   {namespace_slug}  the namespace's slug
