@@ -1,0 +1,52 @@
+// The contenders of the JSON benchmarks: the library ("ours") and the peers,
+// each doing the same job behind the same three functions.
+//
+//   read:  the whole text into a Manifest, every string copied, the map filled,
+//          every required member checked present and met once;
+//   write: the record to the canonical compact text;
+//   probe: the top-level "version" of a document, the document validated.
+//
+// Every text handed to a contender is one of the generator's texts: followed
+// by a NUL byte and TEXT_PADDING readable bytes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <mirrowpine_manifest/manifest.hpp>
+
+#include "generate.hpp"
+
+namespace mirrowpine_bench {
+
+using ReadResult = std::expected<mirrowpine_manifest::Manifest, std::string>;
+using ProbeResult = std::expected<std::uint32_t, std::string>;
+
+struct JsonContender {
+  std::string_view name;
+  ReadResult (*read)(std::string_view text) = nullptr;  // nullptr: not offered
+  std::string (*write)(const mirrowpine_manifest::Manifest& manifest) = nullptr;
+  ProbeResult (*probe)(std::string_view text) = nullptr;
+};
+
+JsonContender ours();
+JsonContender nlohmann_peer();
+JsonContender rapidjson_peer();
+JsonContender simdjson_peer();
+
+// The floor: the same record built from values that are already parsed, in
+// the order of the compact or of the indented text.  No reader can beat it.
+mirrowpine_manifest::Manifest floor_read(const ManifestFixture& fixture,
+                                         const std::vector<ParsedShard>& order);
+// The writing floor: the record's pieces appended to a text sized once,
+// without escaping.  No writer can beat it.
+std::string floor_write(const mirrowpine_manifest::Manifest& manifest);
+
+// Messages for peers that meet a member twice or miss one.
+std::string duplicate_member(std::string_view name);
+std::string missing_member(std::string_view name);
+
+}  // namespace mirrowpine_bench

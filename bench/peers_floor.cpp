@@ -1,0 +1,112 @@
+// The floors: what reading and writing cost when nothing is left to parse or
+// escape, so the bound that no contender can beat.
+#include <charconv>
+
+#include "contenders.hpp"
+
+namespace mirrowpine_bench {
+namespace mm = mirrowpine_manifest;
+
+mm::Manifest floor_read(const ManifestFixture& fixture, const std::vector<ParsedShard>& order) {
+  const mm::Manifest& source = fixture.record;
+  mm::Manifest manifest;
+  manifest.version = source.version;
+  manifest.generated_at = std::string(std::string_view(source.generated_at));
+  manifest.source = source.source;
+  manifest.boot_pack.url = std::string(std::string_view(source.boot_pack.url));
+  manifest.boot_pack.size = source.boot_pack.size;
+  manifest.boot_pack.sha256 = std::string(std::string_view(source.boot_pack.sha256));
+  for (const std::string& key : source.boot_pack.covers)
+    manifest.boot_pack.covers.emplace_back(std::string_view(key));
+  for (const ParsedShard& shard : order) {
+    manifest.shards.insert_or_assign(
+        manifest.shards.end(), std::string(shard.key),
+        mm::ShardEntry{std::string(shard.sha256), shard.size, std::string(shard.url)});
+  }
+  return manifest;
+}
+
+namespace {
+
+constexpr std::size_t MAX_DIGITS = 20;
+
+class RawText {
+ public:
+  explicit RawText(std::size_t capacity) { text_.resize(capacity); }
+  void raw(std::string_view piece) {
+    piece.copy(text_.data() + used_, piece.size());
+    used_ += piece.size();
+  }
+  void quoted(std::string_view text) {
+    text_[used_++] = '"';
+    raw(text);
+    text_[used_++] = '"';
+  }
+  void number(std::uint64_t value) {
+    used_ = static_cast<std::size_t>(
+        std::to_chars(text_.data() + used_, text_.data() + used_ + MAX_DIGITS, value).ptr - text_.data());
+  }
+  std::string finish() {
+    text_.resize(used_);
+    return std::move(text_);
+  }
+
+ private:
+  std::string text_;
+  std::size_t used_ = 0;
+};
+
+// An upper bound of the text's length, so the output is sized once.
+std::size_t length_bound(const mm::Manifest& manifest) {
+  std::size_t length = 512 + manifest.generated_at.size() + manifest.boot_pack.url.size() +
+                       manifest.boot_pack.sha256.size();
+  for (const std::string& key : manifest.boot_pack.covers) length += key.size() + 3;
+  for (const auto& [key, entry] : manifest.shards)
+    length += key.size() + entry.sha256.size() + entry.url.size() + 40 + MAX_DIGITS;
+  return length;
+}
+
+}  // namespace
+
+std::string floor_write(const mm::Manifest& manifest) {
+  RawText out(length_bound(manifest));
+  out.raw("{\"version\":");
+  out.number(manifest.version);
+  out.raw(",\"generated_at\":");
+  out.quoted(manifest.generated_at);
+  out.raw(",\"source\":{\"portal_dat_iteration\":");
+  out.number(manifest.source.portal_dat_iteration);
+  out.raw(",\"cell_dat_iteration\":");
+  out.number(manifest.source.cell_dat_iteration);
+  out.raw(",\"local_dat_iteration\":");
+  out.number(manifest.source.local_dat_iteration);
+  out.raw("},\"boot_pack\":{\"url\":");
+  out.quoted(manifest.boot_pack.url);
+  out.raw(",\"size\":");
+  out.number(manifest.boot_pack.size);
+  out.raw(",\"sha256\":");
+  out.quoted(manifest.boot_pack.sha256);
+  out.raw(",\"covers\":[");
+  for (std::size_t i = 0; i < manifest.boot_pack.covers.size(); ++i) {
+    if (i != 0) out.raw(",");
+    out.quoted(manifest.boot_pack.covers[i]);
+  }
+  out.raw("]},\"shards\":{");
+  bool first = true;
+  for (const auto& [key, entry] : manifest.shards) {
+    out.raw(first ? "" : ",");
+    first = false;
+    out.quoted(key);
+    out.raw(":{\"sha256\":");
+    out.quoted(entry.sha256);
+    out.raw(",\"size\":");
+    out.number(entry.size);
+    out.raw(",\"url\":");
+    out.quoted(entry.url);
+    out.raw("}");
+  }
+  out.raw("}}");
+  return out.finish();
+}
+
+}  // namespace mirrowpine_bench

@@ -1,0 +1,165 @@
+// simdjson as a contender: its on-demand API builds the record while walking
+// the text; the probe uses its DOM parser, which validates the whole document.
+//
+// On-demand reading checks the values it visits; members the record does not
+// have are stepped over, not validated.  Parsers are kept between calls, as
+// simdjson's own guidance asks, so their buffers are allocated once.
+#include <simdjson.h>
+
+#include <array>
+#include <limits>
+#include <stdexcept>
+
+#include "contenders.hpp"
+
+namespace mirrowpine_bench {
+namespace mm = mirrowpine_manifest;
+
+namespace {
+
+namespace od = simdjson::ondemand;
+
+struct Invalid : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+simdjson::padded_string_view padded_view(std::string_view text) {
+  return simdjson::padded_string_view(text.data(), text.size(), text.size() + TEXT_PADDING);
+}
+
+// The index of `name` in `names`, marked met in `seen`; names.size() for a
+// member the record does not have.
+template <std::size_t N>
+std::size_t member_index(std::string_view name, const std::array<std::string_view, N>& names,
+                         unsigned& seen) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] != name) continue;
+    if (seen & (1U << i)) throw Invalid(duplicate_member(name));
+    seen |= 1U << i;
+    return i;
+  }
+  return N;
+}
+
+template <std::size_t N>
+void require_all(const std::array<std::string_view, N>& names, unsigned seen) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (!(seen & (1U << i))) throw Invalid(missing_member(names[i]));
+}
+
+std::uint32_t u32(od::value value) {
+  const std::uint64_t number = value.get_uint64();
+  if (number > std::numeric_limits<std::uint32_t>::max()) throw Invalid("integer out of range");
+  return static_cast<std::uint32_t>(number);
+}
+
+std::string text(od::value value) { return std::string(std::string_view(value.get_string())); }
+
+constexpr std::array<std::string_view, 3> SOURCE_MEMBERS = {"portal_dat_iteration", "cell_dat_iteration",
+                                                            "local_dat_iteration"};
+constexpr std::array<std::string_view, 4> BOOT_PACK_MEMBERS = {"url", "size", "sha256", "covers"};
+constexpr std::array<std::string_view, 3> ENTRY_MEMBERS = {"sha256", "size", "url"};
+constexpr std::array<std::string_view, 5> TOP_MEMBERS = {"version", "generated_at", "source",
+                                                         "boot_pack", "shards"};
+
+mm::SourceMeta read_source(od::object object) {
+  mm::SourceMeta source;
+  unsigned seen = 0;
+  for (auto field : object) {
+    switch (member_index(field.unescaped_key().value(), SOURCE_MEMBERS, seen)) {
+      case 0: source.portal_dat_iteration = u32(field.value()); break;
+      case 1: source.cell_dat_iteration = u32(field.value()); break;
+      case 2: source.local_dat_iteration = u32(field.value()); break;
+      default: break;
+    }
+  }
+  require_all(SOURCE_MEMBERS, seen);
+  return source;
+}
+
+mm::BootPack read_boot_pack(od::object object) {
+  mm::BootPack pack;
+  unsigned seen = 0;
+  for (auto field : object) {
+    switch (member_index(field.unescaped_key().value(), BOOT_PACK_MEMBERS, seen)) {
+      case 0: pack.url = text(field.value()); break;
+      case 1: pack.size = field.value().get_uint64(); break;
+      case 2: pack.sha256 = text(field.value()); break;
+      case 3:
+        for (auto key : field.value().get_array()) pack.covers.emplace_back(std::string_view(key.get_string()));
+        break;
+      default: break;
+    }
+  }
+  require_all(BOOT_PACK_MEMBERS, seen);
+  return pack;
+}
+
+mm::ShardEntry read_entry(od::object object) {
+  mm::ShardEntry entry;
+  unsigned seen = 0;
+  for (auto field : object) {
+    switch (member_index(field.unescaped_key().value(), ENTRY_MEMBERS, seen)) {
+      case 0: entry.sha256 = text(field.value()); break;
+      case 1: entry.size = field.value().get_uint64(); break;
+      case 2: entry.url = text(field.value()); break;
+      default: break;
+    }
+  }
+  require_all(ENTRY_MEMBERS, seen);
+  return entry;
+}
+
+void read_shards(od::object object, std::map<std::string, mm::ShardEntry, std::less<>>& shards) {
+  for (auto field : object) {
+    std::string key(field.unescaped_key().value());
+    shards.insert_or_assign(shards.end(), std::move(key), read_entry(field.value().get_object()));
+  }
+}
+
+mm::Manifest read_document(od::document& document) {
+  mm::Manifest manifest;
+  unsigned seen = 0;
+  for (auto field : document.get_object()) {
+    switch (member_index(field.unescaped_key().value(), TOP_MEMBERS, seen)) {
+      case 0: manifest.version = u32(field.value()); break;
+      case 1: manifest.generated_at = text(field.value()); break;
+      case 2: manifest.source = read_source(field.value().get_object()); break;
+      case 3: manifest.boot_pack = read_boot_pack(field.value().get_object()); break;
+      case 4: read_shards(field.value().get_object(), manifest.shards); break;
+      default: break;
+    }
+  }
+  require_all(TOP_MEMBERS, seen);
+  if (!document.current_location().error()) throw Invalid("trailing characters");
+  return manifest;
+}
+
+ReadResult read(std::string_view text) {
+  static od::parser parser;
+  try {
+    od::document document = parser.iterate(padded_view(text));
+    return read_document(document);
+  } catch (const std::exception& error) {
+    return std::unexpected(error.what());
+  }
+}
+
+ProbeResult probe(std::string_view text) {
+  static simdjson::dom::parser parser;
+  std::uint64_t version = 0;
+  simdjson::dom::object document;
+  if (auto error = parser.parse(padded_view(text)).get_object().get(document))
+    return std::unexpected(simdjson::error_message(error));
+  if (auto error = document["version"].get_uint64().get(version))
+    return std::unexpected(simdjson::error_message(error));
+  if (version > std::numeric_limits<std::uint32_t>::max()) return std::unexpected("integer out of range");
+  return static_cast<std::uint32_t>(version);
+}
+
+}  // namespace
+
+// simdjson has a serializer for its own documents only, so it offers no writer.
+JsonContender simdjson_peer() { return {"simdjson", read, nullptr, probe}; }
+
+}  // namespace mirrowpine_bench
