@@ -35,6 +35,7 @@ inline constexpr std::size_t CATALOG_HEADER_LEN = 16;
 inline constexpr std::size_t CATALOG_TRAILER_LEN = 8;
 
 // CRC-32 of IEEE 802.3 (reflected 0xEDB88320, init and final XOR 0xFFFFFFFF).
+// Cannot fail.
 std::uint32_t crc32_ieee(std::span<const std::uint8_t> bytes);
 
 // Appends the minimal unsigned LEB128 form of `value` (1 to 10 bytes).
@@ -117,6 +118,10 @@ struct NamespaceCatalog {
   auto write_to(Sink& sink) const;
 
   // Decodes a whole catalog file, checking framing and CRC before any entry.
+  // Fails with the first problem found, as one CatalogError and no partial
+  // catalog.  The result holds a copy of `namespace_` and flags 0.  Reads
+  // nothing outside `bytes` and reserves memory by their length, never by the
+  // entry count the file declares.
   static std::expected<NamespaceCatalog, CatalogError> read_from(
       std::span<const std::uint8_t> bytes, std::string_view namespace_);
 
