@@ -131,6 +131,17 @@ TEST(Manifest, RecordsAndEmptyContainersRoundTrip) {
   EXPECT_EQ(Manifest::from_json(Manifest{}.to_json()).value(), Manifest{});
 }
 
+TEST(Manifest, WriterEscapesOnlyWhatJsonRequires) {
+  Manifest m;
+  m.generated_at = std::string("\b\f\n\r\t\x00\x1f\x7f/\"\\\xc3\xa9", 13) + std::string(40, 'x');
+  const std::string text = m.to_json();
+  EXPECT_NE(text.find(R"("generated_at":"\b\f\n\r\t\u0000\u001f)" "\x7f" R"(/\"\\)" "\xc3\xa9" +
+                      std::string(40, 'x') + "\","),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(Manifest::from_json(text).value(), m);
+}
+
 TEST(Manifest, DiagnosticTextNamesEveryMember) {
   Manifest m;
   m.version = 1;

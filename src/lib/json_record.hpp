@@ -254,63 +254,81 @@ std::expected<R, JsonError> read_document(std::string_view text,
 }
 
 // --- Writing -------------------------------------------------------------------
+// `Out` is a JsonSizer or a JsonFiller: the same calls count and then write.
 
-template <SchemaRecord R>
-void write_value(JsonWriter& writer, const R& value);
+template <class Out, SchemaRecord R>
+void write_value(Out& out, const R& value);
 
-inline void write_value(JsonWriter& writer, std::uint64_t value) { writer.number(value); }
-inline void write_value(JsonWriter& writer, const std::string& value) { writer.string(value); }
+template <class Out>
+void write_value(Out& out, std::uint64_t value) {
+  out.number(value);
+}
 
-inline void write_value(JsonWriter& writer, const std::optional<std::string>& value) {
+template <class Out>
+void write_value(Out& out, const std::string& value) {
+  out.string(value);
+}
+
+template <class Out>
+void write_value(Out& out, const std::optional<std::string>& value) {
   if (value) {
-    writer.string(*value);
+    out.string(*value);
   } else {
-    writer.raw("null");
+    out.raw("null");
   }
 }
 
-inline void write_value(JsonWriter& writer, const std::vector<std::string>& values) {
-  writer.raw('[');
+template <class Out>
+void write_value(Out& out, const std::vector<std::string>& values) {
+  out.raw('[');
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) writer.raw(',');
-    writer.string(values[i]);
+    if (i > 0) out.raw(',');
+    out.string(values[i]);
   }
-  writer.raw(']');
+  out.raw(']');
 }
 
-template <SchemaRecord R>
-void write_value(JsonWriter& writer, const std::map<std::string, R, std::less<>>& entries) {
-  writer.raw('{');
+template <class Out, SchemaRecord R>
+void write_value(Out& out, const std::map<std::string, R, std::less<>>& entries) {
+  out.raw('{');
   bool first = true;
   for (const auto& [key, value] : entries) {
-    if (!first) writer.raw(',');
+    if (!first) out.raw(',');
     first = false;
-    writer.string(key);
-    writer.raw(':');
-    write_value(writer, value);
+    out.string(key);
+    out.raw(':');
+    write_value(out, value);
   }
-  writer.raw('}');
+  out.raw('}');
 }
 
-template <SchemaRecord R>
-void write_value(JsonWriter& writer, const R& value) {
-  writer.raw('{');
+template <class Out, SchemaRecord R>
+void write_value(Out& out, const R& value) {
+  out.raw('{');
   std::apply(
       [&](const auto&... members) {
         bool first = true;
-        ((writer.raw(first ? "\"" : ",\""), first = false, writer.raw(members.name),
-          writer.raw("\":"), write_value(writer, value.*members.field)),
+        ((out.raw(first ? std::string_view("\"") : std::string_view(",\"")), first = false,
+          out.raw(members.name), out.raw(std::string_view("\":")),
+          write_value(out, value.*members.field)),
          ...);
       },
       RecordSchema<R>::members);
-  writer.raw('}');
+  out.raw('}');
 }
 
+// The compact text of `value`, allocated once at its exact length.
 template <SchemaRecord R>
 std::string write_document(const R& value) {
-  JsonWriter writer;
-  write_value(writer, value);
-  return std::move(writer).take();
+  JsonSizer sizer;
+  write_value(sizer, value);
+  std::string text;
+  text.resize_and_overwrite(sizer.size(), [&](char* buffer, std::size_t size) {
+    JsonFiller filler(buffer);
+    write_value(filler, value);
+    return size;
+  });
+  return text;
 }
 
 }  // namespace mirrowpine_manifest::detail

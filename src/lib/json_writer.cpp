@@ -2,11 +2,13 @@
 
 #include <array>
 
+#include "lib/byte_scan.hpp"
+
 namespace mirrowpine_manifest::detail {
 namespace {
 
-// For each byte: 0 when it is copied as it is, else the letter of its short
-// escape, or 'u' for the \u00xx form.
+// For each byte that needs escaping: the letter of its short escape, or 'u'
+// for the \u00xx form.
 constexpr std::array<char, 256> kEscape = [] {
   std::array<char, 256> table{};
   for (int c = 0; c < 0x20; ++c) table[c] = 'u';
@@ -22,27 +24,40 @@ constexpr std::array<char, 256> kEscape = [] {
 
 }  // namespace
 
-void JsonWriter::string(std::string_view text) {
-  out_.push_back('"');
+std::size_t json_string_length(std::string_view text) {
+  std::size_t length = text.size() + 2;
+  const char* const end = text.data() + text.size();
+  for (const char* p = find_escape_needed(text.data(), end); p != end;
+       p = find_escape_needed(p + 1, end)) {
+    length += kEscape[static_cast<unsigned char>(*p)] == 'u' ? 5 : 1;
+  }
+  return length;
+}
+
+char* write_json_string(char* out, std::string_view text) {
+  *out++ = '"';
   const char* run = text.data();
   const char* const end = text.data() + text.size();
-  for (const char* p = run; p != end; ++p) {
-    const char escape = kEscape[static_cast<unsigned char>(*p)];
-    if (escape == 0) continue;
-    out_.append(run, p);
-    out_.push_back('\\');
-    out_.push_back(escape);
+  for (const char* p = find_escape_needed(run, end); p != end; p = find_escape_needed(run, end)) {
+    std::memcpy(out, run, static_cast<std::size_t>(p - run));
+    out += p - run;
+    const auto byte = static_cast<unsigned char>(*p);
+    const char escape = kEscape[byte];
+    *out++ = '\\';
+    *out++ = escape;
     if (escape == 'u') {
       constexpr char kHex[] = "0123456789abcdef";
-      const auto byte = static_cast<unsigned char>(*p);
-      out_.append("00");
-      out_.push_back(kHex[byte >> 4]);
-      out_.push_back(kHex[byte & 0xF]);
+      *out++ = '0';
+      *out++ = '0';
+      *out++ = kHex[byte >> 4];
+      *out++ = kHex[byte & 0xF];
     }
     run = p + 1;
   }
-  out_.append(run, end);
-  out_.push_back('"');
+  std::memcpy(out, run, static_cast<std::size_t>(end - run));
+  out += end - run;
+  *out++ = '"';
+  return out;
 }
 
 }  // namespace mirrowpine_manifest::detail
