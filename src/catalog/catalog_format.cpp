@@ -11,15 +11,15 @@
 namespace mirrowpine_manifest {
 
 // Bit by bit, without a table: each step shifts the register right and folds
-// in the reflected polynomial when the bit shifted out was set.  The mask form
-// keeps the loop free of data-dependent branches.
+// in the reflected polynomial when the bit shifted out was set.  The selection
+// compiles to a conditional move, so the loop has no data-dependent branches.
 std::uint32_t crc32_ieee(std::span<const std::uint8_t> bytes) {
   constexpr std::uint32_t kReflectedPolynomial = 0xEDB88320u;
   std::uint32_t crc = 0xFFFFFFFFu;
   for (const std::uint8_t byte : bytes) {
     crc ^= byte;
     for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc >> 1) ^ (kReflectedPolynomial & (0u - (crc & 1u)));
+      crc = (crc >> 1) ^ ((crc & 1u) != 0 ? kReflectedPolynomial : 0u);
     }
   }
   return crc ^ 0xFFFFFFFFu;
