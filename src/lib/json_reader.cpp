@@ -5,19 +5,11 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/byte_scan.hpp"
 #include "lib/diagnostic_text.hpp"
 
 namespace mirrowpine_manifest::detail {
 namespace {
-
-// Bytes that a string body copies without a second look: printable ASCII
-// other than the quote and the backslash.
-constexpr std::array<std::uint8_t, 256> kStringPlain = [] {
-  std::array<std::uint8_t, 256> table{};
-  for (int c = 0x20; c < 0x80; ++c) table[c] = 1;
-  table['"'] = table['\\'] = 0;
-  return table;
-}();
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -151,7 +143,7 @@ bool JsonReader::scan_string(std::string* decoded, std::string_view& raw, bool& 
   const char* run = p;  // start of the bytes not yet appended to `decoded`
   escaped = false;
   for (;;) {
-    while (p != end_ && kStringPlain[static_cast<std::uint8_t>(*p)]) ++p;
+    p = find_string_special(p, end_);
     if (p == end_) return fail_eof("EOF while parsing a string");
     const auto c = static_cast<std::uint8_t>(*p);
     if (c == '"') {
