@@ -1,0 +1,130 @@
+// verify DIST: reads the manifest and every catalog and checks that every
+// object exists with the size and digest they give.  Each object is read
+// once, however many files share it.
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <mirrowpine_manifest/shard_key.hpp>
+
+#include "commands.hpp"
+#include "distribution.hpp"
+#include "file_io.hpp"
+#include "parallel.hpp"
+#include "progress.hpp"
+#include "untrusted_text.hpp"
+#include "safe_url.hpp"
+
+namespace mirrowpine_manifest::tool {
+
+namespace {
+
+struct ObjectCheck {
+  std::filesystem::path path;
+  Result<FileDigest> found = fail(EXIT_BAD_INPUT, "not read");
+};
+
+// Objects in the listing, each URL once, in URL order.
+std::map<std::string, ObjectCheck> objects_to_check(const Listing& listing) {
+  std::map<std::string, ObjectCheck> objects;
+  for (const ListedObject& object : listing.files) {
+    if (!object.url.empty()) objects.try_emplace(object.url);
+  }
+  if (listing.boot) objects.try_emplace(listing.boot->url);
+  return objects;
+}
+
+void read_objects(const std::filesystem::path& dist, const Listing& listing,
+                  std::map<std::string, ObjectCheck>& objects) {
+  std::vector<std::pair<const std::string, ObjectCheck>*> work;
+  for (auto& object : objects) work.push_back(&object);
+  Progress progress("verifying objects", work.size());
+  parallel_for(work.size(), [&](std::size_t i) {
+    auto& [url, check] = *work[i];
+    auto path = join_url(dist, url, listing.manifest_path);
+    if (path) {
+      check.path = *path;
+      check.found = hash_file(*path);
+    } else {
+      check.found = std::unexpected(path.error());
+    }
+    progress.advance();
+  });
+}
+
+std::string digest_mismatch(const ListedObject& object, const FileDigest& found) {
+  const std::string actual = hex_lower(found.digest);
+  const std::string compared = object.truncated ? actual.substr(0, object.digest.size()) : actual;
+  if (compared == object.digest) return {};
+  return fmt::format("sha256 {}{} but {} expects {}", compared,
+                     object.truncated ? " (first 16 bytes)" : "",
+                     object.name, printable(object.digest));
+}
+
+// The problem with `object`, or an empty string.
+std::string object_problem(const ListedObject& object, const ObjectCheck& check) {
+  if (!check.found) return fmt::format("{} (object of {})", check.found.error().message, object.name);
+  if (check.found->size != object.size) {
+    return fmt::format("{}: {} bytes but {} expects {}", check.path.string(), check.found->size,
+                       object.name, object.size);
+  }
+  if (std::string mismatch = digest_mismatch(object, *check.found); !mismatch.empty()) {
+    return fmt::format("{}: {}", check.path.string(), mismatch);
+  }
+  return {};
+}
+
+// Version-1 keys that shard_for can never find.
+std::vector<std::string> key_problems(const Listing& listing) {
+  std::vector<std::string> problems;
+  if (listing.version != 1) return problems;
+  for (const ListedObject& object : listing.files) {
+    auto key = parse_shard_key(object.name);
+    if (!key || format_shard_key(key->namespace_, key->file_id) != object.name) {
+      problems.push_back(fmt::format("{}: shard key {} is not in canonical form, so no client finds it",
+                                     listing.manifest_path.string(), printable(object.name)));
+    }
+  }
+  return problems;
+}
+
+int run_verify(const std::string& dist) {
+  auto listing = list_distribution(dist);
+  if (!listing) return report(listing.error());
+  std::vector<std::string> problems;
+  for (const ToolError& error : listing->problems) problems.push_back(error.message);
+  if (!listing->unresolvable.empty()) {
+    problems.push_back(fmt::format("{}: {}", listing->manifest_path.string(), listing->unresolvable));
+  }
+  for (std::string& problem : key_problems(*listing)) problems.push_back(std::move(problem));
+
+  auto objects = objects_to_check(*listing);
+  read_objects(dist, *listing, objects);
+  auto check_one = [&](const ListedObject& object) {
+    if (object.url.empty()) return;
+    if (std::string problem = object_problem(object, objects.at(object.url)); !problem.empty()) {
+      problems.push_back(std::move(problem));
+    }
+  };
+  for (const ListedObject& object : listing->files) check_one(object);
+  if (listing->boot) check_one(*listing->boot);
+
+  for (const std::string& problem : problems) fmt::print(stderr, "problem: {}\n", problem);
+  fmt::print("{}: version {}, {} catalogs, {} files, {} objects read, {} problems\n",
+             listing->manifest_path.string(), listing->version, listing->catalogs.size(),
+             listing->files.size(), objects.size(), problems.size());
+  return problems.empty() ? EXIT_OK : EXIT_PROBLEMS;
+}
+
+}  // namespace
+
+void add_verify_command(CLI::App& app, CommandRunner& run) {
+  auto dist = std::make_shared<std::string>();
+  CLI::App* command =
+      app.add_subcommand("verify", "Check every catalog and object of a distribution");
+  command->add_option("DIST", *dist, "Distribution folder (holds manifest.json)")->required();
+  run_when_chosen(*command, run, dist, run_verify);
+}
+
+}  // namespace mirrowpine_manifest::tool

@@ -1,0 +1,30 @@
+// Running one job per item on a few threads.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace mirrowpine_manifest::tool {
+
+// Calls job(i) once for every i in [0, count), on up to one thread per core.
+// Jobs must be independent; each writes only its own result slot.  An
+// exception thrown by a job is rethrown here after every thread has stopped.
+template <class Job>
+void parallel_for(std::size_t count, Job job) {
+  const std::size_t threads =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(count, 1));
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) job(i);
+  };
+  std::vector<std::future<void>> workers;
+  for (std::size_t t = 1; t < threads; ++t) workers.push_back(std::async(std::launch::async, worker));
+  worker();
+  for (auto& running : workers) running.get();
+}
+
+}  // namespace mirrowpine_manifest::tool

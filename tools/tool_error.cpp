@@ -1,0 +1,15 @@
+// Printing errors.
+#include "tool_error.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+namespace mirrowpine_manifest::tool {
+
+int report(const ToolError& error) {
+  fmt::print(stderr, "mirrowpine-manifest: error: {}\n", error.message);
+  return error.exit_code;
+}
+
+}  // namespace mirrowpine_manifest::tool

@@ -1,0 +1,33 @@
+// Exit codes of mirrowpine-manifest and the error value its helpers return.
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace mirrowpine_manifest::tool {
+
+enum ExitCode : int {
+  EXIT_OK = 0,
+  EXIT_PROBLEMS = 1,     // verify found problems; resolve found no such file
+  EXIT_USAGE = 2,        // bad command line or environment
+  EXIT_BAD_INPUT = 3,    // a file, document or URL could not be read or is refused
+  EXIT_WRITE_FAILED = 4  // publish could not write its output; OUT keeps its previous state
+};
+
+// One failure, already worded for the user: it names the file it concerns.
+struct ToolError {
+  int exit_code = EXIT_BAD_INPUT;
+  std::string message;
+};
+
+template <class T>
+using Result = std::expected<T, ToolError>;
+
+inline std::unexpected<ToolError> fail(int exit_code, std::string message) {
+  return std::unexpected(ToolError{exit_code, std::move(message)});
+}
+
+// Prints the error on stderr and returns its exit code.
+int report(const ToolError& error);
+
+}  // namespace mirrowpine_manifest::tool
