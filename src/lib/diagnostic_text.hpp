@@ -62,7 +62,8 @@ class StructText {
   StructText& number_field(std::string_view name, std::uint64_t value) {
     return field(name, std::to_string(value));
   }
-  std::string close() && {
+  // Ends the text; the builder is spent afterwards.
+  std::string close() {
     out_ += first_ ? "}" : " }";
     return std::move(out_);
   }
