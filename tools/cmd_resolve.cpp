@@ -33,7 +33,7 @@ Result<ShardKey> requested_key(const ResolveOptions& options) {
 }
 
 void print_object(const std::string& url, const std::filesystem::path& path, std::uint64_t size) {
-  fmt::print("url:    {}\n", url);
+  fmt::print("url:    {}\n", printable(url));
   fmt::print("path:   {}\n", path.string());
   fmt::print("size:   {}\n", size);
 }

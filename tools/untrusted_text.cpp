@@ -1,6 +1,7 @@
 // Checking and quoting untrusted text.
 #include "untrusted_text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -34,6 +35,8 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
 }  // namespace
 
 std::string printable(std::string_view text) {
+  const auto plain = [](char c) { return c > ' ' && c < 0x7F && c != '"'; };
+  if (!text.empty() && std::ranges::all_of(text, plain)) return std::string(text);
   std::string out = "\"";
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);

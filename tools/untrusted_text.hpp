@@ -7,9 +7,10 @@
 
 namespace mirrowpine_manifest::tool {
 
-// `text` in double quotes, with control characters, quotes and bytes that
-// are not printable ASCII written as \xNN escapes (so a NUL, a newline or a
-// terminal escape in a hostile URL cannot disturb the output).
+// `text` unchanged when it is non-empty printable ASCII without spaces or
+// quotes; otherwise in double quotes, with control characters, quotes and
+// bytes that are not printable ASCII written as \xNN escapes (so a NUL, a
+// newline or a terminal escape in a hostile URL cannot disturb the output).
 std::string printable(std::string_view text);
 
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
