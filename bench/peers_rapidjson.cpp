@@ -201,9 +201,11 @@ class ProbeHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Prob
   bool met = false;
   std::string error;
 
+  // Any value of "version" other than an unsigned 32-bit integer is refused.
   bool Default() {
-    at_version_ = false;
-    return true;
+    if (!at_version_) return true;
+    error = "invalid type for version";
+    return false;
   }
   bool Uint(unsigned value) {
     if (at_version_) version = value;
@@ -226,10 +228,7 @@ class ProbeHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Prob
 
  private:
   bool open() {
-    if (at_version_) {
-      error = "invalid type for version";
-      return false;
-    }
+    if (!Default()) return false;
     ++depth_;
     return true;
   }
