@@ -131,6 +131,44 @@ std::string compact_manifest(const mm::Manifest& manifest) {
   return out;
 }
 
+std::string compact_manifest_v2(const mm::ManifestV2& manifest) {
+  std::string out = "{";
+  append_key(out, "version");
+  append_uint(out, manifest.version);
+  out += ',';
+  append_key(out, "generated_at");
+  append_json_string(out, manifest.generated_at);
+  out += ',';
+  append_key(out, "source");
+  append_source(out, manifest.source);
+  out += ',';
+  append_key(out, "boot_pack");
+  out += '{';
+  append_key(out, "url");
+  append_json_string(out, manifest.boot_pack.url);
+  out += ',';
+  append_key(out, "size");
+  append_uint(out, manifest.boot_pack.size);
+  out += ',';
+  append_key(out, "sha256");
+  append_json_string(out, manifest.boot_pack.sha256);
+  out += "},";
+  append_key(out, "catalog_version");
+  append_uint(out, manifest.catalog_version);
+  out += ',';
+  append_key(out, "namespaces");
+  append_string_list(out, manifest.namespaces);
+  out += ',';
+  append_key(out, "shard_url_template");
+  append_json_string(out, manifest.shard_url_template);
+  out += ',';
+  append_key(out, "catalog_url_template");
+  if (manifest.catalog_url_template) append_json_string(out, *manifest.catalog_url_template);
+  else out += "null";
+  out += '}';
+  return out;
+}
+
 // --- indented text with members in a random order ---------------------------
 
 using ValueWriter = std::function<void(std::string& out, int depth)>;
@@ -390,40 +428,8 @@ ManifestV2Fixture make_manifest_v2(std::size_t namespace_count) {
   manifest.shard_url_template = "shards/{sha256_prefix2}/{sha256}.bin";
   manifest.catalog_url_template = "manifest/{namespace_slug}.bin";
 
-  std::string out = "{";
-  append_key(out, "version");
-  append_uint(out, manifest.version);
-  out += ',';
-  append_key(out, "generated_at");
-  append_json_string(out, manifest.generated_at);
-  out += ',';
-  append_key(out, "source");
-  append_source(out, manifest.source);
-  out += ',';
-  append_key(out, "boot_pack");
-  out += '{';
-  append_key(out, "url");
-  append_json_string(out, manifest.boot_pack.url);
-  out += ',';
-  append_key(out, "size");
-  append_uint(out, manifest.boot_pack.size);
-  out += ',';
-  append_key(out, "sha256");
-  append_json_string(out, manifest.boot_pack.sha256);
-  out += "},";
-  append_key(out, "catalog_version");
-  append_uint(out, manifest.catalog_version);
-  out += ',';
-  append_key(out, "namespaces");
-  append_string_list(out, manifest.namespaces);
-  out += ',';
-  append_key(out, "shard_url_template");
-  append_json_string(out, manifest.shard_url_template);
-  out += ',';
-  append_key(out, "catalog_url_template");
-  append_json_string(out, *manifest.catalog_url_template);
-  out += '}';
-  return {std::move(manifest), padded(std::move(out))};
+  std::string text = compact_manifest_v2(manifest);
+  return {std::move(manifest), padded(std::move(text))};
 }
 
 CatalogFixture make_catalog(std::size_t entry_count) {
