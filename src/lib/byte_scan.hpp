@@ -1,5 +1,5 @@
-// Fast scans over string bodies, 16 bytes at a time with SSE2 where the
-// target has it and byte by byte otherwise.  Each returns the first byte of
+// Fast scans over string bodies, 16 or 32 bytes at a time with SSE2 where
+// the target has it and byte by byte otherwise.  Each returns the first byte of
 // [p, end) that needs a closer look, or `end`.  Loads never pass `end`.
 #pragma once
 
@@ -11,20 +11,32 @@
 
 namespace mirrowpine_manifest::detail {
 
-// A byte the reader must look at inside a string: '"', '\\', a control
-// character (below 0x20) or the first byte of a non-ASCII character.
+// find_string_special: a byte the reader must look at inside a string: '"',
+// '\\', a control character (below 0x20) or the first byte of a non-ASCII
+// character.
+#if defined(__SSE2__)
+// Bit i set when byte i of the 16 at `p` is '"', '\\', below 0x20 or from 0x80 up.
+inline unsigned string_special_mask(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed compare: bytes from 0x80 up are negative, so they count as "below 0x20".
+  const __m128i special =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                   _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+#endif
+
 inline const char* find_string_special(const char* p, const char* end) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed compare: bytes from 0x80 up are negative, so they count as "below 0x20".
-    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                         _mm_cmplt_epi8(v, space));
-    const int mask = _mm_movemask_epi8(special);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  while (end - p >= 32) {
+    const unsigned mask = string_special_mask(p) | string_special_mask(p + 16) << 16;
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 32;
+  }
+  if (end - p >= 16) {
+    const unsigned mask = string_special_mask(p);
+    if (mask != 0) return p + __builtin_ctz(mask);
     p += 16;
   }
 #endif

@@ -56,7 +56,11 @@ class ContainerStack {
     w = is_object ? (w | mask) : (w & ~mask);
     ++depth_;
   }
-  void pop() { --depth_; }
+  // Closes the innermost container; true when the one around it is an object.
+  bool pop() {
+    --depth_;
+    return depth_ > 0 && top_is_object();
+  }
 
  private:
   std::uint64_t word(std::size_t index) const { return index == 0 ? first_ : spill_[index - 1]; }
@@ -118,7 +122,7 @@ JsonError JsonReader::error() const {
 
 // --- Strings -----------------------------------------------------------------
 
-bool JsonReader::read_string_view(std::string_view& out) {
+bool JsonReader::read_string_view_slow(std::string_view& out) {
   const int c = peek();
   if (c != '"') {
     if (c == -1) return fail_eof("EOF while parsing a value");
@@ -127,13 +131,6 @@ bool JsonReader::read_string_view(std::string_view& out) {
   bool escaped = false;
   if (!scan_string(&scratch_, out, escaped)) return false;
   if (escaped) out = scratch_;
-  return true;
-}
-
-bool JsonReader::read_string(std::string& out) {
-  std::string_view text;
-  if (!read_string_view(text)) return false;
-  out.assign(text);
   return true;
 }
 
@@ -368,46 +365,75 @@ bool JsonReader::fail_invalid_type(std::string_view expected) {
   return fail("invalid type: " + found + ", expected " + std::string(expected), start);
 }
 
+bool JsonReader::skip_string() {
+  const char* const close = find_string_special(pos_ + 1, end_);
+  if (close != end_ && *close == '"') {
+    pos_ = close + 1;
+    return true;
+  }
+  std::string_view raw;
+  bool escaped = false;
+  return scan_string(nullptr, raw, escaped);
+}
+
+bool JsonReader::skip_number() {
+  const char* p = pos_;
+  if (*p >= '1' && *p <= '9') {
+    do ++p;
+    while (p != end_ && is_digit(*p));
+    if (p == end_ || (*p != '.' && *p != 'e' && *p != 'E')) {
+      pos_ = p;
+      return true;
+    }
+  }
+  Number number;
+  return scan_number(number);
+}
+
 bool JsonReader::skip_value() {
   ContainerStack open;
+  bool in_object = false;  // the innermost open container is an object
   bool just_opened = false;
-  std::string_view raw;  // unused views of skipped strings
-  bool escaped = false;
   for (;;) {
     const int c = peek();
     if (c == -1) return fail_eof("EOF while parsing a value");
     if (c == '{' || c == '[') {
       advance();
-      open.push(c == '{');
+      in_object = c == '{';
+      open.push(in_object);
       just_opened = true;
     } else {
       bool ok = false;
-      Number number;
       switch (c) {
-        case '"': ok = scan_string(nullptr, raw, escaped); break;
+        case '"': ok = skip_string(); break;
         case 't': ok = scan_literal("true"); break;
         case 'f': ok = scan_literal("false"); break;
         case 'n': ok = scan_literal("null"); break;
         default:
           if (c != '-' && (c < '0' || c > '9')) return fail_here("expected value");
-          ok = scan_number(number);
+          ok = skip_number();
       }
       if (!ok) return false;
     }
     // Close every container that ends here, then stop at the next value.
     for (;;) {
       if (open.empty()) return true;
-      const bool object = open.top_is_object();
+      if (pos_ != end_ && *pos_ == (in_object ? '}' : ']')) {
+        advance();
+        in_object = open.pop();
+        just_opened = false;
+        continue;
+      }
       bool first = just_opened;
       just_opened = false;
-      const Step step = object ? next_member(first) : next_element(first);
+      const Step step = in_object ? next_member(first) : next_element(first);
       if (step == Step::kError) return false;
       if (step == Step::kEnd) {
         advance();
-        open.pop();
+        in_object = open.pop();
         continue;
       }
-      if (object && !(scan_string(nullptr, raw, escaped) && member_colon())) return false;
+      if (in_object && !(skip_string() && member_colon())) return false;
       break;
     }
   }
@@ -421,7 +447,7 @@ bool JsonReader::enter_container() {
   return true;
 }
 
-JsonReader::Step JsonReader::next_member(bool& first) {
+JsonReader::Step JsonReader::next_member_slow(bool& first) {
   int c = peek();
   if (c == '}') return Step::kEnd;
   if (c == -1) return fail_eof("EOF while parsing an object"), Step::kError;
@@ -438,7 +464,7 @@ JsonReader::Step JsonReader::next_member(bool& first) {
   return fail_here("key must be a string"), Step::kError;
 }
 
-bool JsonReader::member_colon() {
+bool JsonReader::member_colon_slow() {
   const int c = peek();
   if (c == ':') {
     advance();
@@ -448,7 +474,7 @@ bool JsonReader::member_colon() {
   return fail_here("expected `:`");
 }
 
-JsonReader::Step JsonReader::next_element(bool& first) {
+JsonReader::Step JsonReader::next_element_slow(bool& first) {
   int c = peek();
   if (c == ']') return Step::kEnd;
   if (c == -1) return fail_eof("EOF while parsing a list"), Step::kError;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/byte_scan.hpp"
 #include "mirrowpine_manifest/json_error.hpp"
 
 namespace mirrowpine_manifest::detail {
@@ -62,9 +63,25 @@ class JsonReader {
 
   // --- Values by kind -----------------------------------------------------
 
-  // A JSON string, decoded.  With no escapes the result views the input.
-  bool read_string_view(std::string_view& out);
-  bool read_string(std::string& out);
+  // A JSON string, decoded.  With no escapes the result views the input;
+  // otherwise it views a scratch buffer that the next string read reuses.
+  bool read_string_view(std::string_view& out) {
+    if (pos_ != end_ && *pos_ == '"') {
+      const char* const close = find_string_special(pos_ + 1, end_);
+      if (close != end_ && *close == '"') {
+        out = std::string_view(pos_ + 1, static_cast<std::size_t>(close - pos_ - 1));
+        pos_ = close + 1;
+        return true;
+      }
+    }
+    return read_string_view_slow(out);
+  }
+  bool read_string(std::string& out) {
+    std::string_view text;
+    if (!read_string_view(text)) return false;
+    out.assign(text);
+    return true;
+  }
   bool read_u32(std::uint32_t& out) { return read_unsigned(out, 0xFFFFFFFFu, "u32"); }
   bool read_u64(std::uint64_t& out) { return read_unsigned(out, ~std::uint64_t{0}, "u64"); }
   // Consumes the literal null when it is next; false otherwise (no error).
@@ -88,12 +105,30 @@ class JsonReader {
 
   // Next member of an object whose '{' was consumed.  kItem leaves the cursor
   // on the key's opening quote; kEnd leaves it on the closing brace.
-  Step next_member(bool& first);
+  Step next_member(bool& first) {
+    if (!first && end_ - pos_ >= 2 && pos_[0] == ',' && pos_[1] == '"') {
+      ++pos_;
+      return Step::kItem;
+    }
+    return next_member_slow(first);
+  }
   // The ':' after a member name.
-  bool member_colon();
+  bool member_colon() {
+    if (pos_ != end_ && *pos_ == ':') {
+      ++pos_;
+      return true;
+    }
+    return member_colon_slow();
+  }
   // Next element of an array whose '[' was consumed.  kItem leaves the cursor
   // on the element; kEnd leaves it on the closing bracket.
-  Step next_element(bool& first);
+  Step next_element(bool& first) {
+    if (!first && end_ - pos_ >= 2 && pos_[0] == ',' && pos_[1] == '"') {
+      ++pos_;
+      return Step::kItem;
+    }
+    return next_element_slow(first);
+  }
   // After the last element a positional record takes: the closing bracket.
   bool end_positional();
   // Only whitespace may follow the document.
@@ -102,6 +137,12 @@ class JsonReader {
  private:
   template <class T>
   bool read_unsigned(T& out, std::uint64_t max, std::string_view type_name);
+  template <class T>
+  bool read_unsigned_slow(T& out, std::uint64_t max, std::string_view type_name);
+  bool read_string_view_slow(std::string_view& out);
+  Step next_member_slow(bool& first);
+  bool member_colon_slow();
+  Step next_element_slow(bool& first);
 
   // Scans a string whose opening quote is at the cursor.  `decoded` receives
   // the text when it has escapes (validating surrogates) and is null when
@@ -111,6 +152,9 @@ class JsonReader {
   bool read_hex4(const char*& p, std::uint32_t& unit);
   bool skip_utf8_sequence(const char*& p);
   bool scan_literal(std::string_view rest);
+  // Skip a string or number at the cursor, validating it.
+  bool skip_string();
+  bool skip_number();
 
   struct Number {
     const char* start = nullptr;
@@ -131,8 +175,27 @@ class JsonReader {
   const char* error_at_ = nullptr;
 };
 
+// Fast path: a plain integer of at most 19 digits that fits; anything else
+// is read again, from the same place, by the general path.
 template <class T>
 bool JsonReader::read_unsigned(T& out, std::uint64_t max, std::string_view type_name) {
+  const char* p = pos_;
+  if (p != end_ && *p >= '1' && *p <= '9') {
+    std::uint64_t value = static_cast<std::uint64_t>(*p++ - '0');
+    const char* const limit = end_ - p > 18 ? p + 18 : end_;
+    while (p != limit && *p >= '0' && *p <= '9') value = value * 10 + static_cast<std::uint64_t>(*p++ - '0');
+    const bool ends = p == end_ || !(*p == '.' || *p == 'e' || *p == 'E' || (*p >= '0' && *p <= '9'));
+    if (ends && value <= max) {
+      out = static_cast<T>(value);
+      pos_ = p;
+      return true;
+    }
+  }
+  return read_unsigned_slow(out, max, type_name);
+}
+
+template <class T>
+bool JsonReader::read_unsigned_slow(T& out, std::uint64_t max, std::string_view type_name) {
   const int c = peek();
   if (c == -1) return fail_eof("EOF while parsing a value");
   if (c != '-' && (c < '0' || c > '9')) return fail_invalid_type(type_name);
