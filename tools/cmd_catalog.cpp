@@ -1,10 +1,10 @@
 // catalog FILE --namespace NS [--json]: the entries of a namespace catalog,
 // as a table or as one JSON object per line.
-#include <string>
-
 #include <fmt/format.h>
+
 #include <mirrowpine_manifest/catalog.hpp>
 #include <mirrowpine_manifest/shard_key.hpp>
+#include <string>
 
 #include "commands.hpp"
 #include "distribution.hpp"
@@ -25,7 +25,8 @@ void print_table(const NamespaceCatalog& catalog) {
   fmt::print("namespace {}: {} entries\n", printable(catalog.namespace_), catalog.entries.size());
   fmt::print("{:<10}  {:<32}  {}\n", "file id", "sha256 (first 16 bytes)", "size");
   for (const CatalogEntry& entry : catalog.entries) {
-    fmt::print("{}  {}  {}\n", file_id_hex(entry.file_id), truncated_digest_text(entry), entry.size);
+    fmt::print("{}  {}  {}\n", file_id_hex(entry.file_id), truncated_digest_text(entry),
+               entry.size);
   }
 }
 
@@ -42,7 +43,7 @@ int run_catalog(const CatalogOptions& options) {
   auto catalog = NamespaceCatalog::read_from(*bytes, options.namespace_);
   if (!catalog) {
     return report({EXIT_BAD_INPUT, fmt::format("{}: damaged catalog: {}", options.file,
-                                                catalog.error().to_string())});
+                                               catalog.error().to_string())});
   }
   if (options.json) {
     print_json_lines(*catalog);
@@ -58,7 +59,8 @@ void add_catalog_command(CLI::App& app, CommandRunner& run) {
   auto options = std::make_shared<CatalogOptions>();
   CLI::App* command = app.add_subcommand("catalog", "List the entries of a namespace catalog");
   command->add_option("FILE", options->file, "Catalog file")->required();
-  command->add_option("--namespace", options->namespace_, "Namespace the catalog describes")->required();
+  command->add_option("--namespace", options->namespace_, "Namespace the catalog describes")
+      ->required();
   command->add_flag("--json", options->json, "Print one JSON object per entry and line");
   run_when_chosen(*command, run, options, run_catalog);
 }

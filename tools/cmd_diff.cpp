@@ -5,12 +5,12 @@
 // and every object of an added or changed file that OLD did not already hold
 // at the same URL with the same content, each object once.  When object URLs
 // cannot be rendered from the catalogs, objects are told apart by digest.
+#include <fmt/format.h>
+
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "commands.hpp"
 #include "distribution.hpp"
@@ -58,7 +58,8 @@ class DiffReport {
       old_objects_.emplace(object_identity(object), &object);
     }
     std::set<std::string> old_catalogs;
-    for (const ListedDocument& catalog : old_listing.catalogs) old_catalogs.insert(catalog.url + " " + catalog.digest);
+    for (const ListedDocument& catalog : old_listing.catalogs)
+      old_catalogs.insert(catalog.url + " " + catalog.digest);
     fetch_.manifest_bytes = new_listing.manifest.size;
     for (const ListedDocument& catalog : new_listing.catalogs) {
       if (old_catalogs.contains(catalog.url + " " + catalog.digest)) continue;
@@ -88,9 +89,11 @@ class DiffReport {
     for (const auto& [name, object] : old_files_) fmt::print("removed  {}\n", printable(name));
     const std::uint64_t total = fetch_.object_bytes + fetch_.catalog_bytes + fetch_.manifest_bytes;
     fmt::print("{} added, {} changed, {} removed\n", added_, changed_, old_files_.size());
-    fmt::print("a client fetches {} objects ({} bytes), {} catalogs ({} bytes) and the manifest ({} bytes): {} bytes\n",
-               fetch_.object_count, fetch_.object_bytes, fetch_.catalog_count, fetch_.catalog_bytes,
-               fetch_.manifest_bytes, total);
+    fmt::print(
+        "a client fetches {} objects ({} bytes), {} catalogs ({} bytes) and the manifest ({} "
+        "bytes): {} bytes\n",
+        fetch_.object_count, fetch_.object_bytes, fetch_.catalog_count, fetch_.catalog_bytes,
+        fetch_.manifest_bytes, total);
   }
 
  private:

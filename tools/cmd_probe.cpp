@@ -1,8 +1,8 @@
 // probe FILE: prints the version number of a manifest of any version.
-#include <string>
-
 #include <fmt/format.h>
+
 #include <mirrowpine_manifest/version_probe.hpp>
+#include <string>
 
 #include "commands.hpp"
 #include "file_io.hpp"
@@ -15,7 +15,8 @@ int run_probe(const std::string& file) {
   auto bytes = read_document(file);
   if (!bytes) return report(bytes.error());
   auto probe = ManifestVersionProbe::from_json(as_text(*bytes));
-  if (!probe) return report({EXIT_BAD_INPUT, fmt::format("{}: {}", file, probe.error().to_string())});
+  if (!probe)
+    return report({EXIT_BAD_INPUT, fmt::format("{}: {}", file, probe.error().to_string())});
   fmt::print("{}\n", probe->version);
   return EXIT_OK;
 }

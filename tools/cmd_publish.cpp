@@ -1,15 +1,15 @@
 // publish SRC OUT: hashes a source tree and writes it as a distribution.
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
+#include <mirrowpine_manifest/shard_key.hpp>
+#include <mirrowpine_manifest/url_template.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/chrono.h>
-#include <fmt/format.h>
-#include <mirrowpine_manifest/shard_key.hpp>
-#include <mirrowpine_manifest/url_template.hpp>
 
 #include "commands.hpp"
 #include "parallel.hpp"
@@ -50,7 +50,8 @@ Result<std::string> timestamp(std::uint64_t seconds) {
 // --generated-at, else SOURCE_DATE_EPOCH (seconds since 1970), else now.
 Result<std::string> generated_at(const PublishOptions& options) {
   if (options.generated_at) {
-    if (!is_valid_utf8(*options.generated_at)) return fail(EXIT_USAGE, "--generated-at is not UTF-8");
+    if (!is_valid_utf8(*options.generated_at))
+      return fail(EXIT_USAGE, "--generated-at is not UTF-8");
     return *options.generated_at;
   }
   const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
@@ -59,7 +60,8 @@ Result<std::string> generated_at(const PublishOptions& options) {
   std::uint64_t seconds = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
   if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-    return fail(EXIT_USAGE, fmt::format("SOURCE_DATE_EPOCH is not a number of seconds: {}", printable(text)));
+    return fail(EXIT_USAGE,
+                fmt::format("SOURCE_DATE_EPOCH is not a number of seconds: {}", printable(text)));
   }
   return timestamp(seconds);
 }
@@ -78,7 +80,8 @@ Result<std::vector<std::string>> boot_covers(const std::string& file) {
     if (text.empty()) continue;
     auto key = parse_shard_key(text);
     if (!key || !is_valid_utf8(key->namespace_)) {
-      return fail(EXIT_BAD_INPUT, fmt::format("{}: line {}: not a shard key: {}", file, line, printable(text)));
+      return fail(EXIT_BAD_INPUT,
+                  fmt::format("{}: line {}: not a shard key: {}", file, line, printable(text)));
     }
     keys.push_back(format_shard_key(key->namespace_, key->file_id));
   }
@@ -92,10 +95,13 @@ Result<PublishSettings> settings_from(const PublishOptions& options) {
     return fail(EXIT_USAGE, "--catalog-template needs --format v2");
   }
   if (settings.format == 2 && options.boot_covers) {
-    return fail(EXIT_USAGE, "--boot-covers needs --format v1: a version-2 boot archive lists no files");
+    return fail(EXIT_USAGE,
+                "--boot-covers needs --format v1: a version-2 boot archive lists no files");
   }
-  if (options.boot_covers && !options.boot_archive) return fail(EXIT_USAGE, "--boot-covers needs --boot");
-  settings.shard_url_template = options.shard_url_template.value_or(std::string(CONVENTION_SHARD_URL_TEMPLATE));
+  if (options.boot_covers && !options.boot_archive)
+    return fail(EXIT_USAGE, "--boot-covers needs --boot");
+  settings.shard_url_template =
+      options.shard_url_template.value_or(std::string(CONVENTION_SHARD_URL_TEMPLATE));
   settings.catalog_url_template = options.catalog_url_template;
   settings.source = {options.source[0], options.source[1], options.source[2]};
   auto time = generated_at(options);
@@ -146,13 +152,15 @@ int run_publish(const PublishOptions& options) {
   }
   auto plan = plan_publish(*sources, *hashed, boot, *settings);
   if (!plan) return report(plan.error());
-  for (const std::string& warning : plan->warnings) fmt::print(stderr, "mirrowpine-manifest: warning: {}\n", warning);
+  for (const std::string& warning : plan->warnings)
+    fmt::print(stderr, "mirrowpine-manifest: warning: {}\n", warning);
   auto stored = store_distribution(options.out, *plan);
   if (!stored) return report(stored.error());
-  fmt::print("published {} files in {} namespaces to {}: {} objects written, {} unchanged; "
-             "{} documents written, {} unchanged\n",
-             plan->file_count, plan->namespace_count, options.out, stored->objects_written,
-             stored->objects_kept, stored->documents_written, stored->documents_kept);
+  fmt::print(
+      "published {} files in {} namespaces to {}: {} objects written, {} unchanged; "
+      "{} documents written, {} unchanged\n",
+      plan->file_count, plan->namespace_count, options.out, stored->objects_written,
+      stored->objects_kept, stored->documents_written, stored->documents_kept);
   return EXIT_OK;
 }
 

@@ -1,16 +1,16 @@
 // resolve DIST NAMESPACE FILE_ID: the object that holds one file, through the
 // manifest (version 1) or the namespace's catalog (version 2).
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <mirrowpine_manifest/shard_key.hpp>
 #include <string>
 #include <variant>
 
-#include <fmt/format.h>
-#include <mirrowpine_manifest/shard_key.hpp>
-
 #include "commands.hpp"
 #include "distribution.hpp"
-#include "untrusted_text.hpp"
 #include "safe_url.hpp"
+#include "untrusted_text.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -42,8 +42,9 @@ int resolve_version1(const ResolveOptions& options, const Manifest& manifest, co
   const std::filesystem::path document = manifest_path(options.dist);
   const ShardEntry* entry = manifest.shard_for(key);
   if (entry == nullptr) {
-    return report({EXIT_PROBLEMS, fmt::format("{}: no file {} in the distribution", document.string(),
-                                              printable(format_shard_key(key.namespace_, key.file_id)))});
+    return report(
+        {EXIT_PROBLEMS, fmt::format("{}: no file {} in the distribution", document.string(),
+                                    printable(format_shard_key(key.namespace_, key.file_id)))});
   }
   auto path = join_url(options.dist, entry->url, document);
   if (!path) return report(path.error());
@@ -53,7 +54,8 @@ int resolve_version1(const ResolveOptions& options, const Manifest& manifest, co
   return EXIT_OK;
 }
 
-int resolve_version2(const ResolveOptions& options, const ManifestV2& manifest, const ShardKey& key) {
+int resolve_version2(const ResolveOptions& options, const ManifestV2& manifest,
+                     const ShardKey& key) {
   const std::filesystem::path document = manifest_path(options.dist);
   if (std::ranges::find(manifest.namespaces, key.namespace_) == manifest.namespaces.end()) {
     return report({EXIT_PROBLEMS, fmt::format("{}: no namespace {} in the distribution",
@@ -63,8 +65,8 @@ int resolve_version2(const ResolveOptions& options, const ManifestV2& manifest, 
   if (!loaded) return report(loaded.error());
   const CatalogEntry* entry = loaded->catalog.lookup(key.file_id);
   if (entry == nullptr) {
-    return report({EXIT_PROBLEMS, fmt::format("{}: no file {} in the catalog", loaded->path.string(),
-                                              file_id_hex(key.file_id))});
+    return report({EXIT_PROBLEMS, fmt::format("{}: no file {} in the catalog",
+                                              loaded->path.string(), file_id_hex(key.file_id))});
   }
   if (std::string refusal = full_digest_refusal(manifest); !refusal.empty()) {
     return report({EXIT_BAD_INPUT, fmt::format("{}: {}", document.string(), refusal)});
@@ -82,7 +84,8 @@ int run_resolve(const ResolveOptions& options) {
   if (!key) return report(key.error());
   auto manifest = load_manifest(manifest_path(options.dist));
   if (!manifest) return report(manifest.error());
-  if (const auto* v1 = std::get_if<Manifest>(&*manifest)) return resolve_version1(options, *v1, *key);
+  if (const auto* v1 = std::get_if<Manifest>(&*manifest))
+    return resolve_version1(options, *v1, *key);
   return resolve_version2(options, std::get<ManifestV2>(*manifest), *key);
 }
 
@@ -91,8 +94,10 @@ int run_resolve(const ResolveOptions& options) {
 void add_resolve_command(CLI::App& app, CommandRunner& run) {
   auto options = std::make_shared<ResolveOptions>();
   CLI::App* command = app.add_subcommand("resolve", "Find the object that holds one file");
-  command->add_option("DIST", options->dist, "Distribution folder (holds manifest.json)")->required();
-  command->add_option("NAMESPACE", options->namespace_, "Namespace, such as vyl/portal")->required();
+  command->add_option("DIST", options->dist, "Distribution folder (holds manifest.json)")
+      ->required();
+  command->add_option("NAMESPACE", options->namespace_, "Namespace, such as vyl/portal")
+      ->required();
   command->add_option("FILE_ID", options->file_id, "File id, such as 0x01000827")->required();
   run_when_chosen(*command, run, options, run_resolve);
 }

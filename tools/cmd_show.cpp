@@ -1,12 +1,12 @@
 // show FILE [--json]: a readable summary of a manifest, or its canonical
 // compact text.
-#include <map>
-#include <string>
-#include <variant>
-
 #include <fmt/format.h>
+
+#include <map>
 #include <mirrowpine_manifest/shard_key.hpp>
 #include <mirrowpine_manifest/url_template.hpp>
+#include <string>
+#include <variant>
 
 #include "commands.hpp"
 #include "distribution.hpp"
@@ -50,7 +50,8 @@ void print_summary(const Manifest& manifest) {
   fmt::print("boot covers:    {} files\n", manifest.boot_pack.covers.size());
   const auto counts = files_per_namespace(manifest);
   fmt::print("files:          {} in {} namespaces\n", manifest.shards.size(), counts.size());
-  for (const auto& [namespace_, count] : counts) fmt::print("  {}  {} files\n", printable(namespace_), count);
+  for (const auto& [namespace_, count] : counts)
+    fmt::print("  {}  {} files\n", printable(namespace_), count);
 }
 
 void print_summary(const ManifestV2& manifest) {
@@ -68,7 +69,8 @@ void print_summary(const ManifestV2& manifest) {
   }
   fmt::print("namespaces:     {}\n", manifest.namespaces.size());
   for (const std::string& namespace_ : manifest.namespaces) {
-    fmt::print("  {}  catalog {}\n", printable(namespace_), printable(manifest.catalog_url_or_default(namespace_)));
+    fmt::print("  {}  catalog {}\n", printable(namespace_),
+               printable(manifest.catalog_url_or_default(namespace_)));
   }
 }
 

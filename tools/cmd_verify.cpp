@@ -1,20 +1,20 @@
 // verify DIST: reads the manifest and every catalog and checks that every
 // object exists with the size and digest they give.  Each object is read
 // once, however many files share it.
+#include <fmt/format.h>
+
 #include <map>
+#include <mirrowpine_manifest/shard_key.hpp>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <mirrowpine_manifest/shard_key.hpp>
 
 #include "commands.hpp"
 #include "distribution.hpp"
 #include "file_io.hpp"
 #include "parallel.hpp"
 #include "progress.hpp"
-#include "untrusted_text.hpp"
 #include "safe_url.hpp"
+#include "untrusted_text.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -58,13 +58,14 @@ std::string digest_mismatch(const ListedObject& object, const FileDigest& found)
   const std::string compared = object.truncated ? actual.substr(0, object.digest.size()) : actual;
   if (compared == object.digest) return {};
   return fmt::format("sha256 {}{} but {} expects {}", compared,
-                     object.truncated ? " (first 16 bytes)" : "",
-                     object.name, printable(object.digest));
+                     object.truncated ? " (first 16 bytes)" : "", object.name,
+                     printable(object.digest));
 }
 
 // The problem with `object`, or an empty string.
 std::string object_problem(const ListedObject& object, const ObjectCheck& check) {
-  if (!check.found) return fmt::format("{} (object of {})", check.found.error().message, object.name);
+  if (!check.found)
+    return fmt::format("{} (object of {})", check.found.error().message, object.name);
   if (check.found->size != object.size) {
     return fmt::format("{}: {} bytes but {} expects {}", check.path.string(), check.found->size,
                        object.name, object.size);
@@ -82,8 +83,9 @@ std::vector<std::string> key_problems(const Listing& listing) {
   for (const ListedObject& object : listing.files) {
     auto key = parse_shard_key(object.name);
     if (!key || format_shard_key(key->namespace_, key->file_id) != object.name) {
-      problems.push_back(fmt::format("{}: shard key {} is not in canonical form, so no client finds it",
-                                     listing.manifest_path.string(), printable(object.name)));
+      problems.push_back(
+          fmt::format("{}: shard key {} is not in canonical form, so no client finds it",
+                      listing.manifest_path.string(), printable(object.name)));
     }
   }
   return problems;
@@ -95,7 +97,8 @@ int run_verify(const std::string& dist) {
   std::vector<std::string> problems;
   for (const ToolError& error : listing->problems) problems.push_back(error.message);
   if (!listing->unresolvable.empty()) {
-    problems.push_back(fmt::format("{}: {}", listing->manifest_path.string(), listing->unresolvable));
+    problems.push_back(
+        fmt::format("{}: {}", listing->manifest_path.string(), listing->unresolvable));
   }
   for (std::string& problem : key_problems(*listing)) problems.push_back(std::move(problem));
 

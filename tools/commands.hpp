@@ -3,10 +3,9 @@
 // in `run` the call that carries it out and returns the exit code.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <functional>
 #include <memory>
-
-#include <CLI/CLI.hpp>
 
 namespace mirrowpine_manifest::tool {
 

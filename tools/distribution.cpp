@@ -1,17 +1,18 @@
 // Reading a distribution folder: manifest, catalogs and the objects they list.
 #include "distribution.hpp"
 
-#include <algorithm>
-#include <variant>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <mirrowpine_manifest/digest.hpp>
 #include <mirrowpine_manifest/shard_key.hpp>
 #include <mirrowpine_manifest/url_template.hpp>
+#include <tuple>
+#include <variant>
 
 #include "file_io.hpp"
-#include "untrusted_text.hpp"
 #include "safe_url.hpp"
+#include "untrusted_text.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -33,7 +34,8 @@ Result<AnyManifest> decode_manifest(const std::filesystem::path& path,
                                     std::span<const std::uint8_t> bytes) {
   auto manifest = read_manifest(as_text(bytes));
   if (!manifest) {
-    return fail(EXIT_BAD_INPUT, fmt::format("{}: {}", path.string(), read_error_text(manifest.error())));
+    return fail(EXIT_BAD_INPUT,
+                fmt::format("{}: {}", path.string(), read_error_text(manifest.error())));
   }
   return std::move(*manifest);
 }
@@ -55,7 +57,8 @@ void list_version1(const Manifest& manifest, Listing& listing) {
   }
 }
 
-void list_version2(const std::filesystem::path& dist, const ManifestV2& manifest, Listing& listing) {
+void list_version2(const std::filesystem::path& dist, const ManifestV2& manifest,
+                   Listing& listing) {
   listing.unresolvable = full_digest_refusal(manifest);
   for (const std::string& namespace_ : manifest.namespaces) {
     auto loaded = load_catalog(dist, manifest, namespace_);
@@ -70,7 +73,9 @@ void list_version2(const std::filesystem::path& dist, const ManifestV2& manifest
                                entry.size, truncated_digest_text(entry), true});
     }
   }
-  std::ranges::stable_sort(listing.files, {}, &ListedObject::name);
+  std::ranges::sort(listing.files, {}, [](const ListedObject& object) {
+    return std::tie(object.name, object.url, object.size, object.digest);
+  });
 }
 
 }  // namespace
@@ -96,8 +101,9 @@ Result<LoadedCatalog> load_catalog(const std::filesystem::path& dist, const Mani
   if (!bytes) return std::unexpected(bytes.error());
   auto catalog = NamespaceCatalog::read_from(*bytes, namespace_);
   if (!catalog) {
-    return fail(EXIT_BAD_INPUT, fmt::format("{}: damaged catalog of namespace {}: {}", loaded.path.string(),
-                                            printable(namespace_), catalog.error().to_string()));
+    return fail(EXIT_BAD_INPUT,
+                fmt::format("{}: damaged catalog of namespace {}: {}", loaded.path.string(),
+                            printable(namespace_), catalog.error().to_string()));
   }
   loaded.byte_size = bytes->size();
   loaded.digest = sha256_hex(std::span<const std::uint8_t>(*bytes));
@@ -108,7 +114,8 @@ Result<LoadedCatalog> load_catalog(const std::filesystem::path& dist, const Mani
 std::string full_digest_refusal(const ManifestV2& manifest) {
   if (manifest.shard_url_template.find(FULL_DIGEST_PLACEHOLDER) == std::string::npos) return {};
   return fmt::format(
-      "the shard URL template {} uses {}, which needs the whole SHA-256 digest, but a catalog holds "
+      "the shard URL template {} uses {}, which needs the whole SHA-256 digest, but a catalog "
+      "holds "
       "only its first 16 bytes: object URLs cannot be resolved from the catalogs alone",
       printable(manifest.shard_url_template), FULL_DIGEST_PLACEHOLDER);
 }

@@ -11,14 +11,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mirrowpine_manifest/catalog.hpp>
+#include <mirrowpine_manifest/manifest_v2.hpp>
+#include <mirrowpine_manifest/version_probe.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <mirrowpine_manifest/catalog.hpp>
-#include <mirrowpine_manifest/manifest_v2.hpp>
-#include <mirrowpine_manifest/version_probe.hpp>
 
 #include "tool_error.hpp"
 
@@ -56,10 +55,10 @@ std::string object_url(const ManifestV2& manifest, std::string_view namespace_,
 
 // One object that a manifest or a catalog describes.
 struct ListedObject {
-  std::string name;    // shard key text, or "boot archive"
-  std::string url;     // empty when it cannot be rendered (see Listing::unresolvable)
+  std::string name;  // shard key text, or "boot archive"
+  std::string url;   // empty when it cannot be rendered (see Listing::unresolvable)
   std::uint64_t size = 0;
-  std::string digest;  // digest text as the document gives it
+  std::string digest;      // digest text as the document gives it
   bool truncated = false;  // digest is the text of the first 16 bytes only (a catalog's)
 };
 
@@ -75,10 +74,10 @@ struct Listing {
   std::uint32_t version = 0;
   ListedDocument manifest;
   std::vector<ListedDocument> catalogs;
-  std::vector<ListedObject> files;  // ascending by name
+  std::vector<ListedObject> files;   // ascending by name
   std::optional<ListedObject> boot;  // the boot archive, when the manifest names one
-  std::string unresolvable;         // why object URLs are missing, or empty
-  std::vector<ToolError> problems;  // catalogs that could not be read
+  std::string unresolvable;          // why object URLs are missing, or empty
+  std::vector<ToolError> problems;   // catalogs that could not be read
 };
 
 // Reads the manifest (failing when it cannot) and every catalog (recording

@@ -2,15 +2,14 @@
 #include "file_io.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mirrowpine_manifest/catalog_sink.hpp>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
-#include <mirrowpine_manifest/catalog_sink.hpp>
 
 namespace mirrowpine_manifest::tool {
 
@@ -37,7 +36,9 @@ class UniqueFd {
   int fd_;
 };
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
 std::unexpected<ToolError> io_failure(int exit_code, const std::filesystem::path& path,
                                       std::string_view doing, int error) {
@@ -50,7 +51,8 @@ Result<UniqueFd> open_regular(const std::filesystem::path& path, std::uint64_t& 
   if (fd.get() < 0) return io_failure(EXIT_BAD_INPUT, path, "cannot open", errno);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return io_failure(EXIT_BAD_INPUT, path, "cannot stat", errno);
-  if (!S_ISREG(info.st_mode)) return fail(EXIT_BAD_INPUT, fmt::format("{}: not a regular file", path.string()));
+  if (!S_ISREG(info.st_mode))
+    return fail(EXIT_BAD_INPUT, fmt::format("{}: not a regular file", path.string()));
   size = static_cast<std::uint64_t>(info.st_size);
   return fd;
 }
@@ -71,10 +73,12 @@ Result<UniqueFd> create_for_writing(const std::filesystem::path& path) {
   return fd;
 }
 
-Result<void> write_all(int fd, std::span<const std::uint8_t> bytes, const std::filesystem::path& path) {
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes,
+                       const std::filesystem::path& path) {
   FdSink sink(fd);
   if (auto written = sink.write(bytes); !written) {
-    return fail(EXIT_WRITE_FAILED, fmt::format("{}: cannot write: {}", path.string(), written.error().message()));
+    return fail(EXIT_WRITE_FAILED,
+                fmt::format("{}: cannot write: {}", path.string(), written.error().message()));
   }
   return {};
 }
@@ -92,8 +96,9 @@ Result<std::vector<std::uint8_t>> read_document(const std::filesystem::path& pat
   auto fd = open_regular(path, size);
   if (!fd) return std::unexpected(fd.error());
   if (size > MAX_DOCUMENT_BYTES) {
-    return fail(EXIT_BAD_INPUT, fmt::format("{}: {} bytes, more than the {} bytes a document may hold",
-                                            path.string(), size, MAX_DOCUMENT_BYTES));
+    return fail(EXIT_BAD_INPUT,
+                fmt::format("{}: {} bytes, more than the {} bytes a document may hold",
+                            path.string(), size, MAX_DOCUMENT_BYTES));
   }
   // The size from fstat is only a hint: the file may change while it is read.
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size) + 1);
@@ -149,7 +154,8 @@ Result<FileDigest> copy_file_hashing(const std::filesystem::path& from,
     if (*got == 0) break;
     const auto piece = std::span<const std::uint8_t>(buffer).first(*got);
     hasher.update(piece);
-    if (auto written = write_all(out->get(), piece, to); !written) return std::unexpected(written.error());
+    if (auto written = write_all(out->get(), piece, to); !written)
+      return std::unexpected(written.error());
     result.size += *got;
   }
   result.digest = hasher.finish();

@@ -5,12 +5,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mirrowpine_manifest/digest.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <mirrowpine_manifest/digest.hpp>
 
 #include "tool_error.hpp"
 

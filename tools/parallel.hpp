@@ -15,14 +15,15 @@ namespace mirrowpine_manifest::tool {
 // exception thrown by a job is rethrown here after every thread has stopped.
 template <class Job>
 void parallel_for(std::size_t count, Job job) {
-  const std::size_t threads =
-      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(count, 1));
+  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1,
+                                                      std::max<std::size_t>(count, 1));
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
     for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) job(i);
   };
   std::vector<std::future<void>> workers;
-  for (std::size_t t = 1; t < threads; ++t) workers.push_back(std::async(std::launch::async, worker));
+  for (std::size_t t = 1; t < threads; ++t)
+    workers.push_back(std::async(std::launch::async, worker));
   worker();
   for (auto& running : workers) running.get();
 }

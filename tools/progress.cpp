@@ -1,12 +1,11 @@
 // Drawing the progress bar.
 #include "progress.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace mirrowpine_manifest::tool {
 

@@ -1,16 +1,16 @@
 // Working out the objects, catalogs and manifest of a publish.
 #include "publish_plan.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
-#include <utility>
-
-#include <fmt/format.h>
 #include <mirrowpine_manifest/catalog.hpp>
 #include <mirrowpine_manifest/digest.hpp>
 #include <mirrowpine_manifest/manifest_v2.hpp>
 #include <mirrowpine_manifest/shard_key.hpp>
 #include <mirrowpine_manifest/url_template.hpp>
+#include <utility>
 
 #include "distribution.hpp"
 #include "safe_url.hpp"
@@ -30,7 +30,8 @@ class UrlRegistry {
  public:
   // Claims `url` for an object; false when an object with the same content
   // already holds it (the object is then stored once).
-  Result<bool> claim_object(const std::string& url, const std::string& owner, const FileDigest& content) {
+  Result<bool> claim_object(const std::string& url, const std::string& owner,
+                            const FileDigest& content) {
     if (auto checked = check(url, owner); !checked) return std::unexpected(checked.error());
     auto [claim, inserted] = claims_.try_emplace(url, Claim{owner, content});
     if (inserted) return true;
@@ -48,11 +49,13 @@ class UrlRegistry {
   // Fails when one URL is a folder on the path of another.
   Result<void> check_folders() const {
     for (const auto& [url, claim] : claims_) {
-      for (std::size_t slash = url.find('/'); slash != std::string::npos; slash = url.find('/', slash + 1)) {
+      for (std::size_t slash = url.find('/'); slash != std::string::npos;
+           slash = url.find('/', slash + 1)) {
         auto folder = claims_.find(url.substr(0, slash));
         if (folder == claims_.end()) continue;
-        return fail(EXIT_BAD_INPUT, fmt::format("{} would be written at {}, which {} needs as a folder",
-                                                folder->second.owner, printable(folder->first), claim.owner));
+        return fail(EXIT_BAD_INPUT,
+                    fmt::format("{} would be written at {}, which {} needs as a folder",
+                                folder->second.owner, printable(folder->first), claim.owner));
       }
     }
     return {};
@@ -66,22 +69,25 @@ class UrlRegistry {
 
   static Result<void> check(const std::string& url, const std::string& owner) {
     if (std::string reason = url_refusal(url); !reason.empty()) {
-      return fail(EXIT_BAD_INPUT, fmt::format("{}: its URL {} is refused: {}", owner, printable(url), reason));
+      return fail(EXIT_BAD_INPUT,
+                  fmt::format("{}: its URL {} is refused: {}", owner, printable(url), reason));
     }
     return {};
   }
 
   static std::unexpected<ToolError> collision(const std::string& url, const std::string& first,
                                               const std::string& second) {
-    return fail(EXIT_BAD_INPUT, fmt::format("{} and {} would both be written at {} with different content",
-                                            first, second, printable(url)));
+    return fail(EXIT_BAD_INPUT,
+                fmt::format("{} and {} would both be written at {} with different content", first,
+                            second, printable(url)));
   }
 
   std::map<std::string, Claim> claims_;
 };
 
 std::string owner_of(const SourceFile& source) {
-  return fmt::format("{} ({})", format_shard_key(source.namespace_, source.file_id), source.path.string());
+  return fmt::format("{} ({})", format_shard_key(source.namespace_, source.file_id),
+                     source.path.string());
 }
 
 // Claims every file's object URL and adds each new object to the plan.
@@ -94,8 +100,8 @@ Result<std::vector<std::pair<std::string, std::string>>> place_objects(
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const SourceFile& source = sources[i];
     std::string digest = hex_lower(files[i].content.digest);
-    std::string url = render_shard_url_full(settings.shard_url_template,
-                                            ShardKeyView{source.namespace_, source.file_id}, digest);
+    std::string url = render_shard_url_full(
+        settings.shard_url_template, ShardKeyView{source.namespace_, source.file_id}, digest);
     auto claimed = registry.claim_object(url, owner_of(source), files[i].content);
     if (!claimed) return std::unexpected(claimed.error());
     if (*claimed) plan.objects.push_back({url, files[i].path, files[i].content});
@@ -109,8 +115,8 @@ Result<BootPack> place_boot_archive(const std::optional<HashedFile>& boot, UrlRe
                                     PublishPlan& plan) {
   if (!boot) return BootPack{};
   const std::string url = boot->path.filename().string();
-  auto claimed = registry.claim_object(url, fmt::format("the boot archive ({})", boot->path.string()),
-                                       boot->content);
+  auto claimed = registry.claim_object(
+      url, fmt::format("the boot archive ({})", boot->path.string()), boot->content);
   if (!claimed) return std::unexpected(claimed.error());
   if (*claimed) plan.objects.push_back({url, boot->path, boot->content});
   return BootPack{url, boot->content.size, hex_lower(boot->content.digest), {}};
@@ -141,8 +147,14 @@ Manifest version1_manifest(const std::vector<SourceFile>& sources,
 
 ManifestV2 version2_manifest(const std::vector<SourceFile>& sources, const BootPack& boot,
                              const PublishSettings& settings) {
-  ManifestV2 manifest{2, settings.generated_at, settings.source, BootPackV2{boot.url, boot.size, boot.sha256},
-                      CATALOG_VERSION, {}, settings.shard_url_template, settings.catalog_url_template};
+  ManifestV2 manifest{2,
+                      settings.generated_at,
+                      settings.source,
+                      BootPackV2{boot.url, boot.size, boot.sha256},
+                      CATALOG_VERSION,
+                      {},
+                      settings.shard_url_template,
+                      settings.catalog_url_template};
   for (const SourceFile& source : sources) {
     if (manifest.namespaces.empty() || manifest.namespaces.back() != source.namespace_) {
       manifest.namespaces.push_back(source.namespace_);
@@ -152,8 +164,9 @@ ManifestV2 version2_manifest(const std::vector<SourceFile>& sources, const BootP
 }
 
 // One catalog per namespace; `sources` are ordered by namespace, then file id.
-Result<void> plan_catalogs(const std::vector<SourceFile>& sources, const std::vector<HashedFile>& files,
-                           const ManifestV2& manifest, UrlRegistry& registry, PublishPlan& plan) {
+Result<void> plan_catalogs(const std::vector<SourceFile>& sources,
+                           const std::vector<HashedFile>& files, const ManifestV2& manifest,
+                           UrlRegistry& registry, PublishPlan& plan) {
   std::size_t i = 0;
   for (const std::string& namespace_ : manifest.namespaces) {
     NamespaceCatalog catalog{namespace_, 0, {}};
@@ -164,7 +177,8 @@ Result<void> plan_catalogs(const std::vector<SourceFile>& sources, const std::ve
       catalog.entries.push_back(entry);
     }
     PlannedDocument document{manifest.catalog_url_or_default(namespace_), {}};
-    auto claimed = registry.claim_document(document.url, fmt::format("the catalog of {}", printable(namespace_)));
+    auto claimed = registry.claim_document(document.url,
+                                           fmt::format("the catalog of {}", printable(namespace_)));
     if (!claimed) return claimed;
     catalog.write_to(document.bytes);
     plan.catalogs.push_back(std::move(document));
@@ -192,14 +206,16 @@ Result<PublishPlan> plan_publish(const std::vector<SourceFile>& sources,
   if (!boot_pack) return std::unexpected(boot_pack.error());
 
   if (settings.format == 1) {
-    const Manifest manifest = version1_manifest(sources, *placed, files, std::move(*boot_pack), settings);
+    const Manifest manifest =
+        version1_manifest(sources, *placed, files, std::move(*boot_pack), settings);
     plan.manifest.bytes = bytes_of(manifest.to_json());
   } else {
     const ManifestV2 manifest = version2_manifest(sources, *boot_pack, settings);
     if (auto planned = plan_catalogs(sources, files, manifest, registry, plan); !planned) {
       return std::unexpected(planned.error());
     }
-    if (std::string refusal = full_digest_refusal(manifest); !refusal.empty()) plan.warnings.push_back(refusal);
+    if (std::string refusal = full_digest_refusal(manifest); !refusal.empty())
+      plan.warnings.push_back(refusal);
     plan.manifest.bytes = bytes_of(manifest.to_json());
   }
   if (auto folders = registry.check_folders(); !folders) return std::unexpected(folders.error());

@@ -10,11 +10,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mirrowpine_manifest/manifest.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <mirrowpine_manifest/manifest.hpp>
 
 #include "file_io.hpp"
 #include "source_tree.hpp"

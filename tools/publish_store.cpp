@@ -1,12 +1,12 @@
 // Staging a publish under temporary names, then renaming it into place.
 #include "publish_store.hpp"
 
+#include <fmt/format.h>
+
 #include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "parallel.hpp"
 #include "progress.hpp"
@@ -64,7 +64,8 @@ Result<bool> stage_object(const fs::path& out, const PlannedObject& object, fs::
   auto copied = copy_file_hashing(object.source, temporary);
   if (!copied) return std::unexpected(copied.error());
   if (copied->size != object.content.size || copied->digest != object.content.digest) {
-    return fail(EXIT_BAD_INPUT, fmt::format("{}: changed while being published", object.source.string()));
+    return fail(EXIT_BAD_INPUT,
+                fmt::format("{}: changed while being published", object.source.string()));
   }
   return true;
 }
@@ -92,7 +93,8 @@ class Staging {
     for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
       std::error_code error;
       if (!fs::create_directory(*at, error) && error) {
-        return fail(EXIT_WRITE_FAILED, fmt::format("{}: cannot create folder: {}", at->string(), error.message()));
+        return fail(EXIT_WRITE_FAILED,
+                    fmt::format("{}: cannot create folder: {}", at->string(), error.message()));
       }
       created_folders_.push_back(*at);
     }
@@ -144,7 +146,8 @@ class Staging {
   Result<void> commit() {
     std::set<fs::path> folders;
     for (const PendingRename& rename : pending_) {
-      if (auto renamed = rename_file(rename.temporary, rename.destination); !renamed) return renamed;
+      if (auto renamed = rename_file(rename.temporary, rename.destination); !renamed)
+        return renamed;
       folders.insert(rename.destination.parent_path());
     }
     for (const fs::path& folder : folders) sync_folder(folder);
@@ -174,11 +177,14 @@ Result<StoreCounts> store_distribution(const fs::path& out, const PublishPlan& p
   Staging staging(out);
   StoreCounts counts;
   if (auto made = staging.make_folder(out); !made) return std::unexpected(made.error());
-  if (auto staged = staging.stage_objects(plan.objects, counts); !staged) return std::unexpected(staged.error());
+  if (auto staged = staging.stage_objects(plan.objects, counts); !staged)
+    return std::unexpected(staged.error());
   for (const PlannedDocument& catalog : plan.catalogs) {
-    if (auto staged = staging.stage_document(catalog, counts); !staged) return std::unexpected(staged.error());
+    if (auto staged = staging.stage_document(catalog, counts); !staged)
+      return std::unexpected(staged.error());
   }
-  if (auto staged = staging.stage_document(plan.manifest, counts); !staged) return std::unexpected(staged.error());
+  if (auto staged = staging.stage_document(plan.manifest, counts); !staged)
+    return std::unexpected(staged.error());
   if (auto committed = staging.commit(); !committed) return std::unexpected(committed.error());
   return counts;
 }

@@ -1,12 +1,12 @@
 // Walking a publish source tree.
 #include "source_tree.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <mirrowpine_manifest/shard_key.hpp>
 #include <system_error>
 #include <tuple>
-
-#include <fmt/format.h>
-#include <mirrowpine_manifest/shard_key.hpp>
 
 #include "untrusted_text.hpp"
 
@@ -18,7 +18,8 @@ std::unexpected<ToolError> refuse(const std::filesystem::path& path, std::string
   return fail(EXIT_BAD_INPUT, fmt::format("{}: {}", path.string(), reason));
 }
 
-Result<SourceFile> source_file(const std::filesystem::path& src, const std::filesystem::path& path) {
+Result<SourceFile> source_file(const std::filesystem::path& src,
+                               const std::filesystem::path& path) {
   const std::filesystem::path relative = path.lexically_relative(src);
   const std::string namespace_ = relative.parent_path().generic_string();
   const std::string name = relative.filename().string();
@@ -51,7 +52,8 @@ Result<std::vector<SourceFile>> scan_source_tree(const std::filesystem::path& sr
     files.push_back(std::move(*file));
   }
   if (error) return refuse(src, fmt::format("cannot read the tree: {}", error.message()));
-  std::ranges::sort(files, {}, [](const SourceFile& file) { return std::tie(file.namespace_, file.file_id); });
+  std::ranges::sort(files, {},
+                    [](const SourceFile& file) { return std::tie(file.namespace_, file.file_id); });
   return files;
 }
 

@@ -1,9 +1,9 @@
 // Printing errors.
 #include "tool_error.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 namespace mirrowpine_manifest::tool {
 

@@ -1,0 +1,330 @@
+// End-to-end tests of mirrowpine-manifest: each test publishes the example
+// source tree into a temporary folder and runs the tool's commands on it.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mirrowpine_manifest/digest.hpp>
+#include <string>
+#include <vector>
+
+#include "tool_runner.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using tool_test::read_file;
+using tool_test::run_tool;
+using tool_test::snapshot;
+using tool_test::write_file;
+
+constexpr int EXIT_PROBLEMS = 1;
+constexpr int EXIT_BAD_INPUT = 3;
+constexpr int EXIT_WRITE_FAILED = 4;
+
+const std::string PORTAL_FILE = "vyl/portal/0x01000827";
+const std::string PORTAL_OBJECT = "shards/vyl-portal/0x01000827.bin";
+
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("SOURCE_DATE_EPOCH", "1778094000", 1);
+    std::string pattern = (fs::temp_directory_path() / "tool_test_XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    src_ = root_ / "src";
+    fs::copy(MIRROWPINE_MANIFEST_EXAMPLE_SRC, src_, fs::copy_options::recursive);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Publishes `src` into `out` and expects success.
+  void publish(const fs::path& src, const fs::path& out, std::vector<std::string> options = {}) {
+    std::vector<std::string> args{"publish", src.string(), out.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    const auto run = run_tool(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+  }
+
+  std::string payload_digest(const std::string& file) const {
+    return mirrowpine_manifest::sha256_hex(read_file(src_ / file));
+  }
+
+  fs::path root_;
+  fs::path src_;
+};
+
+TEST_F(ToolTest, PublishedVersion2DistributionVerifiesAndResolves) {
+  const fs::path dist = root_ / "dist";
+  publish(src_, dist);
+  const auto verify = run_tool({"verify", dist.string()});
+  EXPECT_EQ(verify.exit_code, 0) << verify.err;
+  EXPECT_THAT(verify.out, HasSubstr("7 files, 7 objects read, 0 problems"));
+
+  const auto resolve = run_tool({"resolve", dist.string(), "vyl/portal", "0x01000827"});
+  ASSERT_EQ(resolve.exit_code, 0) << resolve.err;
+  EXPECT_THAT(resolve.out, HasSubstr("url:    " + PORTAL_OBJECT + "\n"));
+  EXPECT_THAT(resolve.out,
+              HasSubstr("size:   " + std::to_string(fs::file_size(src_ / PORTAL_FILE))));
+  EXPECT_EQ(read_file(dist / PORTAL_OBJECT), read_file(src_ / PORTAL_FILE));
+
+  // A catalog entry holds the first 16 bytes of the object's SHA-256 digest.
+  const auto catalog = run_tool({"catalog", (dist / "manifest/vyl-portal.bin").string(),
+                                 "--namespace", "vyl/portal", "--json"});
+  ASSERT_EQ(catalog.exit_code, 0) << catalog.err;
+  EXPECT_THAT(catalog.out, HasSubstr("{\"file_id\":\"0x01000827\",\"sha256_truncated\":\"" +
+                                     payload_digest(PORTAL_FILE).substr(0, 32) + "\""));
+}
+
+TEST_F(ToolTest, PublishedVersion1DistributionVerifiesAndResolves) {
+  const fs::path dist = root_ / "dist";
+  write_file(root_ / "boot.mwp", "boot archive bytes");
+  write_file(root_ / "covers.txt", "vyl/portal:0x0e000002\n\nvyl/cell:0xA9B4FFFF\r\n");
+  // Content-addressed URLs: the two example payloads with equal bytes share one object.
+  publish(src_, dist,
+          {"--format", "v1", "--shard-template", "objects/{sha256}.bin", "--boot",
+           (root_ / "boot.mwp").string(), "--boot-covers", (root_ / "covers.txt").string()});
+  const auto verify = run_tool({"verify", dist.string()});
+  EXPECT_EQ(verify.exit_code, 0) << verify.err;
+  EXPECT_THAT(verify.out, HasSubstr("7 files, 7 objects read, 0 problems"));  // 6 shared + boot
+  EXPECT_THAT(read_file(dist / "manifest.json"),
+              HasSubstr("\"covers\":[\"vyl/portal:0x0E000002\",\"vyl/cell:0xA9B4FFFF\"]"));
+
+  const auto resolve = run_tool({"resolve", dist.string(), "vyl/portal", "0x0E000002"});
+  ASSERT_EQ(resolve.exit_code, 0) << resolve.err;
+  const std::string digest = payload_digest("vyl/portal/0x0E000002");
+  EXPECT_THAT(resolve.out, HasSubstr("url:    objects/" + digest + ".bin\n"));
+  EXPECT_THAT(resolve.out, HasSubstr("sha256: " + digest + "\n"));
+  EXPECT_THAT(resolve.out, HasSubstr("in boot archive: yes"));
+}
+
+TEST_F(ToolTest, RepublishingIsByteIdenticalAndRewritesNothing) {
+  const fs::path first = root_ / "first";
+  const fs::path second = root_ / "second";
+  publish(src_, first);
+  publish(src_, second);
+  EXPECT_EQ(snapshot(first), snapshot(second));
+
+  // Age every file, publish again into the same folder: nothing is touched.
+  const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  for (const auto& entry : fs::recursive_directory_iterator(first)) {
+    ::utimensat(AT_FDCWD, entry.path().c_str(), old_times, 0);
+  }
+  const auto before = snapshot(first);
+  const auto again = run_tool({"publish", src_.string(), first.string()});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_THAT(again.out,
+              HasSubstr("0 objects written, 7 unchanged; 0 documents written, 4 unchanged"));
+  EXPECT_EQ(snapshot(first), before);
+  struct stat info {};
+  ASSERT_EQ(::stat((first / PORTAL_OBJECT).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mtim.tv_sec, 1000000000);
+}
+
+TEST_F(ToolTest, VerifyReportsEveryDamagedObject) {
+  const fs::path dist = root_ / "dist";
+  publish(src_, dist);
+  std::string flipped = read_file(dist / PORTAL_OBJECT);
+  flipped[0] ^= 0x01;
+  write_file(dist / PORTAL_OBJECT, flipped);
+  write_file(dist / "shards/vyl-cell/0xA9B4FFFF.bin", "a payload longer than the original one");
+  fs::remove(dist / "shards/mirrowpine-core/0x00000002.bin");
+
+  const auto verify = run_tool({"verify", dist.string()});
+  EXPECT_EQ(verify.exit_code, EXIT_PROBLEMS);
+  EXPECT_THAT(verify.err, HasSubstr((dist / PORTAL_OBJECT).string() + ": sha256 "));
+  EXPECT_THAT(verify.err,
+              HasSubstr((dist / "shards/vyl-cell/0xA9B4FFFF.bin").string() + ": 38 bytes but"));
+  EXPECT_THAT(verify.err, HasSubstr((dist / "shards/mirrowpine-core/0x00000002.bin").string() +
+                                    ": cannot open"));
+  EXPECT_THAT(verify.out, HasSubstr("3 problems"));
+}
+
+TEST_F(ToolTest, DamagedCatalogIsReportedByEveryCommandThatReadsIt) {
+  const fs::path dist = root_ / "dist";
+  publish(src_, dist);
+  const fs::path catalog = dist / "manifest/vyl-portal.bin";
+  std::string bytes = read_file(catalog);
+  bytes[20] ^= 0xFF;
+  write_file(catalog, bytes);
+
+  const auto verify = run_tool({"verify", dist.string()});
+  EXPECT_EQ(verify.exit_code, EXIT_PROBLEMS);
+  EXPECT_THAT(verify.err, HasSubstr(catalog.string() +
+                                    ": damaged catalog of namespace vyl/portal: CrcMismatch"));
+  const auto listing = run_tool({"catalog", catalog.string(), "--namespace", "vyl/portal"});
+  EXPECT_EQ(listing.exit_code, EXIT_BAD_INPUT);
+  EXPECT_THAT(listing.err, HasSubstr(catalog.string() + ": damaged catalog: CrcMismatch"));
+  const auto resolve = run_tool({"resolve", dist.string(), "vyl/portal", "0x01000827"});
+  EXPECT_EQ(resolve.exit_code, EXIT_BAD_INPUT);
+  EXPECT_THAT(resolve.err, HasSubstr("CrcMismatch"));
+}
+
+// Manifests whose URLs try to leave the distribution folder.  A copy of the
+// object waits where each escaping URL points, so following the URL would
+// make verify and resolve succeed.
+TEST_F(ToolTest, UrlsThatLeaveTheFolderAreRefused) {
+  struct Case {
+    std::string from;  // text of the published manifest ...
+    std::string to;    // ... replaced by this
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"\"shard_url_template\":\"shards/", "\"shard_url_template\":\"../shards/", "\"..\" segment"},
+      {"\"shard_url_template\":\"shards/",
+       "\"shard_url_template\":\"" + root_.string() + "/dist/shards/", "absolute path"},
+      {"\"shard_url_template\":\"shards/", "\"shard_url_template\":\"shards\\\\..\\\\..\\\\shards/",
+       "backslash"},
+      {"\"shard_url_template\":\"shards/", "\"shard_url_template\":\"shards//",
+       "empty path segment"},
+      {"\"shard_url_template\":\"shards/", "\"shard_url_template\":\"shards/\\u0000/", "NUL"},
+      {"\"catalog_url_template\":null",
+       "\"catalog_url_template\":\"../dist/manifest/{namespace_slug}.bin\"", "\"..\" segment"},
+  };
+  publish(src_, root_ / "dist");
+  fs::copy(root_ / "dist/shards", root_ / "shards", fs::copy_options::recursive);
+  const std::string manifest = read_file(root_ / "dist/manifest.json");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    const fs::path dist = root_ / "hostile";
+    fs::remove_all(dist);
+    fs::copy(root_ / "dist", dist, fs::copy_options::recursive);
+    std::string text = manifest;
+    text.replace(text.find(c.from), c.from.size(), c.to);
+    write_file(dist / "manifest.json", text);
+
+    const auto verify = run_tool({"verify", dist.string()});
+    EXPECT_EQ(verify.exit_code, EXIT_PROBLEMS);
+    EXPECT_THAT(verify.err, HasSubstr((dist / "manifest.json").string() + ": refused URL "));
+    EXPECT_THAT(verify.err, HasSubstr(c.reason));
+    const auto resolve = run_tool({"resolve", dist.string(), "vyl/portal", "0x01000827"});
+    EXPECT_EQ(resolve.exit_code, EXIT_BAD_INPUT);
+    EXPECT_THAT(resolve.err, HasSubstr(c.reason));
+  }
+}
+
+TEST_F(ToolTest, Version1ObjectUrlThatLeavesTheFolderIsRefused) {
+  const fs::path dist = root_ / "dist";
+  publish(src_, dist, {"--format", "v1"});
+  std::string text = read_file(dist / "manifest.json");
+  const std::string url = "\"url\":\"" + PORTAL_OBJECT + "\"";
+  text.replace(text.find(url), url.size(), "\"url\":\"../outside.bin\"");
+  write_file(dist / "manifest.json", text);
+  write_file(root_ / "outside.bin", read_file(src_ / PORTAL_FILE));
+
+  const auto resolve = run_tool({"resolve", dist.string(), "vyl/portal", "0x01000827"});
+  EXPECT_EQ(resolve.exit_code, EXIT_BAD_INPUT);
+  EXPECT_THAT(resolve.err, HasSubstr("refused URL ../outside.bin: it has a \"..\" segment"));
+  EXPECT_EQ(run_tool({"verify", dist.string()}).exit_code, EXIT_PROBLEMS);
+}
+
+TEST_F(ToolTest, PublishRefusesTemplatesThatLeaveTheFolderOrCollide) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+      {{"--shard-template", "../{namespace_slug}-{file_id_hex}.bin"}, "it has a \"..\" segment"},
+      {{"--shard-template", "/tmp/{file_id_hex}.bin"}, "it is an absolute path"},
+      {{"--catalog-template", "../{namespace_slug}.bin"}, "it has a \"..\" segment"},
+      {{"--shard-template", "all.bin"}, "would both be written at all.bin with different content"},
+      {{"--shard-template", "manifest.json/{file_id_hex}"},
+       "the manifest would be written at manifest.json, which"},
+  };
+  for (const auto& [options, reason] : cases) {
+    SCOPED_TRACE(options.back());
+    std::vector<std::string> args{"publish", src_.string(), (root_ / "out").string()};
+    args.insert(args.end(), options.begin(), options.end());
+    const auto run = run_tool(args);
+    EXPECT_EQ(run.exit_code, EXIT_BAD_INPUT);
+    EXPECT_THAT(run.err, HasSubstr(reason));
+    EXPECT_FALSE(fs::exists(root_ / "out"));
+    EXPECT_EQ(snapshot(root_).count("vyl-portal-0x01000827.bin"), 0u);
+  }
+}
+
+// A publish that fails part-way, because something in OUT is in the way of a
+// folder it needs, leaves the previous distribution exactly as it was.
+TEST_F(ToolTest, InterruptedPublishLeavesThePreviousDistribution) {
+  const std::string catalog_template = "catalogs/{namespace_slug}/index.bin";
+  const std::vector<std::string> blocked_folders{"shards/new", "catalogs/new"};
+  write_file(src_ / PORTAL_FILE, "changed payload");
+  write_file(src_ / "new/0x00000001", "a new namespace");
+  for (const std::string& blocked : blocked_folders) {
+    SCOPED_TRACE(blocked);
+    const fs::path dist = root_ / "dist";
+    fs::remove_all(dist);
+    publish(MIRROWPINE_MANIFEST_EXAMPLE_SRC, dist, {"--catalog-template", catalog_template});
+    write_file(dist / blocked, "in the way");
+    const auto before = snapshot(dist);
+
+    const auto run =
+        run_tool({"publish", src_.string(), dist.string(), "--catalog-template", catalog_template});
+    EXPECT_EQ(run.exit_code, EXIT_WRITE_FAILED);
+    EXPECT_THAT(run.err, HasSubstr((dist / blocked).string() + ": in the way: not a folder"));
+    EXPECT_EQ(snapshot(dist), before);
+    EXPECT_EQ(run_tool({"verify", dist.string()}).exit_code, 0);
+  }
+}
+
+TEST_F(ToolTest, FullDigestTemplateCannotBeResolvedFromCatalogs) {
+  const fs::path dist = root_ / "dist";
+  const auto run = run_tool({"publish", src_.string(), dist.string(), "--shard-template",
+                             "shards/{sha256_prefix2}/{sha256}.bin"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("warning: "));
+  EXPECT_THAT(run.err, HasSubstr("cannot be resolved from the catalogs alone"));
+  const auto resolve = run_tool({"resolve", dist.string(), "vyl/portal", "0x01000827"});
+  EXPECT_EQ(resolve.exit_code, EXIT_BAD_INPUT);
+  EXPECT_THAT(resolve.err, HasSubstr("cannot be resolved from the catalogs alone"));
+  EXPECT_EQ(run_tool({"verify", dist.string()}).exit_code, EXIT_PROBLEMS);
+
+  // Only the first two digest characters are needed: that resolves.
+  const fs::path prefix = root_ / "prefix";
+  publish(src_, prefix, {"--shard-template", "shards/{sha256_prefix2}/{file_id_hex}.bin"});
+  const auto resolved = run_tool({"resolve", prefix.string(), "vyl/portal", "0x01000827"});
+  EXPECT_THAT(resolved.out, HasSubstr("url:    shards/" + payload_digest(PORTAL_FILE).substr(0, 2) +
+                                      "/0x01000827.bin\n"));
+  EXPECT_EQ(run_tool({"verify", prefix.string()}).exit_code, 0);
+}
+
+TEST_F(ToolTest, ErrorsNameTheFileAndTheJsonPosition) {
+  const fs::path dist = root_ / "dist";
+  publish(src_, dist);
+  write_file(dist / "manifest.json", "{\"version\": 2,\n  \"generated_at\": }");
+  for (const char* command : {"probe", "show"}) {
+    const auto run = run_tool({command, (dist / "manifest.json").string()});
+    EXPECT_EQ(run.exit_code, EXIT_BAD_INPUT);
+    EXPECT_THAT(run.err, HasSubstr((dist / "manifest.json").string() + ": "));
+    EXPECT_THAT(run.err, HasSubstr(" at line 2 column 19"));
+  }
+  write_file(src_ / "vyl/portal/notes.txt", "not a payload");
+  const auto publish_run = run_tool({"publish", src_.string(), (root_ / "out").string()});
+  EXPECT_EQ(publish_run.exit_code, EXIT_BAD_INPUT);
+  EXPECT_THAT(publish_run.err, HasSubstr((src_ / "vyl/portal/notes.txt").string() + ": "));
+}
+
+TEST_F(ToolTest, DiffListsChangesAndTheBytesToFetch) {
+  const fs::path old_dist = root_ / "old";
+  const fs::path new_dist = root_ / "new";
+  publish(src_, old_dist);
+  write_file(src_ / PORTAL_FILE, "changed payload");    // 15 bytes
+  write_file(src_ / "vyl/portal/0x01000900", "added");  // 5 bytes
+  fs::remove(src_ / "vyl/cell/0xA9B5FFFF");
+  publish(src_, new_dist);
+
+  const auto diff = run_tool({"diff", old_dist.string(), new_dist.string()});
+  ASSERT_EQ(diff.exit_code, 0) << diff.err;
+  EXPECT_THAT(diff.out, HasSubstr("changed  vyl/portal:0x01000827"));
+  EXPECT_THAT(diff.out, HasSubstr("added    vyl/portal:0x01000900  5 bytes"));
+  EXPECT_THAT(diff.out, HasSubstr("removed  vyl/cell:0xA9B5FFFF"));
+  EXPECT_THAT(diff.out, HasSubstr("1 added, 1 changed, 1 removed"));
+  EXPECT_THAT(diff.out, HasSubstr("a client fetches 2 objects (20 bytes), 2 catalogs"));
+}
+
+TEST_F(ToolTest, HelpDocumentsTheExitCodes) {
+  const auto help = run_tool({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_THAT(help.out, HasSubstr("Exit codes:"));
+  EXPECT_EQ(run_tool({"resolve", "only-one-argument"}).exit_code, 2);
+}
+
+}  // namespace
