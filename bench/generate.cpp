@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <utility>
 
 namespace mirrowpine_bench {
@@ -55,225 +56,151 @@ std::string padded(std::string text) {
 
 void append_uint(std::string& out, std::uint64_t value) { out += std::to_string(value); }
 
-// --- compact text, written straight from the records -----------------------
+// --- texts: one description of each document, two layouts -------------------
 
-void append_key(std::string& out, std::string_view name) {
-  append_json_string(out, name);
-  out += ':';
-}
+// Where a text is written and how it is laid out.  Compact (no Rng): members
+// in the order given, no whitespace.  Indented (with an Rng): the members of
+// every record object shuffled, one member or element per line, two spaces a
+// level.
+struct Text {
+  std::string out;
+  Rng* shuffle_with = nullptr;
 
-void append_source(std::string& out, const mm::SourceMeta& source) {
-  out += '{';
-  append_key(out, "portal_dat_iteration");
-  append_uint(out, source.portal_dat_iteration);
-  out += ',';
-  append_key(out, "cell_dat_iteration");
-  append_uint(out, source.cell_dat_iteration);
-  out += ',';
-  append_key(out, "local_dat_iteration");
-  append_uint(out, source.local_dat_iteration);
-  out += '}';
-}
-
-void append_string_list(std::string& out, const std::vector<std::string>& texts) {
-  out += '[';
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i != 0) out += ',';
-    append_json_string(out, texts[i]);
+  bool indented() const { return shuffle_with != nullptr; }
+  // Starts a line `depth` levels deep; nothing in a compact text.
+  void new_line(int depth) {
+    if (!indented()) return;
+    out += '\n';
+    out.append(2 * static_cast<std::size_t>(depth), ' ');
   }
-  out += ']';
-}
+};
 
-std::string compact_manifest(const mm::Manifest& manifest) {
-  std::string out = "{";
-  append_key(out, "version");
-  append_uint(out, manifest.version);
-  out += ',';
-  append_key(out, "generated_at");
-  append_json_string(out, manifest.generated_at);
-  out += ',';
-  append_key(out, "source");
-  append_source(out, manifest.source);
-  out += ',';
-  append_key(out, "boot_pack");
-  out += '{';
-  append_key(out, "url");
-  append_json_string(out, manifest.boot_pack.url);
-  out += ',';
-  append_key(out, "size");
-  append_uint(out, manifest.boot_pack.size);
-  out += ',';
-  append_key(out, "sha256");
-  append_json_string(out, manifest.boot_pack.sha256);
-  out += ',';
-  append_key(out, "covers");
-  append_string_list(out, manifest.boot_pack.covers);
-  out += "},";
-  append_key(out, "shards");
-  out += '{';
-  bool first = true;
-  for (const auto& [key, entry] : manifest.shards) {
-    if (!first) out += ',';
-    first = false;
-    append_key(out, key);
-    out += '{';
-    append_key(out, "sha256");
-    append_json_string(out, entry.sha256);
-    out += ',';
-    append_key(out, "size");
-    append_uint(out, entry.size);
-    out += ',';
-    append_key(out, "url");
-    append_json_string(out, entry.url);
-    out += '}';
-  }
-  out += "}}";
-  return out;
-}
-
-std::string compact_manifest_v2(const mm::ManifestV2& manifest) {
-  std::string out = "{";
-  append_key(out, "version");
-  append_uint(out, manifest.version);
-  out += ',';
-  append_key(out, "generated_at");
-  append_json_string(out, manifest.generated_at);
-  out += ',';
-  append_key(out, "source");
-  append_source(out, manifest.source);
-  out += ',';
-  append_key(out, "boot_pack");
-  out += '{';
-  append_key(out, "url");
-  append_json_string(out, manifest.boot_pack.url);
-  out += ',';
-  append_key(out, "size");
-  append_uint(out, manifest.boot_pack.size);
-  out += ',';
-  append_key(out, "sha256");
-  append_json_string(out, manifest.boot_pack.sha256);
-  out += "},";
-  append_key(out, "catalog_version");
-  append_uint(out, manifest.catalog_version);
-  out += ',';
-  append_key(out, "namespaces");
-  append_string_list(out, manifest.namespaces);
-  out += ',';
-  append_key(out, "shard_url_template");
-  append_json_string(out, manifest.shard_url_template);
-  out += ',';
-  append_key(out, "catalog_url_template");
-  if (manifest.catalog_url_template) append_json_string(out, *manifest.catalog_url_template);
-  else out += "null";
-  out += '}';
-  return out;
-}
-
-// --- indented text with members in a random order ---------------------------
-
-using ValueWriter = std::function<void(std::string& out, int depth)>;
+using ValueWriter = std::function<void(Text& text, int depth)>;
 struct Member {
   std::string_view name;
   ValueWriter value;
 };
 
-void new_line(std::string& out, int depth) {
-  out += '\n';
-  out.append(2 * static_cast<std::size_t>(depth), ' ');
+// Writes `count` items between `open` and `close`, comma-separated, each on a
+// line of its own one level deeper; an empty container stays on one line.
+void write_container(Text& text, int depth, char open, char close, std::size_t count,
+                     const std::function<void(std::size_t index)>& write_item) {
+  text.out += open;
+  if (count == 0) {
+    text.out += close;
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) text.out += ',';
+    text.new_line(depth + 1);
+    write_item(i);
+  }
+  text.new_line(depth);
+  text.out += close;
 }
 
 // Writes the members in the order given.
-void write_object(std::string& out, int depth, const std::vector<Member>& members) {
-  if (members.empty()) {
-    out += "{}";
-    return;
-  }
-  out += '{';
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i != 0) out += ',';
-    new_line(out, depth + 1);
-    append_json_string(out, members[i].name);
-    out += ": ";
-    members[i].value(out, depth + 1);
-  }
-  new_line(out, depth);
-  out += '}';
+void write_object(Text& text, int depth, const std::vector<Member>& members) {
+  write_container(text, depth, '{', '}', members.size(), [&](std::size_t i) {
+    append_json_string(text.out, members[i].name);
+    text.out += text.indented() ? ": " : ":";
+    members[i].value(text, depth + 1);
+  });
 }
 
-void write_object_shuffled(std::string& out, int depth, std::vector<Member> members, Rng& rng) {
-  shuffle(members, rng);
-  write_object(out, depth, members);
+// Writes the members of a record object: shuffled in an indented text, in
+// declaration order in a compact one.
+void write_record(Text& text, int depth, std::vector<Member> members) {
+  if (text.indented()) shuffle(members, *text.shuffle_with);
+  write_object(text, depth, members);
 }
 
 ValueWriter uint_value(std::uint64_t value) {
-  return [value](std::string& out, int) { append_uint(out, value); };
+  return [value](Text& text, int) { append_uint(text.out, value); };
 }
-ValueWriter string_value(std::string_view text) {
-  return [text](std::string& out, int) { append_json_string(out, text); };
+ValueWriter string_value(std::string_view value) {
+  return [value](Text& text, int) { append_json_string(text.out, value); };
+}
+ValueWriter optional_string_value(const std::optional<std::string>& value) {
+  return [&value](Text& text, int) {
+    if (value) append_json_string(text.out, *value);
+    else text.out += "null";
+  };
+}
+ValueWriter record_value(std::vector<Member> members) {
+  return [members = std::move(members)](Text& text, int depth) { write_record(text, depth, members); };
 }
 
 ValueWriter string_list_value(const std::vector<std::string>& texts) {
-  return [&texts](std::string& out, int depth) {
-    if (texts.empty()) {
-      out += "[]";
-      return;
-    }
-    out += '[';
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (i != 0) out += ',';
-      new_line(out, depth + 1);
-      append_json_string(out, texts[i]);
-    }
-    new_line(out, depth);
-    out += ']';
+  return [&texts](Text& text, int depth) {
+    write_container(text, depth, '[', ']', texts.size(),
+                    [&](std::size_t i) { append_json_string(text.out, texts[i]); });
   };
 }
 
-ValueWriter shard_entry_value(const mm::ShardEntry& entry, Rng& rng) {
-  return [&entry, &rng](std::string& out, int depth) {
-    write_object_shuffled(out, depth,
-                          {{"sha256", string_value(entry.sha256)},
-                           {"size", uint_value(entry.size)},
-                           {"url", string_value(entry.url)}},
-                          rng);
-  };
-}
-
-std::string indented_manifest(const mm::Manifest& manifest,
-                              const std::vector<ParsedShard>& shard_order, Rng& rng) {
-  const ValueWriter source = [&](std::string& out, int depth) {
-    write_object_shuffled(out, depth,
-                          {{"portal_dat_iteration", uint_value(manifest.source.portal_dat_iteration)},
-                           {"cell_dat_iteration", uint_value(manifest.source.cell_dat_iteration)},
-                           {"local_dat_iteration", uint_value(manifest.source.local_dat_iteration)}},
-                          rng);
-  };
-  const ValueWriter boot_pack = [&](std::string& out, int depth) {
-    const mm::BootPack& pack = manifest.boot_pack;
-    write_object_shuffled(out, depth,
-                          {{"url", string_value(pack.url)},
-                           {"size", uint_value(pack.size)},
-                           {"sha256", string_value(pack.sha256)},
-                           {"covers", string_list_value(pack.covers)}},
-                          rng);
-  };
-  const ValueWriter shards = [&](std::string& out, int depth) {
+// The shard map with its keys in `order`; each entry is a record object,
+// whose members are only listed when it is written, to keep large maps small.
+ValueWriter shards_value(const std::vector<ParsedShard>& order) {
+  return [&order](Text& text, int depth) {
     std::vector<Member> entries;
-    entries.reserve(shard_order.size());
-    for (const ParsedShard& shard : shard_order)
-      entries.push_back({shard.key, shard_entry_value(manifest.shards.find(shard.key)->second, rng)});
-    write_object(out, depth, entries);
+    entries.reserve(order.size());
+    for (const ParsedShard& shard : order) {
+      entries.push_back({shard.key, [&shard](Text& entry_text, int entry_depth) {
+                           write_record(entry_text, entry_depth,
+                                        {{"sha256", string_value(shard.sha256)},
+                                         {"size", uint_value(shard.size)},
+                                         {"url", string_value(shard.url)}});
+                         }});
+    }
+    write_object(text, depth, entries);
   };
-  std::string out;
-  write_object_shuffled(out, 0,
-                        {{"version", uint_value(manifest.version)},
-                         {"generated_at", string_value(manifest.generated_at)},
-                         {"source", source},
-                         {"boot_pack", boot_pack},
-                         {"shards", shards}},
-                        rng);
-  out += '\n';
-  return out;
+}
+
+// version, generated_at and source: the members both versions open with.
+template <class AnyManifest>
+std::vector<Member> head_members(const AnyManifest& manifest) {
+  const mm::SourceMeta& source = manifest.source;
+  return {{"version", uint_value(manifest.version)},
+          {"generated_at", string_value(manifest.generated_at)},
+          {"source", record_value({{"portal_dat_iteration", uint_value(source.portal_dat_iteration)},
+                                   {"cell_dat_iteration", uint_value(source.cell_dat_iteration)},
+                                   {"local_dat_iteration", uint_value(source.local_dat_iteration)}})}};
+}
+
+// url, size and sha256: the members the boot pack of either version has.
+template <class AnyBootPack>
+std::vector<Member> boot_pack_members(const AnyBootPack& pack) {
+  return {{"url", string_value(pack.url)}, {"size", uint_value(pack.size)}, {"sha256", string_value(pack.sha256)}};
+}
+
+// The text of a whole document; an indented one ends with a newline.
+std::string document_text(std::vector<Member> members, Rng* shuffle_with) {
+  Text text{.out = {}, .shuffle_with = shuffle_with};
+  write_record(text, 0, std::move(members));
+  if (text.indented()) text.out += '\n';
+  return std::move(text.out);
+}
+
+// The version-1 text with the shard keys in `shard_order`; compact without
+// an Rng, indented with one.
+std::string manifest_text(const mm::Manifest& manifest, const std::vector<ParsedShard>& shard_order,
+                          Rng* shuffle_with) {
+  std::vector<Member> boot_pack = boot_pack_members(manifest.boot_pack);
+  boot_pack.push_back({"covers", string_list_value(manifest.boot_pack.covers)});
+  std::vector<Member> members = head_members(manifest);
+  members.push_back({"boot_pack", record_value(std::move(boot_pack))});
+  members.push_back({"shards", shards_value(shard_order)});
+  return document_text(std::move(members), shuffle_with);
+}
+
+std::string compact_manifest_v2(const mm::ManifestV2& manifest) {
+  std::vector<Member> members = head_members(manifest);
+  members.push_back({"boot_pack", record_value(boot_pack_members(manifest.boot_pack))});
+  members.push_back({"catalog_version", uint_value(manifest.catalog_version)});
+  members.push_back({"namespaces", string_list_value(manifest.namespaces)});
+  members.push_back({"shard_url_template", string_value(manifest.shard_url_template)});
+  members.push_back({"catalog_url_template", optional_string_value(manifest.catalog_url_template)});
+  return document_text(std::move(members), nullptr);
 }
 
 // --- records ----------------------------------------------------------------
@@ -408,8 +335,8 @@ ManifestFixture make_manifest(std::size_t shard_count) {
   fixture.shards_ascending = parsed_shards(fixture.record);
   fixture.shards_indented_order = fixture.shards_ascending;
   shuffle(fixture.shards_indented_order, rng);
-  fixture.compact = padded(compact_manifest(fixture.record));
-  fixture.indented = padded(indented_manifest(fixture.record, fixture.shards_indented_order, rng));
+  fixture.compact = padded(manifest_text(fixture.record, fixture.shards_ascending, nullptr));
+  fixture.indented = padded(manifest_text(fixture.record, fixture.shards_indented_order, &rng));
   return fixture;
 }
 

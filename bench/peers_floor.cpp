@@ -46,6 +46,15 @@ class RawText {
     used_ = static_cast<std::size_t>(
         std::to_chars(text_.data() + used_, text_.data() + used_ + MAX_DIGITS, value).ptr - text_.data());
   }
+  // A member: `prefix` holds everything up to its value, the name included.
+  void number_member(std::string_view prefix, std::uint64_t value) {
+    raw(prefix);
+    number(value);
+  }
+  void string_member(std::string_view prefix, std::string_view value) {
+    raw(prefix);
+    quoted(value);
+  }
   std::string finish() {
     text_.resize(used_);
     return std::move(text_);
@@ -70,22 +79,14 @@ std::size_t length_bound(const mm::Manifest& manifest) {
 
 std::string floor_write(const mm::Manifest& manifest) {
   RawText out(length_bound(manifest));
-  out.raw("{\"version\":");
-  out.number(manifest.version);
-  out.raw(",\"generated_at\":");
-  out.quoted(manifest.generated_at);
-  out.raw(",\"source\":{\"portal_dat_iteration\":");
-  out.number(manifest.source.portal_dat_iteration);
-  out.raw(",\"cell_dat_iteration\":");
-  out.number(manifest.source.cell_dat_iteration);
-  out.raw(",\"local_dat_iteration\":");
-  out.number(manifest.source.local_dat_iteration);
-  out.raw("},\"boot_pack\":{\"url\":");
-  out.quoted(manifest.boot_pack.url);
-  out.raw(",\"size\":");
-  out.number(manifest.boot_pack.size);
-  out.raw(",\"sha256\":");
-  out.quoted(manifest.boot_pack.sha256);
+  out.number_member("{\"version\":", manifest.version);
+  out.string_member(",\"generated_at\":", manifest.generated_at);
+  out.number_member(",\"source\":{\"portal_dat_iteration\":", manifest.source.portal_dat_iteration);
+  out.number_member(",\"cell_dat_iteration\":", manifest.source.cell_dat_iteration);
+  out.number_member(",\"local_dat_iteration\":", manifest.source.local_dat_iteration);
+  out.string_member("},\"boot_pack\":{\"url\":", manifest.boot_pack.url);
+  out.number_member(",\"size\":", manifest.boot_pack.size);
+  out.string_member(",\"sha256\":", manifest.boot_pack.sha256);
   out.raw(",\"covers\":[");
   for (std::size_t i = 0; i < manifest.boot_pack.covers.size(); ++i) {
     if (i != 0) out.raw(",");
@@ -97,12 +98,9 @@ std::string floor_write(const mm::Manifest& manifest) {
     out.raw(first ? "" : ",");
     first = false;
     out.quoted(key);
-    out.raw(":{\"sha256\":");
-    out.quoted(entry.sha256);
-    out.raw(",\"size\":");
-    out.number(entry.size);
-    out.raw(",\"url\":");
-    out.quoted(entry.url);
+    out.string_member(":{\"sha256\":", entry.sha256);
+    out.number_member(",\"size\":", entry.size);
+    out.string_member(",\"url\":", entry.url);
     out.raw("}");
   }
   out.raw("}}");

@@ -7,6 +7,7 @@
 #include <rapidjson/writer.h>
 
 #include <array>
+#include <expected>
 #include <limits>
 
 #include "contenders.hpp"
@@ -241,26 +242,28 @@ class ProbeHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Prob
   bool at_version_ = false;
 };
 
-std::string parse_error_text(const rapidjson::ParseResult& result, const std::string& handler_error) {
-  if (!handler_error.empty()) return handler_error;
-  return "parse error " + std::to_string(result.Code()) + " at offset " + std::to_string(result.Offset());
+// Runs the reader over `text` with `handler`.  On failure, the handler's own
+// message when it refused an event, else the reader's error and offset.
+template <class Handler>
+std::expected<void, std::string> parse(std::string_view text, Handler& handler) {
+  rapidjson::Reader reader;
+  rapidjson::StringStream stream(text.data());
+  const rapidjson::ParseResult result = reader.Parse<PARSE_FLAGS>(stream, handler);
+  if (!result.IsError()) return {};
+  if (!handler.error.empty()) return std::unexpected(handler.error);
+  return std::unexpected("parse error " + std::to_string(result.Code()) + " at offset " +
+                         std::to_string(result.Offset()));
 }
 
 ReadResult read(std::string_view text) {
   ManifestHandler handler;
-  rapidjson::Reader reader;
-  rapidjson::StringStream stream(text.data());
-  const rapidjson::ParseResult result = reader.Parse<PARSE_FLAGS>(stream, handler);
-  if (result.IsError()) return std::unexpected(parse_error_text(result, handler.error));
+  if (auto parsed = parse(text, handler); !parsed) return std::unexpected(std::move(parsed.error()));
   return std::move(handler.manifest);
 }
 
 ProbeResult probe(std::string_view text) {
   ProbeHandler handler;
-  rapidjson::Reader reader;
-  rapidjson::StringStream stream(text.data());
-  const rapidjson::ParseResult result = reader.Parse<PARSE_FLAGS>(stream, handler);
-  if (result.IsError()) return std::unexpected(parse_error_text(result, handler.error));
+  if (auto parsed = parse(text, handler); !parsed) return std::unexpected(std::move(parsed.error()));
   if (!handler.met) return std::unexpected(missing_member("version"));
   return handler.version;
 }

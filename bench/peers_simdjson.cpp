@@ -47,6 +47,18 @@ void require_all(const std::array<std::string_view, N>& names, unsigned seen) {
     if (!(seen & (1U << i))) throw Invalid(missing_member(names[i]));
 }
 
+// Hands every member of `object` named in `names` to read_member(index, value),
+// each met once; members of other names are stepped over.  All must be met.
+template <std::size_t N, class ReadMember>
+void read_members(od::object object, const std::array<std::string_view, N>& names, ReadMember read_member) {
+  unsigned seen = 0;
+  for (auto field : object) {
+    const std::size_t index = member_index(field.unescaped_key().value(), names, seen);
+    if (index != N) read_member(index, field.value());
+  }
+  require_all(names, seen);
+}
+
 std::uint32_t u32(od::value value) {
   const std::uint64_t number = value.get_uint64();
   if (number > std::numeric_limits<std::uint32_t>::max()) throw Invalid("integer out of range");
@@ -64,49 +76,40 @@ constexpr std::array<std::string_view, 5> TOP_MEMBERS = {"version", "generated_a
 
 mm::SourceMeta read_source(od::object object) {
   mm::SourceMeta source;
-  unsigned seen = 0;
-  for (auto field : object) {
-    switch (member_index(field.unescaped_key().value(), SOURCE_MEMBERS, seen)) {
-      case 0: source.portal_dat_iteration = u32(field.value()); break;
-      case 1: source.cell_dat_iteration = u32(field.value()); break;
-      case 2: source.local_dat_iteration = u32(field.value()); break;
-      default: break;
+  read_members(object, SOURCE_MEMBERS, [&](std::size_t index, od::value value) {
+    switch (index) {
+      case 0: source.portal_dat_iteration = u32(value); break;
+      case 1: source.cell_dat_iteration = u32(value); break;
+      case 2: source.local_dat_iteration = u32(value); break;
     }
-  }
-  require_all(SOURCE_MEMBERS, seen);
+  });
   return source;
 }
 
 mm::BootPack read_boot_pack(od::object object) {
   mm::BootPack pack;
-  unsigned seen = 0;
-  for (auto field : object) {
-    switch (member_index(field.unescaped_key().value(), BOOT_PACK_MEMBERS, seen)) {
-      case 0: pack.url = text(field.value()); break;
-      case 1: pack.size = field.value().get_uint64(); break;
-      case 2: pack.sha256 = text(field.value()); break;
+  read_members(object, BOOT_PACK_MEMBERS, [&](std::size_t index, od::value value) {
+    switch (index) {
+      case 0: pack.url = text(value); break;
+      case 1: pack.size = value.get_uint64(); break;
+      case 2: pack.sha256 = text(value); break;
       case 3:
-        for (auto key : field.value().get_array()) pack.covers.emplace_back(std::string_view(key.get_string()));
+        for (auto key : value.get_array()) pack.covers.emplace_back(std::string_view(key.get_string()));
         break;
-      default: break;
     }
-  }
-  require_all(BOOT_PACK_MEMBERS, seen);
+  });
   return pack;
 }
 
 mm::ShardEntry read_entry(od::object object) {
   mm::ShardEntry entry;
-  unsigned seen = 0;
-  for (auto field : object) {
-    switch (member_index(field.unescaped_key().value(), ENTRY_MEMBERS, seen)) {
-      case 0: entry.sha256 = text(field.value()); break;
-      case 1: entry.size = field.value().get_uint64(); break;
-      case 2: entry.url = text(field.value()); break;
-      default: break;
+  read_members(object, ENTRY_MEMBERS, [&](std::size_t index, od::value value) {
+    switch (index) {
+      case 0: entry.sha256 = text(value); break;
+      case 1: entry.size = value.get_uint64(); break;
+      case 2: entry.url = text(value); break;
     }
-  }
-  require_all(ENTRY_MEMBERS, seen);
+  });
   return entry;
 }
 
@@ -119,18 +122,15 @@ void read_shards(od::object object, std::map<std::string, mm::ShardEntry, std::l
 
 mm::Manifest read_document(od::document& document) {
   mm::Manifest manifest;
-  unsigned seen = 0;
-  for (auto field : document.get_object()) {
-    switch (member_index(field.unescaped_key().value(), TOP_MEMBERS, seen)) {
-      case 0: manifest.version = u32(field.value()); break;
-      case 1: manifest.generated_at = text(field.value()); break;
-      case 2: manifest.source = read_source(field.value().get_object()); break;
-      case 3: manifest.boot_pack = read_boot_pack(field.value().get_object()); break;
-      case 4: read_shards(field.value().get_object(), manifest.shards); break;
-      default: break;
+  read_members(document.get_object(), TOP_MEMBERS, [&](std::size_t index, od::value value) {
+    switch (index) {
+      case 0: manifest.version = u32(value); break;
+      case 1: manifest.generated_at = text(value); break;
+      case 2: manifest.source = read_source(value.get_object()); break;
+      case 3: manifest.boot_pack = read_boot_pack(value.get_object()); break;
+      case 4: read_shards(value.get_object(), manifest.shards); break;
     }
-  }
-  require_all(TOP_MEMBERS, seen);
+  });
   if (!document.current_location().error()) throw Invalid("trailing characters");
   return manifest;
 }
