@@ -38,7 +38,7 @@ bool same_content(const ListedObject& a, const ListedObject& b) {
 // How a client's store tells objects apart: by URL, or by digest when the
 // URL is unknown.
 std::string object_identity(const ListedObject& object) {
-  if (!object.url.empty()) return "url " + object.url;
+  if (object.url) return "url " + *object.url;
   return "sha256 " + object.digest.substr(0, TRUNCATED_DIGEST_CHARS);
 }
 

@@ -29,9 +29,9 @@ struct ObjectCheck {
 std::map<std::string, ObjectCheck> objects_to_check(const Listing& listing) {
   std::map<std::string, ObjectCheck> objects;
   for (const ListedObject& object : listing.files) {
-    if (!object.url.empty()) objects.try_emplace(object.url);
+    if (object.url) objects.try_emplace(*object.url);
   }
-  if (listing.boot) objects.try_emplace(listing.boot->url);
+  if (listing.boot) objects.try_emplace(*listing.boot->url);
   return objects;
 }
 
@@ -105,8 +105,8 @@ int run_verify(const std::string& dist) {
   auto objects = objects_to_check(*listing);
   read_objects(dist, *listing, objects);
   auto check_one = [&](const ListedObject& object) {
-    if (object.url.empty()) return;
-    if (std::string problem = object_problem(object, objects.at(object.url)); !problem.empty()) {
+    if (!object.url) return;
+    if (std::string problem = object_problem(object, objects.at(*object.url)); !problem.empty()) {
       problems.push_back(std::move(problem));
     }
   };

@@ -68,7 +68,8 @@ void list_version2(const std::filesystem::path& dist, const ManifestV2& manifest
     }
     listing.catalogs.push_back({loaded->url, loaded->byte_size, loaded->digest});
     for (const CatalogEntry& entry : loaded->catalog.entries) {
-      std::string url = listing.unresolvable.empty() ? object_url(manifest, namespace_, entry) : "";
+      std::optional<std::string> url;
+      if (listing.unresolvable.empty()) url = object_url(manifest, namespace_, entry);
       listing.files.push_back({format_shard_key(namespace_, entry.file_id), std::move(url),
                                entry.size, truncated_digest_text(entry), true});
     }
