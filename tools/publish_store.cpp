@@ -59,7 +59,8 @@ Result<bool> holds_bytes(const fs::path& destination, const std::vector<std::uin
 Result<bool> stage_object(const fs::path& out, const PlannedObject& object, fs::path& temporary) {
   const fs::path destination = out / object.url;
   auto held = holds_content(destination, object.content);
-  if (!held || *held) return held ? Result<bool>(false) : std::unexpected(held.error());
+  if (!held) return std::unexpected(held.error());
+  if (*held) return false;
   temporary = temporary_path_for(destination);
   auto copied = copy_file_hashing(object.source, temporary);
   if (!copied) return std::unexpected(copied.error());
