@@ -129,7 +129,9 @@ std::vector<std::uint8_t> with_correct_trailer(std::span<const std::uint8_t> byt
   return fixed;
 }
 
-void check_built(std::span<const std::uint8_t> bytes) {
+// Entries of 28 bytes each (file id, digest, size, little-endian), sorted by
+// file id with equal ids in input order.
+NamespaceCatalog carved_catalog(std::span<const std::uint8_t> bytes) {
   std::vector<CatalogEntry> carved;
   for (std::size_t at = 0; bytes.size() - at >= kCarvedEntryLen; at += kCarvedEntryLen) {
     CatalogEntry entry;
@@ -138,7 +140,6 @@ void check_built(std::span<const std::uint8_t> bytes) {
     entry.size = load_le(bytes.data() + at + 20, 8);
     carved.push_back(entry);
   }
-  // Sorted by file id, equal ids in input order.
   std::vector<std::size_t> order(carved.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -146,15 +147,25 @@ void check_built(std::span<const std::uint8_t> bytes) {
   });
   NamespaceCatalog catalog{std::string(kNamespace), 0, {}};
   for (const std::size_t i : order) catalog.entries.push_back(carved[i]);
+  return catalog;
+}
 
-  std::size_t expected_length = CATALOG_HEADER_LEN + CATALOG_TRAILER_LEN;
+// Precondition: entries sorted by file id.
+std::size_t minimal_encoding_length(const NamespaceCatalog& catalog) {
+  std::size_t length = CATALOG_HEADER_LEN + CATALOG_TRAILER_LEN;
   std::uint32_t previous_id = 0;
   for (const CatalogEntry& entry : catalog.entries) {
-    expected_length += uleb128_length(entry.file_id - previous_id) + 16 + uleb128_length(entry.size);
+    length += uleb128_length(entry.file_id - previous_id) + 16 + uleb128_length(entry.size);
     previous_id = entry.file_id;
   }
+  return length;
+}
+
+void check_built(std::span<const std::uint8_t> bytes) {
+  const NamespaceCatalog catalog = carved_catalog(bytes);
   const std::vector<std::uint8_t> written = write(catalog);
-  check(written.size() == expected_length, "a catalog writes to its minimal encoding");
+  check(written.size() == minimal_encoding_length(catalog),
+        "a catalog writes to its minimal encoding");
   check_reads_back(catalog, written);
   check_lookup(catalog);
 
