@@ -2,6 +2,9 @@
 // version-1 manifest and, for the depth budget, the internal record reader.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "lib/json_record.hpp"
 #include "lib/manifest_schema.hpp"
 #include "mirrowpine_manifest/manifest.hpp"
@@ -202,6 +205,29 @@ TEST(JsonReader, LaterDuplicateMapKeyWins) {
   ASSERT_EQ(read->shards.size(), 2u);
   EXPECT_EQ(read->shards.at("b").size, 3u);
   EXPECT_EQ(read->shards.begin()->first, "a");
+}
+
+TEST(JsonReader, MapsInAnyKeyOrderMatchInsertionInDocumentOrder) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 20; ++round) {
+    std::map<std::string, ShardEntry, std::less<>> expected;
+    std::string shards = "{";
+    const int count = static_cast<int>(random() % 300);
+    for (int i = 0; i < count; ++i) {
+      // Mostly ascending runs broken by jumps back, with repeated keys.
+      const std::string key = "k" + std::to_string(round % 2 ? random() % 50 : (i * 7 + random() % 9) % 120);
+      const std::uint64_t size = static_cast<std::uint64_t>(i);
+      expected.insert_or_assign(key, ShardEntry{"s", size, "u"});
+      shards += (i ? ",\"" : "\"") + key + R"(":{"sha256":"s","size":)" + std::to_string(size) +
+                R"(,"url":"u"})";
+    }
+    shards += "}";
+    const std::string text = manifest_with("").replace(manifest_with("").find(R"("shards":{})"), 11,
+                                                        "\"shards\":" + shards);
+    const auto read = Manifest::from_json(text);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->shards, expected) << "round " << round;
+  }
 }
 
 TEST(JsonReader, IntegerBounds) {

@@ -17,7 +17,9 @@
 // std::map<std::string, Record, std::less<>> and nested records.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <optional>
@@ -118,11 +120,34 @@ inline bool read_value(JsonReader& reader, std::vector<std::string>& out) {
   return true;
 }
 
-// A later duplicate key replaces the earlier value.  Keys that arrive in
-// ascending order, as written documents have them, go in without a search.
+// Puts held-back map entries into `out` in ascending key order; among equal
+// keys the later one wins.  Building the tree in order costs one step per
+// entry, where inserting in document order costs a descent through a tree
+// that soon no longer fits the cache.
+template <class Entries, class Map>
+void insert_in_key_order(Entries& held, Map& out) {
+  using Entry = typename Entries::value_type;
+  struct Sorted {
+    std::string_view key;  // sorting on a view saves a hop through the entry
+    Entry* entry;
+  };
+  std::vector<Sorted> order;
+  order.reserve(held.size());
+  for (Entry& entry : held) order.push_back({entry.first, &entry});
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Sorted& a, const Sorted& b) { return a.key < b.key; });
+  for (const Sorted& sorted : order) {
+    out.insert_or_assign(out.end(), std::move(sorted.entry->first), std::move(sorted.entry->second));
+  }
+}
+
+// A later duplicate key replaces the earlier value.  Entries go straight into
+// the map while their keys ascend, as written documents have them; from the
+// first key out of order on they are held back and inserted in order at the end.
 template <SchemaRecord R>
 bool read_value(JsonReader& reader, std::map<std::string, R, std::less<>>& out) {
   if (!open_container(reader, '{', "a map")) return false;
+  std::deque<std::pair<std::string, R>> held;
   for (bool first = true;;) {
     const auto step = reader.next_member(first);
     if (step == JsonReader::Step::kError) return false;
@@ -132,12 +157,13 @@ bool read_value(JsonReader& reader, std::map<std::string, R, std::less<>>& out) 
     std::string key(key_text);
     R value{};
     if (!reader.member_colon() || !read_value(reader, value)) return false;
-    if (out.empty() || out.rbegin()->first < key) {
+    if (held.empty() && (out.empty() || out.rbegin()->first < key)) {
       out.emplace_hint(out.end(), std::move(key), std::move(value));
     } else {
-      out.insert_or_assign(std::move(key), std::move(value));
+      held.emplace_back(std::move(key), std::move(value));
     }
   }
+  insert_in_key_order(held, out);
   close_container(reader);
   return true;
 }
