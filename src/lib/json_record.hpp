@@ -129,13 +129,18 @@ void insert_in_key_order(Entries& held, Map& out) {
   using Entry = typename Entries::value_type;
   struct Sorted {
     std::string_view key;  // sorting on a view saves a hop through the entry
+    std::size_t position;  // in the document, so that equal keys keep their order
     Entry* entry;
   };
   std::vector<Sorted> order;
   order.reserve(held.size());
-  for (Entry& entry : held) order.push_back({entry.first, &entry});
-  std::stable_sort(order.begin(), order.end(),
-                   [](const Sorted& a, const Sorted& b) { return a.key < b.key; });
+  for (Entry& entry : held) order.push_back({entry.first, order.size(), &entry});
+  // std::sort with the position as tie-break: std::stable_sort's temporary
+  // buffer is deprecated in the C++23 library that clang builds against.
+  std::sort(order.begin(), order.end(), [](const Sorted& a, const Sorted& b) {
+    const int order_of_keys = a.key.compare(b.key);
+    return order_of_keys != 0 ? order_of_keys < 0 : a.position < b.position;
+  });
   for (const Sorted& sorted : order) {
     out.insert_or_assign(out.end(), std::move(sorted.entry->first), std::move(sorted.entry->second));
   }
