@@ -348,17 +348,24 @@ void write_value(Out& out, const R& value) {
   out.raw('}');
 }
 
-// The compact text of `value`, allocated once at its exact length.
+// The compact text of `value`, allocated at its exact length.
 template <SchemaRecord R>
 std::string write_document(const R& value) {
-  JsonSizer sizer;
-  write_value(sizer, value);
   std::string text;
-  text.resize_and_overwrite(sizer.size(), [&](char* buffer, std::size_t size) {
-    JsonFiller filler(buffer);
-    write_value(filler, value);
-    return size;
-  });
+  for (const bool count_escapes : {false, true}) {
+    JsonSizer sizer(count_escapes);
+    write_value(sizer, value);
+    bool complete = false;
+    // The callback returns the count itself: g++ 12's library may hand it a
+    // larger size when the string grows.
+    text.resize_and_overwrite(sizer.size(), [&](char* buffer, std::size_t) {
+      JsonFiller filler(buffer, count_escapes);
+      write_value(filler, value);
+      complete = filler.complete();
+      return sizer.size();
+    });
+    if (complete) break;
+  }
   return text;
 }
 
