@@ -36,12 +36,8 @@ const std::string kCanonicalCompact =
 
 std::string canonical_text() { return testing::read_test_file("manifest_v1.json"); }
 
-// The canonical text with the first occurrence of `from` replaced by `to`.
 std::string canonical_with(std::string_view from, std::string_view to) {
-  std::string text = canonical_text();
-  const auto at = text.find(from);
-  if (at == std::string::npos) throw std::logic_error("fixture lacks " + std::string(from));
-  return text.replace(at, from.size(), to);
+  return testing::with_replaced(canonical_text(), from, to);
 }
 
 TEST(Manifest, CanonicalDocumentReadsWritesAndReadsBack) {

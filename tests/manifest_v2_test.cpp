@@ -24,10 +24,7 @@ ManifestV2 canonical_record() {
 std::string canonical_text() { return testing::read_test_file("manifest_v2.json"); }
 
 std::string canonical_with(std::string_view from, std::string_view to) {
-  std::string text = canonical_text();
-  const auto at = text.find(from);
-  if (at == std::string::npos) throw std::logic_error("fixture lacks " + std::string(from));
-  return text.replace(at, from.size(), to);
+  return testing::with_replaced(canonical_text(), from, to);
 }
 
 std::string error_of(const std::string& text) {

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace mirrowpine_manifest::testing {
 
@@ -15,6 +16,14 @@ inline std::string read_test_file(const std::string& name) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// `text` with the first occurrence of `from` replaced by `to`; a fixture that
+// lacks `from` is a broken test, so it throws.
+inline std::string with_replaced(std::string text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  if (at == std::string::npos) throw std::logic_error("fixture lacks " + std::string(from));
+  return text.replace(at, from.size(), to);
 }
 
 }  // namespace mirrowpine_manifest::testing

@@ -8,6 +8,7 @@
 
 #include "lib/diagnostic_text.hpp"
 #include "mirrowpine_manifest/catalog.hpp"
+#include "mirrowpine_manifest/digest.hpp"
 
 namespace mirrowpine_manifest {
 namespace {
@@ -22,12 +23,8 @@ std::string call_form(std::string_view name, std::uint64_t value) {
 
 // Digest bytes as quoted lowercase hex, the way digests are shown elsewhere.
 std::string digest_text(const std::array<std::uint8_t, 16>& bytes) {
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const std::uint8_t byte : bytes) {
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0xF];
-  }
+  std::string out(1, '"');
+  out += hex_lower(bytes);
   out += '"';
   return out;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/hex.hpp"
+
 namespace mirrowpine_manifest::detail {
 
 // Appends `text` in double quotes; quotes, backslashes and control characters
@@ -23,10 +25,9 @@ inline void append_quoted(std::string& out, std::string_view text) {
       case '\0': out += "\\0"; break;
       default:
         if (byte < 0x20 || byte == 0x7F) {
-          constexpr char kHex[] = "0123456789abcdef";
           out += "\\u{";
-          if (byte >= 0x10) out.push_back(kHex[byte >> 4]);
-          out.push_back(kHex[byte & 0xF]);
+          if (byte >= 0x10) out.push_back(kLowerHexDigits[byte >> 4]);
+          out.push_back(kLowerHexDigits[byte & 0xF]);
           out.push_back('}');
         } else {
           out.push_back(c);

@@ -11,6 +11,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "lib/hex.hpp"
+
 namespace mirrowpine_manifest {
 namespace {
 
@@ -66,12 +68,11 @@ Sha256Digest sha256(std::span<const std::uint8_t> data) {
 }
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  constexpr char kDigits[] = "0123456789abcdef";
   std::string text(bytes.size() * 2, '\0');
   char* out = text.data();
   for (const std::uint8_t byte : bytes) {
-    *out++ = kDigits[byte >> 4];
-    *out++ = kDigits[byte & 0xF];
+    *out++ = detail::kLowerHexDigits[byte >> 4];
+    *out++ = detail::kLowerHexDigits[byte & 0xF];
   }
   return text;
 }

@@ -7,18 +7,12 @@
 
 #include "lib/byte_scan.hpp"
 #include "lib/diagnostic_text.hpp"
+#include "lib/hex.hpp"
 
 namespace mirrowpine_manifest::detail {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string& out, std::uint32_t code_point) {
   if (code_point < 0x80) {
@@ -196,7 +190,7 @@ bool JsonReader::read_hex4(const char*& p, std::uint32_t& unit) {
   if (end_ - p < 4) return fail_eof("EOF while parsing a string");
   unit = 0;
   for (int i = 0; i < 4; ++i, ++p) {
-    const int digit = hex_value(*p);
+    const int digit = hex_digit_value(*p);
     if (digit < 0) return fail("invalid escape", p);
     unit = unit << 4 | static_cast<std::uint32_t>(digit);
   }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "lib/byte_scan.hpp"
+#include "lib/hex.hpp"
 
 namespace mirrowpine_manifest::detail {
 namespace {
@@ -46,11 +47,10 @@ char* write_json_string(char* out, std::string_view text) {
     *out++ = '\\';
     *out++ = escape;
     if (escape == 'u') {
-      constexpr char kHex[] = "0123456789abcdef";
       *out++ = '0';
       *out++ = '0';
-      *out++ = kHex[byte >> 4];
-      *out++ = kHex[byte & 0xF];
+      *out++ = kLowerHexDigits[byte >> 4];
+      *out++ = kLowerHexDigits[byte & 0xF];
     }
     run = p + 1;
   }

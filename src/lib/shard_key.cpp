@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "lib/diagnostic_text.hpp"
+#include "lib/hex.hpp"
 
 namespace mirrowpine_manifest {
 namespace {
@@ -17,20 +18,12 @@ constexpr std::size_t kFileIdHexLength = 10;  // "0x" + eight digits
 
 // Writes the ten characters of the file-id text to `out`.
 void write_file_id_hex(char* out, std::uint32_t file_id) {
-  constexpr char kDigits[] = "0123456789ABCDEF";
   out[0] = '0';
   out[1] = 'x';
   for (std::size_t i = kFileIdHexLength; i-- > 2;) {
-    out[i] = kDigits[file_id & 0xF];
+    out[i] = detail::kUpperHexDigits[file_id & 0xF];
     file_id >>= 4;
   }
-}
-
-std::optional<std::uint32_t> hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return static_cast<std::uint32_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<std::uint32_t>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<std::uint32_t>(c - 'A' + 10);
-  return std::nullopt;
 }
 
 // The value of the part after the colon: "0x" or "0X", then one optional "+",
@@ -48,9 +41,9 @@ std::optional<std::uint32_t> parse_file_id(std::string_view rest) {
   constexpr std::uint32_t kLargestBeforeShift = std::numeric_limits<std::uint32_t>::max() >> 4;
   std::uint32_t value = 0;
   for (const char c : digits) {
-    const std::optional<std::uint32_t> digit = hex_digit_value(c);
-    if (!digit || value > kLargestBeforeShift) return std::nullopt;
-    value = (value << 4) | *digit;
+    const int digit = detail::hex_digit_value(c);
+    if (digit < 0 || value > kLargestBeforeShift) return std::nullopt;
+    value = (value << 4) | static_cast<std::uint32_t>(digit);
   }
   return value;
 }
