@@ -106,6 +106,10 @@ class JsonReader {
   // Next member of an object whose '{' was consumed.  kItem leaves the cursor
   // on the key's opening quote; kEnd leaves it on the closing brace.
   Step next_member(bool& first) {
+    if (pos_ != end_ && *pos_ == '"' && first) {
+      first = false;
+      return Step::kItem;
+    }
     if (!first && end_ - pos_ >= 2 && pos_[0] == ',' && pos_[1] == '"') {
       ++pos_;
       return Step::kItem;
@@ -123,6 +127,10 @@ class JsonReader {
   // Next element of an array whose '[' was consumed.  kItem leaves the cursor
   // on the element; kEnd leaves it on the closing bracket.
   Step next_element(bool& first) {
+    if (first && pos_ != end_ && *pos_ != ']' && !kJsonWhitespace[static_cast<std::uint8_t>(*pos_)]) {
+      first = false;
+      return Step::kItem;
+    }
     if (!first && end_ - pos_ >= 2 && pos_[0] == ',' && pos_[1] == '"') {
       ++pos_;
       return Step::kItem;
