@@ -117,11 +117,7 @@ JsonError JsonReader::error() const {
 // --- Strings -----------------------------------------------------------------
 
 bool JsonReader::read_string_view_slow(std::string_view& out) {
-  const int c = peek();
-  if (c != '"') {
-    if (c == -1) return fail_eof("EOF while parsing a value");
-    return fail_invalid_type("a string");
-  }
+  if (peek() != '"') return fail_invalid_type("a string");
   bool escaped = false;
   if (!scan_string(&scratch_, out, escaped)) return false;
   if (escaped) out = scratch_;
@@ -351,21 +347,16 @@ bool JsonReader::describe_value(std::string& found) {
 }
 
 bool JsonReader::fail_invalid_type(std::string_view expected) {
-  const int c = peek();
+  peek();
   const char* const start = pos_;
   std::string found;
-  if (c != -1 && !describe_value(found)) return false;
-  if (c == -1) return fail_eof("EOF while parsing a value");
+  if (!describe_value(found)) return false;
   return fail("invalid type: " + found + ", expected " + std::string(expected), start);
 }
 
 bool JsonReader::skip_string() {
-  const char* const close = find_string_special(pos_ + 1, end_);
-  if (close != end_ && *close == '"') {
-    pos_ = close + 1;
-    return true;
-  }
   std::string_view raw;
+  if (take_plain_string(raw)) return true;
   bool escaped = false;
   return scan_string(nullptr, raw, escaped);
 }

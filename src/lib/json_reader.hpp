@@ -66,15 +66,7 @@ class JsonReader {
   // A JSON string, decoded.  With no escapes the result views the input;
   // otherwise it views a scratch buffer that the next string read reuses.
   bool read_string_view(std::string_view& out) {
-    if (pos_ != end_ && *pos_ == '"') {
-      const char* const close = find_string_special(pos_ + 1, end_);
-      if (close != end_ && *close == '"') {
-        out = std::string_view(pos_ + 1, static_cast<std::size_t>(close - pos_ - 1));
-        pos_ = close + 1;
-        return true;
-      }
-    }
-    return read_string_view_slow(out);
+    return take_plain_string(out) || read_string_view_slow(out);
   }
   bool read_string(std::string& out) {
     std::string_view text;
@@ -148,6 +140,18 @@ class JsonReader {
   template <class T>
   bool read_unsigned_slow(T& out, std::uint64_t max, std::string_view type_name);
   bool read_string_view_slow(std::string_view& out);
+
+  // The fast path of every string: when the cursor is on a quote and the body
+  // holds only printable ASCII without escapes, takes it and moves past it;
+  // otherwise leaves the cursor where it is and returns false.
+  bool take_plain_string(std::string_view& body) {
+    if (pos_ == end_ || *pos_ != '"') return false;
+    const char* const close = find_string_special(pos_ + 1, end_);
+    if (close == end_ || *close != '"') return false;
+    body = std::string_view(pos_ + 1, static_cast<std::size_t>(close - pos_ - 1));
+    pos_ = close + 1;
+    return true;
+  }
   Step next_member_slow(bool& first);
   bool member_colon_slow();
   Step next_element_slow(bool& first);
@@ -205,7 +209,6 @@ bool JsonReader::read_unsigned(T& out, std::uint64_t max, std::string_view type_
 template <class T>
 bool JsonReader::read_unsigned_slow(T& out, std::uint64_t max, std::string_view type_name) {
   const int c = peek();
-  if (c == -1) return fail_eof("EOF while parsing a value");
   if (c != '-' && (c < '0' || c > '9')) return fail_invalid_type(type_name);
   Number number;
   if (!scan_number(number)) return false;

@@ -98,7 +98,6 @@ inline bool read_value(JsonReader& reader, std::optional<std::string>& out) {
 inline bool open_container(JsonReader& reader, int bracket, std::string_view expected) {
   const int c = reader.peek();
   if (c == bracket) return reader.enter_container();
-  if (c == -1) return reader.fail_eof("EOF while parsing a value");
   return reader.fail_invalid_type(expected);
 }
 
@@ -270,7 +269,6 @@ bool read_value(JsonReader& reader, R& out) {
   const int c = reader.peek();
   if (c == '{') return read_object_form(reader, out);
   if (c == '[') return read_positional_form(reader, out);
-  if (c == -1) return reader.fail_eof("EOF while parsing a value");
   return reader.fail_invalid_type(expectation_text<R>());
 }
 
