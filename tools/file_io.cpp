@@ -120,22 +120,35 @@ Result<std::vector<std::uint8_t>> read_document(const std::filesystem::path& pat
   return bytes;
 }
 
-Result<FileDigest> hash_file(const std::filesystem::path& path) {
-  std::uint64_t size = 0;
-  auto fd = open_regular(path, size);
-  if (!fd) return std::unexpected(fd.error());
+namespace {
+
+// Reads `fd` to its end, hashing every chunk and handing it to `use`, which
+// returns Result<void>; the first failure ends the read.
+template <class Use>
+Result<FileDigest> hash_chunks(int fd, const std::filesystem::path& path, Use use) {
   std::vector<std::uint8_t> buffer(CHUNK_BYTES);
   Sha256 hasher;
   FileDigest result;
   while (true) {
-    auto got = read_some(fd->get(), buffer, path);
+    auto got = read_some(fd, buffer, path);
     if (!got) return std::unexpected(got.error());
     if (*got == 0) break;
-    hasher.update(std::span(buffer).first(*got));
+    const auto piece = std::span<const std::uint8_t>(buffer).first(*got);
+    hasher.update(piece);
+    if (auto used = use(piece); !used) return std::unexpected(used.error());
     result.size += *got;
   }
   result.digest = hasher.finish();
   return result;
+}
+
+}  // namespace
+
+Result<FileDigest> hash_file(const std::filesystem::path& path) {
+  std::uint64_t size = 0;
+  auto fd = open_regular(path, size);
+  if (!fd) return std::unexpected(fd.error());
+  return hash_chunks(fd->get(), path, [](std::span<const std::uint8_t>) { return Result<void>{}; });
 }
 
 Result<FileDigest> copy_file_hashing(const std::filesystem::path& from,
@@ -145,20 +158,10 @@ Result<FileDigest> copy_file_hashing(const std::filesystem::path& from,
   if (!in) return std::unexpected(in.error());
   auto out = create_for_writing(to);
   if (!out) return std::unexpected(out.error());
-  std::vector<std::uint8_t> buffer(CHUNK_BYTES);
-  Sha256 hasher;
-  FileDigest result;
-  while (true) {
-    auto got = read_some(in->get(), buffer, from);
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) break;
-    const auto piece = std::span<const std::uint8_t>(buffer).first(*got);
-    hasher.update(piece);
-    if (auto written = write_all(out->get(), piece, to); !written)
-      return std::unexpected(written.error());
-    result.size += *got;
-  }
-  result.digest = hasher.finish();
+  auto result = hash_chunks(in->get(), from, [&](std::span<const std::uint8_t> piece) {
+    return write_all(out->get(), piece, to);
+  });
+  if (!result) return result;
   if (auto closed = sync_and_close(*out, to); !closed) return std::unexpected(closed.error());
   return result;
 }
