@@ -4,6 +4,7 @@
 // Names are "json/<job>/<size>/<contender>" (and "json_v2/..." for version 2),
 // so that a report groups the contenders of each job.
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -93,16 +94,16 @@ void add_read_floor(const std::string& job, Size size, Form form) {
 }
 
 void add_write(const std::string& job, Size size, std::string_view name,
-               std::string (*write)(const mm::Manifest&)) {
+               std::function<std::string(const ManifestFixture&)> write) {
   add_benchmark(
       job + std::string(name),
       [=] {
         const ManifestFixture& fixture = manifest_fixture(size.count);
-        return check_text(write(fixture.record), fixture.compact);
+        return check_text(write(fixture), fixture.compact);
       },
       [=](benchmark::State& state) {
         const ManifestFixture& fixture = manifest_fixture(size.count);
-        time_discarding(state, fixture.compact.size(), [&] { return write(fixture.record); });
+        time_discarding(state, fixture.compact.size(), [&] { return write(fixture); });
       })
       ->Unit(benchmark::kMillisecond);
 }
@@ -174,8 +175,12 @@ void register_json_benchmarks() {
       if (contender.probe) add_probe(probe_job, size, contender);
     const std::string write_job = std::string("json/write/") + size.label + "/";
     for (const JsonContender& contender : contenders)
-      if (contender.write) add_write(write_job, size, contender.name, contender.write);
-    add_write(write_job, size, "floor", floor_write);
+      if (contender.write)
+        add_write(write_job, size, contender.name,
+                  [write = contender.write](const ManifestFixture& fixture) { return write(fixture.record); });
+    add_write(write_job, size, "floor", [](const ManifestFixture& fixture) {
+      return floor_write(fixture.record, fixture.compact.size());
+    });
   }
   for (const std::size_t namespace_count : {4, 1000}) add_version_2(namespace_count);
 }

@@ -41,9 +41,11 @@ JsonContender simdjson_peer();
 // the order of the compact or of the indented text.  No reader can beat it.
 mirrowpine_manifest::Manifest floor_read(const ManifestFixture& fixture,
                                          const std::vector<ParsedShard>& order);
-// The writing floor: the record's pieces appended to a text sized once,
-// without escaping.  No writer can beat it.
-std::string floor_write(const mirrowpine_manifest::Manifest& manifest);
+// The writing floor: the record's pieces appended with memcpy in one pass,
+// without escaping or checking for room, to a text of the given length, as if
+// that length were known without looking at the record.  It is the cost of
+// walking the record and copying its bytes once.
+std::string floor_write(const mirrowpine_manifest::Manifest& manifest, std::size_t length);
 
 // Messages for peers that meet a member twice or miss one.
 std::string duplicate_member(std::string_view name);

@@ -1,5 +1,5 @@
-// The floors: what reading and writing cost when nothing is left to parse or
-// escape, so the bound that no contender can beat.
+// The floors: what reading and writing cost when nothing is left to parse,
+// check or escape.
 #include <charconv>
 
 #include "contenders.hpp"
@@ -32,7 +32,9 @@ constexpr std::size_t MAX_DIGITS = 20;
 
 class RawText {
  public:
-  explicit RawText(std::size_t capacity) { text_.resize(capacity); }
+  explicit RawText(std::size_t capacity) {
+    text_.resize_and_overwrite(capacity, [capacity](char*, std::size_t) { return capacity; });
+  }
   void raw(std::string_view piece) {
     piece.copy(text_.data() + used_, piece.size());
     used_ += piece.size();
@@ -65,20 +67,10 @@ class RawText {
   std::size_t used_ = 0;
 };
 
-// An upper bound of the text's length, so the output is sized once.
-std::size_t length_bound(const mm::Manifest& manifest) {
-  std::size_t length = 512 + manifest.generated_at.size() + manifest.boot_pack.url.size() +
-                       manifest.boot_pack.sha256.size();
-  for (const std::string& key : manifest.boot_pack.covers) length += key.size() + 3;
-  for (const auto& [key, entry] : manifest.shards)
-    length += key.size() + entry.sha256.size() + entry.url.size() + 40 + MAX_DIGITS;
-  return length;
-}
-
 }  // namespace
 
-std::string floor_write(const mm::Manifest& manifest) {
-  RawText out(length_bound(manifest));
+std::string floor_write(const mm::Manifest& manifest, std::size_t length) {
+  RawText out(length + MAX_DIGITS);
   out.number_member("{\"version\":", manifest.version);
   out.string_member(",\"generated_at\":", manifest.generated_at);
   out.number_member(",\"source\":{\"portal_dat_iteration\":", manifest.source.portal_dat_iteration);

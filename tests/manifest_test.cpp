@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "mirrowpine_manifest/manifest.hpp"
 #include "test_support.hpp"
 
@@ -136,6 +138,24 @@ TEST(Manifest, WriterEscapesOnlyWhatJsonRequires) {
             std::string::npos)
       << text;
   EXPECT_EQ(Manifest::from_json(text).value(), m);
+}
+
+// The output is sized from the first shard entries; later entries that are
+// far longer, or need escaping, must still be written whole.
+TEST(Manifest, WriterGrowsPastItsEstimate) {
+  Manifest m;
+  for (int i = 0; i < 2000; ++i) {
+    char key[32];
+    std::snprintf(key, sizeof key, "vyl/cell:0x%08X", i);
+    const bool late = i >= 100;
+    m.shards[key] = ShardEntry{late ? std::string(300, 'a') : "", static_cast<std::uint64_t>(i),
+                               late && i % 7 == 0 ? std::string(50, '"') : "u"};
+  }
+  const std::string text = m.to_json();
+  const auto back = Manifest::from_json(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, m);
+  EXPECT_TRUE(text.ends_with(R"("url":"u"}}})")) << text.substr(text.size() - 40);
 }
 
 TEST(Manifest, DiagnosticTextNamesEveryMember) {

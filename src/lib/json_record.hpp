@@ -283,7 +283,8 @@ std::expected<R, JsonError> read_document(std::string_view text,
 }
 
 // --- Writing -------------------------------------------------------------------
-// `Out` is a JsonSizer or a JsonFiller: the same calls count and then write.
+// `Out` is a JsonSizer, a JsonAppender or a JsonRawWriter: the same calls
+// count and then write.
 
 template <class Out, SchemaRecord R>
 void write_value(Out& out, const R& value);
@@ -331,6 +332,41 @@ void write_value(Out& out, const std::map<std::string, R, std::less<>>& entries)
   out.raw('}');
 }
 
+// An estimate sizes the first entries of a map and scales them to the whole.
+template <SchemaRecord R>
+void write_value(JsonSizer& out, const std::map<std::string, R, std::less<>>& entries) {
+  constexpr std::size_t kSampledEntries = 64;
+  const bool sample = out.mode() == JsonSizer::Mode::kEstimate;
+  JsonSizer counted(out.mode());
+  std::size_t walked = 0;
+  for (auto it = entries.begin(); it != entries.end() && !(sample && walked == kSampledEntries); ++it, ++walked) {
+    counted.string(it->first);
+    counted.raw(':');
+    write_value(counted, it->second);
+  }
+  out.add(2 + (walked == 0 ? 0 : counted.size() * entries.size() / walked + entries.size()));
+}
+
+// Each entry is bounded first, then written without further checks.
+template <SchemaRecord R>
+void write_value(JsonAppender& out, const std::map<std::string, R, std::less<>>& entries) {
+  out.raw('{');
+  bool first = true;
+  for (const auto& [key, value] : entries) {
+    JsonSizer bound(JsonSizer::Mode::kBound);
+    bound.string(key);
+    write_value(bound, value);
+    out.piece(bound.size() + 2, [&, first](auto& writer) {
+      if (!first) writer.raw(',');
+      writer.string(key);
+      writer.raw(':');
+      write_value(writer, value);
+    });
+    first = false;
+  }
+  out.raw('}');
+}
+
 template <class Out, SchemaRecord R>
 void write_value(Out& out, const R& value) {
   out.raw('{');
@@ -346,24 +382,16 @@ void write_value(Out& out, const R& value) {
   out.raw('}');
 }
 
-// The compact text of `value`, allocated at its exact length.
+// The compact text of `value`, written in one pass into a text sized from an
+// estimate with some room to spare.
 template <SchemaRecord R>
 std::string write_document(const R& value) {
+  JsonSizer estimate(JsonSizer::Mode::kEstimate);
+  write_value(estimate, value);
   std::string text;
-  for (const bool count_escapes : {false, true}) {
-    JsonSizer sizer(count_escapes);
-    write_value(sizer, value);
-    bool complete = false;
-    // The callback returns the count itself: g++ 12's library may hand it a
-    // larger size when the string grows.
-    text.resize_and_overwrite(sizer.size(), [&](char* buffer, std::size_t) {
-      JsonFiller filler(buffer, count_escapes);
-      write_value(filler, value);
-      complete = filler.complete();
-      return sizer.size();
-    });
-    if (complete) break;
-  }
+  JsonAppender out(text, estimate.size() + estimate.size() / 32);
+  write_value(out, value);
+  out.finish();
   return text;
 }
 

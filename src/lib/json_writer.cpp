@@ -1,5 +1,6 @@
 #include "lib/json_writer.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "lib/byte_scan.hpp"
@@ -25,8 +26,8 @@ constexpr std::array<char, 256> kEscape = [] {
 
 }  // namespace
 
-std::size_t json_string_length(std::string_view text) {
-  std::size_t length = text.size() + 2;
+std::size_t escaped_length(std::string_view text) {
+  std::size_t length = text.size();
   const char* const end = text.data() + text.size();
   for (const char* p = find_escape_needed(text.data(), end); p != end;
        p = find_escape_needed(p + 1, end)) {
@@ -35,8 +36,7 @@ std::size_t json_string_length(std::string_view text) {
   return length;
 }
 
-char* write_json_string(char* out, std::string_view text) {
-  *out++ = '"';
+char* write_escaped(char* out, std::string_view text) {
   const char* run = text.data();
   const char* const end = text.data() + text.size();
   for (const char* p = find_escape_needed(run, end); p != end; p = find_escape_needed(run, end)) {
@@ -55,9 +55,41 @@ char* write_json_string(char* out, std::string_view text) {
     run = p + 1;
   }
   std::memcpy(out, run, static_cast<std::size_t>(end - run));
-  out += end - run;
-  *out++ = '"';
-  return out;
+  return out + (end - run);
 }
+
+namespace {
+
+// Sets the length of `text` to `size` without writing the new bytes.  The
+// callback returns the size itself: g++ 12's library may hand it a larger one
+// when the string grows.
+void resize_uninitialized(std::string& text, std::size_t size) {
+  text.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+}
+
+}  // namespace
+
+JsonAppender::JsonAppender(std::string& text, std::size_t capacity) : text_(text) {
+  text_.clear();
+  resize_uninitialized(text_, capacity);
+  out_ = text_.data();
+  limit_ = out_ + capacity;
+}
+
+void JsonAppender::grow(std::size_t bytes) {
+  const std::size_t used = static_cast<std::size_t>(out_ - text_.data());
+  const std::size_t capacity = std::max(used + bytes, text_.size() + text_.size() / 2);
+  resize_uninitialized(text_, capacity);
+  out_ = text_.data() + used;
+  limit_ = text_.data() + capacity;
+}
+
+void JsonAppender::finish_escaped_string(std::string_view rest) {
+  reserve(escaped_length(rest) + 1);
+  out_ = write_escaped(out_, rest);
+  *out_++ = '"';
+}
+
+void JsonAppender::finish() { text_.resize(static_cast<std::size_t>(out_ - text_.data())); }
 
 }  // namespace mirrowpine_manifest::detail

@@ -3,85 +3,146 @@
 // \r" by name, the rest of U+0000..U+001F as \u00xx), everything else,
 // the slash and U+007F included, copied as its UTF-8 bytes.
 //
-// A document is written in two passes over the record with the same code:
-// JsonSizer counts the length, then JsonFiller writes into a buffer of that
-// length, so the output is allocated once and never moved.  Texts rarely need
-// escaping, so the first count takes each text at its length without reading
-// it; only when the filler meets a text to escape is the document counted
-// again, exactly, and written anew.
+// A document is written in one pass over the record.  Before it, JsonSizer
+// estimates the length from a cheap look at the record (texts at their raw
+// length, large maps from a sample of their entries), so the output is
+// normally allocated once; JsonAppender grows it only when the estimate falls
+// short.  Walking every entry of a large map a second time just to size the
+// output costs about as much as writing it.  Each entry of a map is bounded
+// from the lengths its record holds, then written by JsonRawWriter with no
+// check per piece.
 #pragma once
 
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "lib/byte_scan.hpp"
 
 namespace mirrowpine_manifest::detail {
 
-// The length of `text` as a JSON string, quotes included.
-std::size_t json_string_length(std::string_view text);
-// Writes `text` as a JSON string at `out`; returns the end of what it wrote.
-char* write_json_string(char* out, std::string_view text);
+// The length of `text` once escaped, quotes not included.
+std::size_t escaped_length(std::string_view text);
+// Writes `text` escaped, without quotes, at `out`; returns the end of what it wrote.
+char* write_escaped(char* out, std::string_view text);
 
-inline std::size_t decimal_digits(std::uint64_t value) {
-  std::size_t digits = 1;
-  while (value >= 10) {
-    value /= 10;
-    ++digits;
-  }
-  return digits;
-}
-
-// Counts the length of a document.  Without `count_escapes` a text counts as
-// its bytes and two quotes, which is exact for texts that need no escaping.
+// Counts the length of a document, texts as their bytes and two quotes, which
+// is exact unless they need escaping.  An estimate counts the digits of each
+// number and sizes large maps from a sample of their entries; a bound counts
+// every entry and the most digits a number can take.
 class JsonSizer {
  public:
-  explicit JsonSizer(bool count_escapes) : count_escapes_(count_escapes) {}
+  enum class Mode { kEstimate, kBound };
+  static constexpr std::size_t kMaxDigits = 20;
+
+  explicit JsonSizer(Mode mode) : mode_(mode) {}
+  Mode mode() const { return mode_; }
   void raw(char) { ++size_; }
   void raw(std::string_view text) { size_ += text.size(); }
-  void string(std::string_view text) {
-    size_ += count_escapes_ ? json_string_length(text) : text.size() + 2;
+  void string(std::string_view text) { size_ += text.size() + 2; }
+  void number(std::uint64_t value) {
+    char digits[kMaxDigits];
+    size_ += mode_ == Mode::kBound
+                 ? kMaxDigits
+                 : static_cast<std::size_t>(std::to_chars(digits, digits + kMaxDigits, value).ptr - digits);
   }
-  void number(std::uint64_t value) { size_ += decimal_digits(value); }
+  void add(std::size_t bytes) { size_ += bytes; }
   std::size_t size() const { return size_; }
 
  private:
-  bool count_escapes_;
+  Mode mode_;
   std::size_t size_ = 0;
 };
 
-// Writes a document into a buffer that a JsonSizer with the same
-// `escapes_counted` sized.  When escapes were not counted, a text that needs
-// escaping is not written and the filler reports itself incomplete.
-class JsonFiller {
+// Writes pieces at a cursor, into room reserved from a JsonSizer bound, with
+// no checks.  A text that needs escaping is not written right: the writer
+// reports itself spoiled and the piece must be written again another way.
+class JsonRawWriter {
  public:
-  JsonFiller(char* out, bool escapes_counted) : out_(out), escapes_counted_(escapes_counted) {}
+  explicit JsonRawWriter(char* out) : out_(out) {}
   void raw(char c) { *out_++ = c; }
   void raw(std::string_view text) {
     std::memcpy(out_, text.data(), text.size());
     out_ += text.size();
   }
   void string(std::string_view text) {
-    if (escapes_counted_) {
-      out_ = write_json_string(out_, text);
-    } else if (find_escape_needed(text.data(), text.data() + text.size()) != text.data() + text.size()) {
-      complete_ = false;
-    } else {
-      *out_++ = '"';
-      raw(text);
-      *out_++ = '"';
-    }
+    *out_++ = '"';
+    spoiled_ |= copy_until_escape_needed(out_, text.data(), text.data() + text.size()) != text.size();
+    out_ += text.size();
+    *out_++ = '"';
   }
-  void number(std::uint64_t value) { out_ = std::to_chars(out_, out_ + 20, value).ptr; }
-  bool complete() const { return complete_; }
+  void number(std::uint64_t value) { out_ = std::to_chars(out_, out_ + JsonSizer::kMaxDigits, value).ptr; }
+  char* end() const { return out_; }
+  bool spoiled() const { return spoiled_; }
 
  private:
   char* out_;
-  bool escapes_counted_;
-  bool complete_ = true;
+  bool spoiled_ = false;
+};
+
+// Appends a document to a text, checking the room left before each piece.
+class JsonAppender {
+ public:
+  // `text` is replaced; `capacity` is the expected length.
+  JsonAppender(std::string& text, std::size_t capacity);
+
+  void raw(char c) {
+    reserve(1);
+    *out_++ = c;
+  }
+  void raw(std::string_view text) {
+    reserve(text.size());
+    std::memcpy(out_, text.data(), text.size());
+    out_ += text.size();
+  }
+  void string(std::string_view text) {
+    reserve(text.size() + 2);
+    char* out = out_;
+    *out++ = '"';
+    const std::size_t plain = copy_until_escape_needed(out, text.data(), text.data() + text.size());
+    if (plain != text.size()) [[unlikely]] {
+      out_ = out + plain;
+      finish_escaped_string(text.substr(plain));
+      return;
+    }
+    out += text.size();
+    *out++ = '"';
+    out_ = out;
+  }
+  void number(std::uint64_t value) {
+    reserve(JsonSizer::kMaxDigits);
+    out_ = std::to_chars(out_, out_ + JsonSizer::kMaxDigits, value).ptr;
+  }
+  // Writes a piece by calling `write` with a JsonRawWriter over room for
+  // `bound` bytes, and again with this appender if that writer was spoiled.
+  template <class Write>
+  void piece(std::size_t bound, const Write& write) {
+    reserve(bound);
+    JsonRawWriter raw_writer(out_);
+    write(raw_writer);
+    if (!raw_writer.spoiled()) [[likely]] {
+      out_ = raw_writer.end();
+    } else {
+      write(*this);
+    }
+  }
+  // Cuts the text to what was written.
+  void finish();
+
+ private:
+  void reserve(std::size_t bytes) {
+    if (static_cast<std::size_t>(limit_ - out_) < bytes) [[unlikely]] grow(bytes);
+  }
+  void grow(std::size_t bytes);
+  // The rest of a string from its first byte to escape, and the closing quote.
+  void finish_escaped_string(std::string_view rest);
+
+  std::string& text_;
+  char* out_;
+  char* limit_;
 };
 
 }  // namespace mirrowpine_manifest::detail
