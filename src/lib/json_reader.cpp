@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/byte_scan.hpp"
+#include "lib/container_skip.hpp"
 #include "lib/diagnostic_text.hpp"
 #include "lib/hex.hpp"
 
@@ -376,6 +377,17 @@ bool JsonReader::skip_number() {
 }
 
 bool JsonReader::skip_value() {
+  const int c = peek();
+  if (c == '{' || c == '[') {
+    if (const char* const after = skip_container_fast(pos_, end_)) {
+      pos_ = after;
+      return true;
+    }
+  }
+  return skip_value_stepwise();
+}
+
+bool JsonReader::skip_value_stepwise() {
   ContainerStack open;
   bool in_object = false;  // the innermost open container is an object
   bool just_opened = false;

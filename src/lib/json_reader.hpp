@@ -80,7 +80,10 @@ class JsonReader {
   bool consume_null_literal(bool& was_null);
 
   // Validates and skips one value of any kind and depth, without recursion.
+  // Objects and arrays are tried with the block scanner first.
   bool skip_value();
+  // The same, byte by byte; this alone finds errors and their messages.
+  bool skip_value_stepwise();
 
   // Fails with "invalid type: {found}, expected {expected}" for the value at
   // the cursor.  Scalars are parsed to describe them, so their own syntax

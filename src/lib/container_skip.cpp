@@ -1,0 +1,254 @@
+#include "lib/container_skip.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define MIRROWPINE_BLOCK_SCAN 1
+#define MIRROWPINE_AVX2 __attribute__((target("avx2,pclmul")))
+#endif
+
+namespace mirrowpine_manifest::detail {
+namespace {
+#if defined(MIRROWPINE_BLOCK_SCAN)
+
+// Bytes that may follow a number or literal: whitespace, the structural
+// characters and the quote (which the grammar then refuses).
+constexpr std::array<bool, 256> kEndsScalar = [] {
+  std::array<bool, 256> table{};
+  for (const char c : std::string_view(" \t\n\r{}[],:\"")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+const char* skip_digits(const char* p, const char* end) {
+  while (p != end && is_digit(*p)) ++p;
+  return p;
+}
+
+// The end of the number or literal at `p`, or nullptr when the bytes there
+// are not exactly one followed by a byte that may end it.
+const char* scan_scalar(const char* p, const char* end) {
+  const auto literal = [&](std::string_view word) -> const char* {
+    const auto room = static_cast<std::size_t>(end - p);
+    if (room <= word.size() || std::memcmp(p, word.data(), word.size()) != 0) return nullptr;
+    return kEndsScalar[static_cast<unsigned char>(p[word.size()])] ? p + word.size() : nullptr;
+  };
+  switch (*p) {
+    case 't': return literal("true");
+    case 'f': return literal("false");
+    case 'n': return literal("null");
+    default: break;
+  }
+  if (*p == '-') ++p;
+  if (p == end || !is_digit(*p)) return nullptr;
+  p = *p == '0' ? p + 1 : skip_digits(p, end);
+  if (p != end && *p == '.') {
+    if (++p == end || !is_digit(*p)) return nullptr;
+    p = skip_digits(p, end);
+  }
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    if (++p != end && (*p == '+' || *p == '-')) ++p;
+    if (p == end || !is_digit(*p)) return nullptr;
+    p = skip_digits(p, end);
+  }
+  return p != end && kEndsScalar[static_cast<unsigned char>(*p)] ? p : nullptr;
+}
+
+// The common number, a plain integer, 16 bytes at a time: returns its end, or
+// nullptr when scan_scalar must decide.
+inline const char* scan_plain_integer(const char* p, const char* end) {
+  if (end - p < 16) return nullptr;
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+  const int length = __builtin_ctz(~static_cast<unsigned>(_mm_movemask_epi8(digit)));
+  if (length == 0 || length == 16 || (p[0] == '0' && length > 1)) return nullptr;
+  return kEndsScalar[static_cast<unsigned char>(p[length])] ? p + length : nullptr;
+}
+
+// The open containers, one bit each (1 = object), up to a fixed depth.
+class OpenContainers {
+ public:
+  bool empty() const { return depth_ == 0; }
+  bool top_is_object() const { return (bits_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64)) & 1; }
+  // False when the nesting is deeper than this scanner follows.
+  bool push(bool is_object) {
+    if (depth_ == kMaxDepth) return false;
+    const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
+    std::uint64_t& word = bits_[depth_ / 64];
+    word = is_object ? (word | bit) : (word & ~bit);
+    ++depth_;
+    return true;
+  }
+  void pop() { --depth_; }
+
+ private:
+  static constexpr std::size_t kMaxDepth = 1024;
+  std::array<std::uint64_t, kMaxDepth / 64> bits_{};
+  std::size_t depth_ = 0;
+};
+
+// What the grammar takes next.
+enum class Expect : std::uint8_t { kValue, kValueOrClose, kKeyOrClose, kKey, kColon, kCommaOrClose };
+
+// The grammar automaton, fed one token at a time.
+class Grammar {
+ public:
+  explicit Grammar(const char* end) : end_(end) {}
+
+  enum class Outcome : std::uint8_t { kMore, kDone, kGiveUp };
+
+  // `token` is the token's first byte in the text, `c` its value.
+  Outcome feed(const char* token, char c) {
+    switch (expect_) {
+      case Expect::kValue: return begin_value(token, c);
+      case Expect::kValueOrClose: return c == ']' ? close(c) : begin_value(token, c);
+      case Expect::kKeyOrClose:
+        if (c == '}') return close(c);
+        return expect(c == '"', Expect::kColon);
+      case Expect::kKey: return expect(c == '"', Expect::kColon);
+      case Expect::kColon: return expect(c == ':', Expect::kValue);
+      case Expect::kCommaOrClose:
+        if (c == ',') return expect(true, open_.top_is_object() ? Expect::kKey : Expect::kValue);
+        return close(c);
+    }
+    return Outcome::kGiveUp;
+  }
+
+ private:
+  Outcome expect(bool matched, Expect next) {
+    expect_ = next;
+    return matched ? Outcome::kMore : Outcome::kGiveUp;
+  }
+  Outcome begin_value(const char* token, char c) {
+    switch (c) {
+      case '{': return expect(open_.push(true), Expect::kKeyOrClose);
+      case '[': return expect(open_.push(false), Expect::kValueOrClose);
+      case '"': return expect(true, Expect::kCommaOrClose);
+      case '}':
+      case ']':
+      case ',':
+      case ':': return Outcome::kGiveUp;
+      default: {
+        const char* after = scan_plain_integer(token, end_);
+        if (after == nullptr) after = scan_scalar(token, end_);
+        return expect(after != nullptr, Expect::kCommaOrClose);
+      }
+    }
+  }
+  Outcome close(char c) {
+    if ((c != '}' && c != ']') || open_.top_is_object() != (c == '}')) return Outcome::kGiveUp;
+    open_.pop();
+    expect_ = Expect::kCommaOrClose;
+    return open_.empty() ? Outcome::kDone : Outcome::kMore;
+  }
+
+  const char* end_;
+  OpenContainers open_;
+  Expect expect_ = Expect::kValue;
+};
+
+// One bit per byte of a 64-byte block.
+struct BlockMasks {
+  std::uint64_t quote;
+  std::uint64_t backslash;
+  std::uint64_t non_ascii;
+  std::uint64_t control;     // below 0x20
+  std::uint64_t whitespace;  // space, tab, line feed, carriage return
+  std::uint64_t structural;  // { } [ ] , : (and two control characters, see below)
+};
+
+MIRROWPINE_AVX2 inline std::uint64_t bits_of(__m256i low, __m256i high) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+         static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32;
+}
+
+MIRROWPINE_AVX2 inline BlockMasks classify(const char* p) {
+  // Looked up by each byte's low four bits.  The four whitespace bytes differ
+  // there; the structural ones pair up once 0x20 is set ('[' with '{', ']'
+  // with '}'), which also maps 0x0C to ',' and 0x1A to ':', but control
+  // characters never reach the grammar.
+  const __m256i whitespace_by_low_bits =
+      _mm256_setr_epi8(' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', 0, 0, '\r', 0, 0,
+                       ' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', 0, 0, '\r', 0, 0);
+  const __m256i structural_by_low_bits =
+      _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, ':', '{', ',', '}', 0, 0,
+                       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, ':', '{', ',', '}', 0, 0);
+  const __m256i halves[2] = {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32))};
+  __m256i quote[2], backslash[2], control[2], whitespace[2], structural[2];
+  for (int i = 0; i < 2; ++i) {
+    const __m256i v = halves[i];
+    quote[i] = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'));
+    backslash[i] = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'));
+    control[i] = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
+    whitespace[i] = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(whitespace_by_low_bits, v), v);
+    structural[i] = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(structural_by_low_bits, v),
+                                      _mm256_or_si256(v, _mm256_set1_epi8(0x20)));
+  }
+  return {bits_of(quote[0], quote[1]),           bits_of(backslash[0], backslash[1]),
+          bits_of(halves[0], halves[1]),         bits_of(control[0], control[1]),
+          bits_of(whitespace[0], whitespace[1]), bits_of(structural[0], structural[1])};
+}
+
+// Bit i of the result is the parity of bits 0..i of `bits`.
+MIRROWPINE_AVX2 inline std::uint64_t prefix_xor(std::uint64_t bits) {
+  const __m128i product = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(bits)),
+                                               _mm_set1_epi8(static_cast<char>(0xFF)), 0);
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
+}
+
+MIRROWPINE_AVX2 const char* skip_container_avx2(const char* value, const char* end) {
+  Grammar grammar(end);
+  std::uint64_t string_carry = 0;  // all ones when the last block ended inside a string
+  std::uint64_t scalar_carry = 0;  // 1 when it ended on a byte of a number or literal
+  alignas(32) char tail[64];
+  for (const char* block = value; block < end; block += 64) {
+    const char* bytes = block;
+    if (end - block < 64) {
+      // Spaces pad the last block: they make no token.
+      std::memset(tail, ' ', sizeof tail);
+      std::memcpy(tail, block, static_cast<std::size_t>(end - block));
+      bytes = tail;
+    }
+    const BlockMasks m = classify(bytes);
+    if ((m.backslash | m.non_ascii) != 0) return nullptr;
+    // A string body runs from its opening quote up to, not including, its
+    // closing quote; without escapes every quote opens or closes one.
+    const std::uint64_t in_string = prefix_xor(m.quote) ^ string_carry;
+    string_carry = static_cast<std::uint64_t>(static_cast<std::int64_t>(in_string) >> 63);
+    if ((m.control & (in_string | ~m.whitespace)) != 0) return nullptr;
+    const std::uint64_t scalar = ~(in_string | m.quote | m.structural | m.whitespace);
+    std::uint64_t tokens =
+        (m.structural & ~in_string) | (m.quote & in_string) | (scalar & ~(scalar << 1 | scalar_carry));
+    scalar_carry = scalar >> 63;
+    while (tokens != 0) {
+      const auto offset = static_cast<std::size_t>(__builtin_ctzll(tokens));
+      tokens &= tokens - 1;
+      switch (grammar.feed(block + offset, bytes[offset])) {
+        case Grammar::Outcome::kMore: break;
+        case Grammar::Outcome::kDone: return block + offset + 1;
+        case Grammar::Outcome::kGiveUp: return nullptr;
+      }
+    }
+  }
+  return nullptr;
+}
+
+#endif
+}  // namespace
+
+const char* skip_container_fast([[maybe_unused]] const char* value, [[maybe_unused]] const char* end) {
+#if defined(MIRROWPINE_BLOCK_SCAN)
+  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
+  if (supported) return skip_container_avx2(value, end);
+#endif
+  return nullptr;
+}
+
+}  // namespace mirrowpine_manifest::detail
