@@ -283,8 +283,8 @@ std::expected<R, JsonError> read_document(std::string_view text,
 }
 
 // --- Writing -------------------------------------------------------------------
-// `Out` is a JsonSizer, a JsonAppender or a JsonRawWriter: the same calls
-// count and then write.
+// `Out` is a JsonSizer, a JsonBound, a JsonAppender or a JsonRawWriter: the
+// same calls count and then write.
 
 template <class Out, SchemaRecord R>
 void write_value(Out& out, const R& value);
@@ -336,15 +336,14 @@ void write_value(Out& out, const std::map<std::string, R, std::less<>>& entries)
 template <SchemaRecord R>
 void write_value(JsonSizer& out, const std::map<std::string, R, std::less<>>& entries) {
   constexpr std::size_t kSampledEntries = 64;
-  const bool sample = out.mode() == JsonSizer::Mode::kEstimate;
-  JsonSizer counted(out.mode());
-  std::size_t walked = 0;
-  for (auto it = entries.begin(); it != entries.end() && !(sample && walked == kSampledEntries); ++it, ++walked) {
-    counted.string(it->first);
-    counted.raw(':');
-    write_value(counted, it->second);
+  JsonSizer sample;
+  std::size_t sampled = 0;
+  for (auto it = entries.begin(); it != entries.end() && sampled < kSampledEntries; ++it, ++sampled) {
+    sample.string(it->first);
+    sample.raw(':');
+    write_value(sample, it->second);
   }
-  out.add(2 + (walked == 0 ? 0 : counted.size() * entries.size() / walked + entries.size()));
+  out.add(2 + (sampled == 0 ? 0 : sample.size() * entries.size() / sampled + entries.size()));
 }
 
 // Each entry is bounded first, then written without further checks.
@@ -353,7 +352,7 @@ void write_value(JsonAppender& out, const std::map<std::string, R, std::less<>>&
   out.raw('{');
   bool first = true;
   for (const auto& [key, value] : entries) {
-    JsonSizer bound(JsonSizer::Mode::kBound);
+    JsonBound bound;
     bound.string(key);
     write_value(bound, value);
     out.piece(bound.size() + 2, [&, first](auto& writer) {
@@ -386,7 +385,7 @@ void write_value(Out& out, const R& value) {
 // estimate with some room to spare.
 template <SchemaRecord R>
 std::string write_document(const R& value) {
-  JsonSizer estimate(JsonSizer::Mode::kEstimate);
+  JsonSizer estimate;
   write_value(estimate, value);
   std::string text;
   JsonAppender out(text, estimate.size() + estimate.size() / 32);

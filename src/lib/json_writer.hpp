@@ -29,35 +29,42 @@ std::size_t escaped_length(std::string_view text);
 // Writes `text` escaped, without quotes, at `out`; returns the end of what it wrote.
 char* write_escaped(char* out, std::string_view text);
 
-// Counts the length of a document, texts as their bytes and two quotes, which
-// is exact unless they need escaping.  An estimate counts the digits of each
-// number and sizes large maps from a sample of their entries; a bound counts
-// every entry and the most digits a number can take.
+inline constexpr std::size_t kMaxDigits = 20;  // of a std::uint64_t
+
+// Estimates the length of a document: texts count as their bytes and two
+// quotes, which is exact unless they need escaping; large maps count as
+// their first entries scaled to the whole (json_record.hpp).
 class JsonSizer {
  public:
-  enum class Mode { kEstimate, kBound };
-  static constexpr std::size_t kMaxDigits = 20;
-
-  explicit JsonSizer(Mode mode) : mode_(mode) {}
-  Mode mode() const { return mode_; }
   void raw(char) { ++size_; }
   void raw(std::string_view text) { size_ += text.size(); }
   void string(std::string_view text) { size_ += text.size() + 2; }
   void number(std::uint64_t value) {
     char digits[kMaxDigits];
-    size_ += mode_ == Mode::kBound
-                 ? kMaxDigits
-                 : static_cast<std::size_t>(std::to_chars(digits, digits + kMaxDigits, value).ptr - digits);
+    size_ += static_cast<std::size_t>(std::to_chars(digits, digits + kMaxDigits, value).ptr - digits);
   }
   void add(std::size_t bytes) { size_ += bytes; }
   std::size_t size() const { return size_; }
 
  private:
-  Mode mode_;
   std::size_t size_ = 0;
 };
 
-// Writes pieces at a cursor, into room reserved from a JsonSizer bound, with
+// Bounds the length of a piece written without escapes: every number counts
+// as the most digits it can take.
+class JsonBound {
+ public:
+  void raw(char) { ++size_; }
+  void raw(std::string_view text) { size_ += text.size(); }
+  void string(std::string_view text) { size_ += text.size() + 2; }
+  void number(std::uint64_t) { size_ += kMaxDigits; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_ = 0;
+};
+
+// Writes pieces at a cursor, into room reserved from a JsonBound, with
 // no checks.  A text that needs escaping is not written right: the writer
 // reports itself spoiled and the piece must be written again another way.
 class JsonRawWriter {
@@ -74,7 +81,7 @@ class JsonRawWriter {
     out_ += text.size();
     *out_++ = '"';
   }
-  void number(std::uint64_t value) { out_ = std::to_chars(out_, out_ + JsonSizer::kMaxDigits, value).ptr; }
+  void number(std::uint64_t value) { out_ = std::to_chars(out_, out_ + kMaxDigits, value).ptr; }
   char* end() const { return out_; }
   bool spoiled() const { return spoiled_; }
 
@@ -113,8 +120,8 @@ class JsonAppender {
     out_ = out;
   }
   void number(std::uint64_t value) {
-    reserve(JsonSizer::kMaxDigits);
-    out_ = std::to_chars(out_, out_ + JsonSizer::kMaxDigits, value).ptr;
+    reserve(kMaxDigits);
+    out_ = std::to_chars(out_, out_ + kMaxDigits, value).ptr;
   }
   // Writes a piece by calling `write` with a JsonRawWriter over room for
   // `bound` bytes, and again with this appender if that writer was spoiled.
