@@ -158,6 +158,20 @@ TEST(Manifest, WriterGrowsPastItsEstimate) {
   EXPECT_TRUE(text.ends_with(R"("url":"u"}}})")) << text.substr(text.size() - 40);
 }
 
+// Long first entries make the estimate far too large; the text written keeps
+// little of the room it did not use.
+TEST(Manifest, WriterKeepsLittleRoomPastAnOverestimate) {
+  Manifest m;
+  for (int i = 0; i < 2000; ++i) {
+    char key[32];
+    std::snprintf(key, sizeof key, "vyl/cell:0x%08X", i);
+    m.shards[key] = ShardEntry{i < 64 ? std::string(2000, 'a') : "", 1, "u"};
+  }
+  const std::string text = m.to_json();
+  EXPECT_EQ(Manifest::from_json(text).value(), m);
+  EXPECT_LE(text.capacity(), text.size() + text.size() / 8 + 4096);
+}
+
 TEST(Manifest, DiagnosticTextNamesEveryMember) {
   Manifest m;
   m.version = 1;

@@ -90,6 +90,12 @@ void JsonAppender::finish_escaped_string(std::string_view rest) {
   *out_++ = '"';
 }
 
-void JsonAppender::finish() { text_.resize(static_cast<std::size_t>(out_ - text_.data())); }
+void JsonAppender::finish() {
+  const auto used = static_cast<std::size_t>(out_ - text_.data());
+  text_.resize(used);
+  // First entries far longer than the rest throw the estimate off; the text
+  // is not left holding that much unused room.
+  if (text_.capacity() - used > used / 8 + 4096) text_.shrink_to_fit();
+}
 
 }  // namespace mirrowpine_manifest::detail
