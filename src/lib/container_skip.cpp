@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "lib/json_reader.hpp"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define MIRROWPINE_BLOCK_SCAN 1
@@ -24,40 +26,14 @@ constexpr std::array<bool, 256> kEndsScalar = [] {
   return table;
 }();
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-const char* skip_digits(const char* p, const char* end) {
-  while (p != end && is_digit(*p)) ++p;
-  return p;
-}
-
-// The end of the number or literal at `p`, or nullptr when the bytes there
-// are not exactly one followed by a byte that may end it.
-const char* scan_scalar(const char* p, const char* end) {
-  const auto literal = [&](std::string_view word) -> const char* {
-    const auto room = static_cast<std::size_t>(end - p);
-    if (room <= word.size() || std::memcmp(p, word.data(), word.size()) != 0) return nullptr;
-    return kEndsScalar[static_cast<unsigned char>(p[word.size()])] ? p + word.size() : nullptr;
-  };
-  switch (*p) {
-    case 't': return literal("true");
-    case 'f': return literal("false");
-    case 'n': return literal("null");
-    default: break;
-  }
-  if (*p == '-') ++p;
-  if (p == end || !is_digit(*p)) return nullptr;
-  p = *p == '0' ? p + 1 : skip_digits(p, end);
-  if (p != end && *p == '.') {
-    if (++p == end || !is_digit(*p)) return nullptr;
-    p = skip_digits(p, end);
-  }
-  if (p != end && (*p == 'e' || *p == 'E')) {
-    if (++p != end && (*p == '+' || *p == '-')) ++p;
-    if (p == end || !is_digit(*p)) return nullptr;
-    p = skip_digits(p, end);
-  }
-  return p != end && kEndsScalar[static_cast<unsigned char>(*p)] ? p : nullptr;
+// The end of the number or literal at `token`, or nullptr when the bytes
+// there are not exactly one followed by a byte that may end it.  The
+// validator's own rules decide what a number or literal is.
+const char* scan_scalar(const char* token, const char* end) {
+  JsonReader reader(std::string_view(token, static_cast<std::size_t>(end - token)));
+  if (!reader.skip_value_stepwise()) return nullptr;
+  const char* const after = reader.position();
+  return after != end && kEndsScalar[static_cast<unsigned char>(*after)] ? after : nullptr;
 }
 
 // The common number, a plain integer, 16 bytes at a time: returns its end, or
