@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +80,34 @@ class PublishTest : public ::testing::Test {
 
   tool_test::ToolRun verify() const { return run_tool({"verify", out_.string()}); }
 
+
+  // Publishes generation 0 of a 300-file tree, then 15 times gives every
+  // third file new bytes and kills a publish of it at a random moment; `check`
+  // sees OUT after each kill.  Finally a publish completes and OUT must verify.
+  template <class Check>
+  void kill_publishes(const std::vector<std::string>& options, const Check& check) {
+    constexpr int FILES = 300;
+    constexpr int KILLS = 15;
+    write_tree(FILES, 0);
+    const auto started = std::chrono::steady_clock::now();
+    publish(options);
+    const auto full = std::chrono::steady_clock::now() - started;
+    std::mt19937 random(20261215);
+    for (int kill = 0; kill < KILLS; ++kill) {
+      SCOPED_TRACE(kill);
+      write_tree(FILES, kill + 2, 3);
+      const pid_t pid = start_tool(publish_args(options));
+      std::this_thread::sleep_for(full * (random() % 1000) / 1000);
+      ::kill(pid, SIGKILL);
+      EXPECT_THAT(wait_tool(pid), AnyOf(0, KILLED));
+      check();
+    }
+    publish(options);
+    const auto checked = verify();
+    EXPECT_EQ(checked.exit_code, 0) << checked.err;
+    EXPECT_THAT(checked.out, Not(HasSubstr("temporary files")));
+  }
+
   fs::path root_;
   fs::path src_;
   fs::path out_;
@@ -86,27 +116,30 @@ class PublishTest : public ::testing::Test {
 // The invariant: whenever a publish is killed, OUT verifies as the previous
 // distribution or the new one, and the next publish reclaims the litter.
 TEST_F(PublishTest, KilledPublishAlwaysLeavesAVerifyingDistribution) {
-  constexpr int FILES = 300;
-  constexpr int KILLS = 15;
-  write_tree(FILES, 1);
-  const auto started = std::chrono::steady_clock::now();
-  publish();
-  const auto full = std::chrono::steady_clock::now() - started;
-  std::mt19937 random(20261215);
-  for (int kill = 0; kill < KILLS; ++kill) {
-    SCOPED_TRACE(kill);
-    write_tree(FILES, kill + 2, 3);
-    const pid_t pid = start_tool(publish_args());
-    std::this_thread::sleep_for(full * (random() % 1000) / 1000);
-    ::kill(pid, SIGKILL);
-    EXPECT_THAT(wait_tool(pid), AnyOf(0, KILLED));
+  kill_publishes({}, [&] {
     const auto checked = verify();
     ASSERT_EQ(checked.exit_code, 0) << checked.err;
-  }
-  publish();
-  const auto checked = verify();
-  EXPECT_EQ(checked.exit_code, 0) << checked.err;
-  EXPECT_THAT(checked.out, Not(HasSubstr("temporary files")));
+  });
+}
+
+// Key-named URLs replace a changed object in place, so a kill between the
+// first such rename and the manifest's leaves OUT failing verify: only on
+// objects of changed files (every third one), and only until the next publish.
+TEST_F(PublishTest, KilledKeyNamedPublishFailsOnlyOnReplacedObjects) {
+  const std::vector<std::string> key_named{"--shard-template",
+                                           "shards/{namespace_slug}/{file_id_hex}.bin"};
+  const std::regex problem(R"("message":"[^"]*/0x([0-9A-F]{8})\.bin: [^"]*expects)");
+  kill_publishes(key_named, [&] {
+    const auto checked = run_tool({"verify", "--json", out_.string()});
+    ASSERT_THAT(checked.exit_code, AnyOf(0, 1)) << checked.err;
+    std::istringstream lines(checked.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(R"("type":"problem")") == std::string::npos) continue;
+      std::smatch found;
+      ASSERT_TRUE(std::regex_search(line, found, problem)) << line;
+      EXPECT_EQ(std::stoul(found[1].str(), nullptr, 16) % 3, 0u) << line;
+    }
+  });
 }
 
 TEST_F(PublishTest, SigtermRemovesTheTemporaryFiles) {
