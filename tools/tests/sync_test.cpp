@@ -15,6 +15,8 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +77,56 @@ class SyncTest : public ::testing::Test {
   void expect_verifies(const fs::path& dest) {
     const auto verify = run_tool({"verify", dest.string()});
     EXPECT_EQ(verify.exit_code, 0) << verify.err << verify.out;
+  }
+
+  // SIGKILL at random moments of a sync over the previous mirror.  Publishes
+  // with `options` a tree of 300 files and again with every third one changed,
+  // mirrors the first, then kills syncs of the second; `check` sees DEST after
+  // each kill.  A sync that completes must leave the new mirror.
+  template <class Check>
+  void kill_syncs(const std::vector<std::string>& options, const Check& check) {
+    for (int i = 0; i < 300; ++i) {
+      write_file(src_ / "vyl/portal" / fmt::format("0x{:08X}", 0x02000000 + i),
+                 std::string(4096 + i * 97, static_cast<char>('a' + i % 26)));
+    }
+    const fs::path before = root_ / "before";
+    const fs::path served = root_ / "served";
+    publish(before, options);
+    for (int i = 0; i < 300; i += 3) {
+      write_file(src_ / "vyl/portal" / fmt::format("0x{:08X}", 0x02000000 + i),
+                 std::string(5000 + i, static_cast<char>('A' + i % 26)));
+    }
+    publish(served, options);
+    Nginx nginx(served, root_ / "nginx");
+    const fs::path dest = root_ / "dest";
+    ASSERT_EQ(run_tool({"sync", before.string(), dest.string()}).exit_code, 0);
+    // Kills fall within the time an uninterrupted sync of the change takes.
+    const fs::path timed = root_ / "timed";
+    fs::copy(dest, timed, fs::copy_options::recursive);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(run_tool({"sync", nginx.url(), timed.string()}).exit_code, 0);
+    const auto full = std::chrono::steady_clock::now() - started;
+
+    std::mt19937 random(12345);
+    for (int round = 0; round < 12; ++round) {
+      SCOPED_TRACE(round);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::execl(MIRROWPINE_MANIFEST_TOOL, MIRROWPINE_MANIFEST_TOOL, "sync", nginx.url().c_str(),
+                dest.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      std::this_thread::sleep_for(full * (random() % 1000) / 1000);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      check(dest);
+    }
+    ASSERT_EQ(run_tool({"sync", nginx.url(), dest.string()}).exit_code, 0);
+    expect_verifies(dest);
+    EXPECT_EQ(read_file(dest / "manifest.json"), read_file(served / "manifest.json"));
   }
 
   fs::path root_;
@@ -284,44 +336,27 @@ TEST_F(SyncTest, LinksInDestAreNeverFollowedOutside) {
   EXPECT_FALSE(fs::exists(dest / "manifest.json"));
 }
 
-// SIGKILL at random moments of a sync over the previous mirror: DEST always
-// verifies, as one mirror or the other.
+// With content-addressed URLs, DEST always verifies, as one mirror or the other.
 TEST_F(SyncTest, AKilledSyncLeavesAMirrorThatVerifies) {
-  for (int i = 0; i < 300; ++i) {
-    write_file(src_ / "vyl/portal" / fmt::format("0x{:08X}", 0x02000000 + i),
-               std::string(4096 + i * 97, static_cast<char>('a' + i % 26)));
-  }
-  const fs::path before = root_ / "before";
-  const fs::path served = root_ / "served";
-  publish(before);
-  for (int i = 0; i < 300; i += 3) {
-    write_file(src_ / "vyl/portal" / fmt::format("0x{:08X}", 0x02000000 + i),
-               std::string(5000 + i, static_cast<char>('A' + i % 26)));
-  }
-  publish(served);
-  Nginx nginx(served, root_ / "nginx");
-  const fs::path dest = root_ / "dest";
-  ASSERT_EQ(run_tool({"sync", before.string(), dest.string()}).exit_code, 0);
+  kill_syncs({}, [&](const fs::path& dest) { expect_verifies(dest); });
+}
 
-  std::mt19937 random(12345);
-  for (int round = 0; round < 8; ++round) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, STDOUT_FILENO);
-      ::dup2(null, STDERR_FILENO);
-      ::execl(MIRROWPINE_MANIFEST_TOOL, MIRROWPINE_MANIFEST_TOOL, "sync", nginx.url().c_str(),
-              dest.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 120));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    expect_verifies(dest);
-  }
-  ASSERT_EQ(run_tool({"sync", nginx.url(), dest.string()}).exit_code, 0);
-  expect_verifies(dest);
-  EXPECT_EQ(read_file(dest / "manifest.json"), read_file(served / "manifest.json"));
+// Key-named URLs replace a changed object in place: a kill after the first
+// such rename leaves DEST failing verify, but only on the changed objects.
+TEST_F(SyncTest, AKilledKeyNamedSyncFailsOnlyOnReplacedObjects) {
+  const std::regex problem(R"("message":"[^"]*/0x([0-9A-F]{8})\.bin: [^"]*expects)");
+  kill_syncs({"--shard-template", "shards/{namespace_slug}/{file_id_hex}.bin"},
+             [&](const fs::path& dest) {
+               const auto checked = run_tool({"verify", "--json", dest.string()});
+               ASSERT_TRUE(checked.exit_code == 0 || checked.exit_code == 1) << checked.err;
+               std::istringstream lines(checked.out);
+               for (std::string line; std::getline(lines, line);) {
+                 if (line.find(R"("type":"problem")") == std::string::npos) continue;
+                 std::smatch found;
+                 ASSERT_TRUE(std::regex_search(line, found, problem)) << line;
+                 EXPECT_EQ((std::stoul(found[1].str(), nullptr, 16) - 0x02000000) % 3, 0u) << line;
+               }
+             });
 }
 
 }  // namespace
