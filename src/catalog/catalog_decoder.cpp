@@ -35,11 +35,14 @@ std::uint32_t load_le32(const std::uint8_t* bytes) {
 
 // The header's first problem, in the order that decides which one a file
 // with several reports.
-std::optional<CatalogError> header_problem(const std::array<std::uint8_t, CATALOG_HEADER_LEN>& header) {
+std::optional<CatalogError> header_problem(
+    const std::array<std::uint8_t, CATALOG_HEADER_LEN>& header) {
   if (!std::equal(CATALOG_MAGIC.begin(), CATALOG_MAGIC.end(), header.begin())) {
     return CatalogError{CatalogError::BadMagic{}};
   }
-  if (header[4] != CATALOG_VERSION) return CatalogError{CatalogError::UnsupportedVersion{header[4]}};
+  if (header[4] != CATALOG_VERSION) {
+    return CatalogError{CatalogError::UnsupportedVersion{header[4]}};
+  }
   const std::uint8_t flags = header[5];
   if ((flags & ~CATALOG_FLAG_FULL_SHA256) != 0) {
     return CatalogError{CatalogError::UnknownFlags{static_cast<std::uint8_t>(flags & 0xFE)}};
