@@ -1,13 +1,19 @@
 // The catalog reader sizes its memory by the bytes it was given, never by the
-// entry count a file declares.  This program replaces the global operator new
-// to record the largest single allocation made while a reader runs.
+// entry count a file declares; the piecewise decoder does the same by the
+// length it was given.  This program replaces the global operator new to
+// record the largest single allocation made while a reader runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <expected>
+#include <span>
 #include <new>
+#include <vector>
 
 #include "catalog_fixtures.hpp"
 #include "mirrowpine_manifest/catalog.hpp"
+#include "mirrowpine_manifest/catalog_decoder.hpp"
 
 namespace {
 
@@ -29,17 +35,31 @@ namespace {
 
 using testing::hand_built;
 
-std::size_t largest_allocation_reading(const std::vector<std::uint8_t>& file) {
+enum class Reading { whole, in_pieces };
+
+std::expected<NamespaceCatalog, CatalogError> read(const std::vector<std::uint8_t>& file,
+                                                   Reading reading) {
+  if (reading == Reading::whole) return NamespaceCatalog::read_from(file, "vyl/portal");
+  CatalogDecoder decoder(file.size());
+  for (std::size_t at = 0; at < file.size(); at += 7) {
+    decoder.feed(std::span(file).subspan(at, std::min<std::size_t>(7, file.size() - at)));
+  }
+  return std::move(decoder).finish("vyl/portal");
+}
+
+std::size_t largest_allocation_reading(const std::vector<std::uint8_t>& file, Reading reading) {
   largest_allocation = 0;
   recording = true;
-  const auto result = NamespaceCatalog::read_from(file, "vyl/portal");
+  const auto result = read(file, reading);
   recording = false;
   EXPECT_EQ(result.error(), CatalogError{CatalogError::Truncated{16 + file.size() - 24}});
   return largest_allocation;
 }
 
 TEST(CatalogReadMemory, MaximalCountIn24BytesAllocatesNothing) {
-  EXPECT_EQ(largest_allocation_reading(hand_built(0xFFFFFFFF, {})), 0u);
+  for (const Reading reading : {Reading::whole, Reading::in_pieces}) {
+    EXPECT_EQ(largest_allocation_reading(hand_built(0xFFFFFFFF, {}), reading), 0u);
+  }
 }
 
 // 1,800 bytes of one-byte entries hold at most 100; the reader reserves no
@@ -51,8 +71,10 @@ TEST(CatalogReadMemory, MaximalCountReservesOnlyWhatTheAreaCanHold) {
     area.insert(area.end(), 16, 0xD1);
     area.push_back(0x01);
   }
-  EXPECT_LE(largest_allocation_reading(hand_built(0xFFFFFFFF, area)),
-            100 * sizeof(CatalogEntry));
+  for (const Reading reading : {Reading::whole, Reading::in_pieces}) {
+    EXPECT_LE(largest_allocation_reading(hand_built(0xFFFFFFFF, area), reading),
+              100 * sizeof(CatalogEntry));
+  }
 }
 
 }  // namespace

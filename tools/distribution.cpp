@@ -26,6 +26,13 @@ Result<std::vector<std::uint8_t>> FolderSource::read_document(std::string_view u
   return folder_.read_document(url);
 }
 
+Result<void> FolderSource::read_document_pieces(std::string_view url,
+                                                const DocumentPieces& into) const {
+  if (auto checked = check_url(url, describe(MANIFEST_NAME)); !checked)
+    return std::unexpected(checked.error());
+  return folder_.read_document_pieces(url, into);
+}
+
 std::string FolderSource::describe(std::string_view url) const { return folder_.describe(url); }
 
 Result<FileDigest> FolderSource::check_object(std::string_view url,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mirrowpine_manifest/catalog_decoder.hpp>
 #include <mirrowpine_manifest/shard_key.hpp>
 #include <mirrowpine_manifest/url_template.hpp>
 #include <set>
@@ -20,8 +21,6 @@ namespace mirrowpine_manifest::tool {
 namespace {
 
 constexpr std::size_t TRUNCATED_DIGEST_CHARS = 32;
-// Byte 4 of a catalog file holds its format version.
-constexpr std::size_t CATALOG_VERSION_OFFSET = 4;
 
 Result<AnyManifest> decode_manifest(const DocumentSource& source,
                                     std::span<const std::uint8_t> bytes) {
@@ -50,7 +49,36 @@ void drop_repeated_ids(std::vector<CatalogEntry>& entries, const std::string& wh
   entries.resize(kept);
 }
 
+// A catalog fed to the decoder as its pieces arrive, and hashed when its
+// facts are wanted.
+struct CatalogReading {
+  std::optional<CatalogDecoder> decoder;
+  std::optional<Sha256> hasher;
+  std::uint64_t length = 0;
+
+  DocumentPieces pieces() {
+    return {[this](std::uint64_t size) -> Result<void> {
+              length = size;
+              decoder.emplace(size);
+              return {};
+            },
+            [this](std::span<const std::uint8_t> piece) -> Result<void> {
+              decoder->feed(piece);
+              if (hasher) hasher->update(piece);
+              return {};
+            }};
+  }
+};
+
 }  // namespace
+
+Result<void> DocumentSource::read_document_pieces(std::string_view url,
+                                                  const DocumentPieces& into) const {
+  auto bytes = read_document(url);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto begun = into.begin(bytes->size()); !begun) return begun;
+  return into.piece(*bytes);
+}
 
 std::expected<AnyManifest, std::string> decode_manifest_text(std::string_view text) {
   auto manifest = read_manifest(text);
@@ -217,23 +245,24 @@ Result<NamespaceFiles> DistributionReader::files(std::string_view namespace_,
   const std::string url = manifest.catalog_url_or_default(namespace_);
   if (auto checked = check_url(url, source_->describe(MANIFEST_NAME)); !checked)
     return std::unexpected(checked.error());
-  auto bytes = source_->read_document(url);
-  if (!bytes) return std::unexpected(bytes.error());
+  // In pieces where the source reads them so (a folder), so that the file's
+  // bytes and its decoded entries are never held together.
+  CatalogReading reading;
+  if (catalog != nullptr) reading.hasher.emplace();
+  if (auto read = source_->read_document_pieces(url, reading.pieces()); !read)
+    return std::unexpected(read.error());
   const std::string where = source_->describe(url);
-  auto decoded = NamespaceCatalog::read_from(*bytes, namespace_);
+  auto decoded = std::move(*reading.decoder).finish(namespace_);
   if (!decoded) {
     return fail(EXIT_BAD_INPUT, fmt::format("{}: damaged catalog of namespace {}: {}", where,
                                             namespace_, decoded.error().to_string()));
   }
-  const std::uint8_t file_version = (*bytes)[CATALOG_VERSION_OFFSET];
-  if (file_version != manifest.catalog_version) {
+  // A catalog the decoder accepts is of its one format version.
+  if (CATALOG_VERSION != manifest.catalog_version) {
     problems.push_back(fmt::format("{}: catalog format version {}, but the manifest says {}", where,
-                                   file_version, manifest.catalog_version));
+                                   CATALOG_VERSION, manifest.catalog_version));
   }
-  if (catalog != nullptr)
-    *catalog = DocumentFacts{url, bytes->size(), sha256(std::span<const std::uint8_t>(*bytes))};
-  bytes->clear();
-  bytes->shrink_to_fit();
+  if (catalog != nullptr) *catalog = DocumentFacts{url, reading.length, reading.hasher->finish()};
   drop_repeated_ids(decoded->entries, where, problems);
   return NamespaceFiles(std::string(namespace_), std::move(decoded->entries),
                         &manifest.shard_url_template);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/tool_error.hpp"
+#include "io/file_reading.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -42,6 +43,10 @@ class DocumentSource {
   // The whole document at `url`, which has passed url_refusal; a document
   // larger than MAX_DOCUMENT_BYTES is refused.
   virtual Result<std::vector<std::uint8_t>> read_document(std::string_view url) const = 0;
+  // The same document in pieces (DocumentPieces), under the same cap.  A
+  // source that cannot do better hands over the whole document as one piece.
+  virtual Result<void> read_document_pieces(std::string_view url,
+                                            const DocumentPieces& into) const;
   // How a message names `url` (plain text: output escapes it when printed).
   virtual std::string describe(std::string_view url) const = 0;
 };

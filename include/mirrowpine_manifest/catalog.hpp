@@ -97,7 +97,9 @@ class CatalogError {
   [[nodiscard]] std::string to_string() const;
 };
 
-// A broken precondition of the caller; thrown before any byte reaches a sink.
+// A broken precondition of the caller: thrown by write_to before any byte
+// reaches the sink, and by CatalogDecoder fed past its length or finished
+// before it.
 struct ContractViolation : std::logic_error {
   using std::logic_error::logic_error;
 };
@@ -117,9 +119,10 @@ struct NamespaceCatalog {
   template <class Sink>
   [[nodiscard]] auto write_to(Sink& sink) const;
 
-  // Decodes a whole catalog file, checking framing and CRC before any entry.
-  // Fails with the first problem found, as one CatalogError and no partial
-  // catalog.  The result holds a copy of `namespace_` and flags 0.  Reads
+  // Decodes a whole catalog file.  Fails with the first problem of the
+  // framing and CRC or, only when they are sound, the first damaged entry, as
+  // one CatalogError and no partial catalog (CatalogDecoder gives the same
+  // result for the file fed in pieces).  The result holds a copy of `namespace_` and flags 0.  Reads
   // nothing outside `bytes` and reserves memory by their length, never by the
   // entry count the file declares.
   [[nodiscard]] static std::expected<NamespaceCatalog, CatalogError> read_from(

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "mirrowpine_manifest/catalog.hpp"
+#include "mirrowpine_manifest/catalog_decoder.hpp"
 #include "mirrowpine_manifest/catalog_sink.hpp"
 #include "mirrowpine_manifest/digest.hpp"
 #include "mirrowpine_manifest/json_error.hpp"

@@ -5,24 +5,33 @@
 #include <span>
 #include <vector>
 
+#include "catalog/crc32_running.hpp"
 #include "catalog/uleb128_inline.hpp"
 #include "mirrowpine_manifest/catalog.hpp"
 
 namespace mirrowpine_manifest {
 
+namespace detail {
+
 // Bit by bit, without a table: each step shifts the register right and folds
 // in the reflected polynomial when the bit shifted out was set.  The selection
 // compiles to a conditional move, so the loop has no data-dependent branches.
-std::uint32_t crc32_ieee(std::span<const std::uint8_t> bytes) {
+std::uint32_t crc32_update(std::uint32_t state, std::span<const std::uint8_t> bytes) {
   constexpr std::uint32_t kReflectedPolynomial = 0xEDB88320u;
-  std::uint32_t crc = 0xFFFFFFFFu;
+  std::uint32_t crc = state;
   for (const std::uint8_t byte : bytes) {
     crc ^= byte;
     for (int bit = 0; bit < 8; ++bit) {
       crc = (crc >> 1) ^ ((crc & 1u) != 0 ? kReflectedPolynomial : 0u);
     }
   }
-  return crc ^ 0xFFFFFFFFu;
+  return crc;
+}
+
+}  // namespace detail
+
+std::uint32_t crc32_ieee(std::span<const std::uint8_t> bytes) {
+  return detail::crc32_value(detail::crc32_update(detail::CRC32_START, bytes));
 }
 
 void write_uleb128(std::vector<std::uint8_t>& buffer, std::uint64_t value) {

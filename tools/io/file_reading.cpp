@@ -32,6 +32,28 @@ std::string cap_text(std::uint64_t cap) {
   return fmt::format("{} bytes", cap);
 }
 
+std::unexpected<ToolError> too_large(const ReadFile& file, std::uint64_t cap) {
+  return fail(EXIT_BAD_INPUT,
+              fmt::format("{}: more than the {} a document may hold", file.name, cap_text(cap)));
+}
+
+using PieceFunction = std::function<Result<void>(std::span<const std::uint8_t>)>;
+
+// Reads the rest of `file` in pieces of at most CHUNK_BYTES and hands each to
+// `take`; the first failure ends the reading.
+Result<void> for_each_piece(ReadFile& file, const PieceFunction& take) {
+  // One buffer per thread: allocating and clearing it for each of many small
+  // files costs more than reading them.
+  thread_local std::vector<std::uint8_t> buffer(CHUNK_BYTES);
+  while (true) {
+    auto got = read_some(file, buffer);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return {};
+    if (auto taken = take(std::span<const std::uint8_t>(buffer).first(*got)); !taken)
+      return taken;
+  }
+}
+
 }  // namespace
 
 std::string open_failure_text(int error) {
@@ -65,17 +87,13 @@ Result<ReadFile> open_user_file(const std::filesystem::path& path, LastLink last
 }
 
 Result<std::vector<std::uint8_t>> read_all(ReadFile& file, std::uint64_t cap) {
-  const auto too_large = [&] {
-    return fail(EXIT_BAD_INPUT, fmt::format("{}: more than the {} a document may hold", file.name,
-                                            cap_text(cap)));
-  };
-  if (file.size > cap) return too_large();
+  if (file.size > cap) return too_large(file, cap);
   // The size from fstat is only a hint: the file may change while it is read.
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.size) + 1);
   std::size_t filled = 0;
   while (true) {
     if (filled == bytes.size()) {
-      if (bytes.size() > cap) return too_large();
+      if (bytes.size() > cap) return too_large(file, cap);
       bytes.resize(std::min<std::uint64_t>(bytes.size() * 2, cap + 1));
     }
     auto got = read_some(file, std::span(bytes).subspan(filled));
@@ -87,30 +105,41 @@ Result<std::vector<std::uint8_t>> read_all(ReadFile& file, std::uint64_t cap) {
   return bytes;
 }
 
+Result<void> read_in_pieces(ReadFile& file, const DocumentPieces& into, std::uint64_t cap) {
+  if (file.size > cap) return too_large(file, cap);
+  const auto changed = [&] {
+    return fail(EXIT_BAD_INPUT, fmt::format("{}: changed while being read", file.name));
+  };
+  if (auto begun = into.begin(file.size); !begun) return begun;
+  std::uint64_t handed = 0;
+  auto read = for_each_piece(file, [&](std::span<const std::uint8_t> piece) -> Result<void> {
+    if (piece.size() > file.size - handed) return changed();
+    handed += piece.size();
+    return into.piece(piece);
+  });
+  if (!read) return read;
+  if (handed != file.size) return changed();
+  return {};
+}
+
 Result<std::vector<std::uint8_t>> read_user_document(const std::filesystem::path& path) {
   auto file = open_user_file(path);
   if (!file) return std::unexpected(file.error());
   return read_all(*file);
 }
 
-Result<FileDigest> hash_into(ReadFile& file,
-                             const std::function<Result<void>(std::span<const std::uint8_t>)>& sink) {
-  // One buffer per thread: allocating and clearing it for each of many small
-  // files costs more than reading them.
-  thread_local std::vector<std::uint8_t> buffer(CHUNK_BYTES);
+Result<FileDigest> hash_into(ReadFile& file, const PieceFunction& sink) {
   Sha256 hasher;
   FileDigest result;
-  while (true) {
-    auto got = read_some(file, buffer);
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) break;
-    const auto piece = std::span<const std::uint8_t>(buffer).first(*got);
+  auto read = for_each_piece(file, [&](std::span<const std::uint8_t> piece) -> Result<void> {
     hasher.update(piece);
     if (sink) {
-      if (auto used = sink(piece); !used) return std::unexpected(used.error());
+      if (auto used = sink(piece); !used) return used;
     }
-    result.size += *got;
-  }
+    result.size += piece.size();
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
   result.digest = hasher.finish();
   return result;
 }

@@ -1,5 +1,6 @@
-// Reading regular files: whole documents under a size cap, and contents read
-// in pieces while hashing.  Files named by the user themselves (a SOURCE tree,
+// Reading regular files: whole documents under a size cap, documents handed
+// over in pieces under the same cap, and contents read in pieces while
+// hashing.  Files named by the user themselves (a SOURCE tree,
 // the FILE of show, probe and catalog) are opened here by path; files under a
 // distribution folder or OUT are opened through Folder (io/folder.hpp), which
 // hands back the same ReadFile.
@@ -35,6 +36,13 @@ struct FileDigest {
   bool hashed = true;  // false when the size alone ruled the file out
 };
 
+// A document handed over in pieces: its length first, then its bytes in
+// order, exactly that many.  The first failure of either ends the reading.
+struct DocumentPieces {
+  std::function<Result<void>(std::uint64_t length)> begin;
+  std::function<Result<void>(std::span<const std::uint8_t>)> piece;
+};
+
 // Whether a symbolic link as the path's last component is followed.
 enum class LastLink { follow, refuse };
 
@@ -48,6 +56,13 @@ Result<ReadFile> open_user_file(const std::filesystem::path& path,
 
 // The whole content of `file`, refused when it holds more than `cap` bytes.
 Result<std::vector<std::uint8_t>> read_all(ReadFile& file, std::uint64_t cap = MAX_DOCUMENT_BYTES);
+
+// The content of `file` in pieces of at most 1 MiB, refused like read_all
+// when it holds more than `cap` bytes.  The length handed to `into` is the
+// file's size when opened; a file whose length changes while it is read fails
+// (after the pieces read so far), so the pieces never add up to another.
+Result<void> read_in_pieces(ReadFile& file, const DocumentPieces& into,
+                            std::uint64_t cap = MAX_DOCUMENT_BYTES);
 
 // open_user_file, then read_all.
 Result<std::vector<std::uint8_t>> read_user_document(const std::filesystem::path& path);

@@ -179,6 +179,13 @@ Result<std::vector<std::uint8_t>> Folder::read_document(std::string_view rel,
   return read_all(*file, cap);
 }
 
+Result<void> Folder::read_document_pieces(std::string_view rel, const DocumentPieces& into,
+                                          std::uint64_t cap) const {
+  auto file = open_regular(rel);
+  if (!file) return std::unexpected(file.error());
+  return read_in_pieces(*file, into, cap);
+}
+
 Result<SizedDigest> Folder::hash_file(std::string_view rel, std::uint64_t expected_size) const {
   auto file = open_regular(rel);
   if (!file) return std::unexpected(file.error());

@@ -81,6 +81,9 @@ class Folder {
   // The whole file, refused above `cap` bytes with a message naming the cap.
   Result<std::vector<std::uint8_t>> read_document(std::string_view rel,
                                                   std::uint64_t cap = MAX_DOCUMENT_BYTES) const;
+  // The file in pieces (read_in_pieces), under the same cap.
+  Result<void> read_document_pieces(std::string_view rel, const DocumentPieces& into,
+                                    std::uint64_t cap = MAX_DOCUMENT_BYTES) const;
   // The file's size, and its digest only when the size is `expected_size`.
   Result<SizedDigest> hash_file(std::string_view rel, std::uint64_t expected_size) const;
 

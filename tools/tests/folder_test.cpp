@@ -8,18 +8,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <span>
 #include <string>
 
 namespace {
 
 namespace fs = std::filesystem;
+using mirrowpine_manifest::tool::DocumentPieces;
 using mirrowpine_manifest::tool::EntryType;
 using mirrowpine_manifest::tool::Folder;
 using mirrowpine_manifest::tool::Resolution;
+using mirrowpine_manifest::tool::Result;
 using mirrowpine_manifest::tool::WalkEntry;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -135,6 +140,58 @@ TEST_P(FolderTest, DocumentsAboveTheCapAreRefusedNamingIt) {
   auto small = folder().read_document("shards/object.bin", 5);
   ASSERT_FALSE(small);
   EXPECT_THAT(small.error().message, HasSubstr("more than the 5 bytes"));
+
+  bool begun = false;
+  const DocumentPieces nothing_expected{[&](std::uint64_t) -> Result<void> {
+                                          begun = true;
+                                          return {};
+                                        },
+                                        [](std::span<const std::uint8_t>) -> Result<void> {
+                                          return {};
+                                        }};
+  auto in_pieces = folder().read_document_pieces("manifest.json", nothing_expected);
+  ASSERT_FALSE(in_pieces);
+  EXPECT_THAT(in_pieces.error().message, HasSubstr("more than the 1 GiB a document may hold"));
+  EXPECT_FALSE(begun);
+}
+
+// A document read in pieces comes as its length, then its bytes in order in
+// pieces of at most 1 MiB; one that grows or shrinks meanwhile fails.
+TEST_P(FolderTest, DocumentInPiecesComesWholeOrFails) {
+  std::string content(5 * (1 << 19) + 3, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  const fs::path path = dir_ / "catalog.bin";
+  const std::pair<std::string, std::function<void()>> changes[] = {
+      {"unchanged", [] {}},
+      {"grows", [&] { std::ofstream(path, std::ios::binary | std::ios::app) << "more"; }},
+      {"shrinks", [&] { fs::resize_file(path, 1 << 20); }},
+  };
+  for (const auto& [name, change] : changes) {
+    write(path, content);
+    std::uint64_t length = 0;
+    std::string received;
+    std::size_t largest_piece = 0;
+    const DocumentPieces into{[&](std::uint64_t size) -> Result<void> {
+                                length = size;
+                                return {};
+                              },
+                              [&](std::span<const std::uint8_t> piece) -> Result<void> {
+                                if (received.empty()) change();
+                                received.append(piece.begin(), piece.end());
+                                largest_piece = std::max(largest_piece, piece.size());
+                                return {};
+                              }};
+    auto read = folder().read_document_pieces("catalog.bin", into);
+    EXPECT_EQ(length, content.size()) << name;
+    EXPECT_LE(largest_piece, std::size_t{1} << 20) << name;
+    if (name == "unchanged") {
+      EXPECT_TRUE(read) << read.error().message;
+      EXPECT_EQ(received, content);
+    } else {
+      ASSERT_FALSE(read) << name;
+      EXPECT_THAT(read.error().message, HasSubstr("catalog.bin: changed while being read"));
+    }
+  }
 }
 
 TEST_P(FolderTest, TemporaryFileBecomesTheDestinationOnlyOnCommit) {

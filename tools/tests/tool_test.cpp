@@ -467,6 +467,14 @@ TEST_F(ToolTest, DocumentsAboveTheCapAreRefusedNamingIt) {
     EXPECT_EQ(run.exit_code, EXIT_BAD_INPUT);
     EXPECT_THAT(run.err, HasSubstr("manifest.json: more than the 1 GiB a document may hold"));
   }
+  // A catalog, which verify reads in pieces, meets the same cap.
+  const fs::path keyed = root_ / "keyed";
+  publish(src_, keyed, KEY_NAMED);
+  fs::resize_file(keyed / PORTAL_CATALOG, (std::uint64_t{1} << 30) + 1);
+  const auto verify = run_tool({"verify", keyed.string()});
+  EXPECT_NE(verify.exit_code, 0);
+  EXPECT_THAT(verify.err, HasSubstr((keyed / PORTAL_CATALOG).string() +
+                                    ": more than the 1 GiB a document may hold"));
 }
 
 // Control characters in a document reach no terminal raw: each line of
