@@ -64,7 +64,7 @@ Result<bool> holds_bytes(const Folder& out, const std::string& url,
 class Staging {
  public:
   Staging(const Folder& out, Temporaries& temporaries, const std::set<std::string>& existing)
-      : out_(out), temporaries_(temporaries), existing_(existing) {}
+      : out_(out), temporaries_(temporaries), existing_(existing), renamer_(out.renamer()) {}
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
   ~Staging() {
@@ -203,7 +203,7 @@ class Staging {
 
   Result<void> rename_all(const std::vector<PendingRename>& renames) {
     for (const PendingRename& rename : renames) {
-      if (auto renamed = out_.rename(rename.temporary, rename.destination); !renamed)
+      if (auto renamed = renamer_.rename(rename.temporary, rename.destination); !renamed)
         return renamed;
       temporaries_.forget(rename.temporary);
     }
@@ -220,6 +220,7 @@ class Staging {
   const Folder& out_;
   Temporaries& temporaries_;
   const std::set<std::string>& existing_;
+  Renamer renamer_;  // every object goes from one staging folder to a few folders
   std::vector<std::string> created_folders_;
   std::vector<PendingRename> pending_;
   bool committed_ = false;

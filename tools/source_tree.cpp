@@ -35,9 +35,19 @@ std::optional<std::uint32_t> file_id_of(const std::string& name) {
   return key->file_id;
 }
 
-// The source file at `path`, or why it is refused.
+constexpr std::int64_t NS_PER_SECOND = 1'000'000'000;
+
+FileStamp stamp_from(const struct stat& info) {
+  return FileStamp{info.st_dev, info.st_ino, static_cast<std::uint64_t>(info.st_size),
+                   info.st_mtim.tv_sec * NS_PER_SECOND + info.st_mtim.tv_nsec,
+                   info.st_ctim.tv_sec * NS_PER_SECOND + info.st_ctim.tv_nsec};
+}
+
+// The source file at `path`, a regular file stamped `stamp`, or why it is
+// refused.
 std::expected<SourceFile, std::string> source_file(const std::filesystem::path& src,
-                                                   const std::filesystem::path& path) {
+                                                   const std::filesystem::path& path,
+                                                   const FileStamp& stamp) {
   const std::filesystem::path relative = path.lexically_relative(src);
   std::string namespace_ = relative.parent_path().generic_string();
   if (namespace_.empty()) return std::unexpected(problem(path, "a file outside any namespace folder"));
@@ -46,9 +56,7 @@ std::expected<SourceFile, std::string> source_file(const std::filesystem::path& 
   const auto file_id = file_id_of(relative.filename().string());
   if (!file_id)
     return std::unexpected(problem(path, "the file name is not a file id such as 0x01000827"));
-  auto stamp = stamp_of(path);
-  if (!stamp) return std::unexpected(stamp.error().message);
-  return SourceFile{std::move(namespace_), *file_id, path, relative.generic_string(), *stamp};
+  return SourceFile{std::move(namespace_), *file_id, path, relative.generic_string(), stamp};
 }
 
 // Two files that stand for one file id, such as 0x0000000a and 0x0000000A.
@@ -74,19 +82,6 @@ std::unexpected<ToolError> refuse_all(std::vector<std::string> problems) {
 
 }  // namespace
 
-Result<FileStamp> stamp_of(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    return fail(EXIT_BAD_INPUT,
-                problem(path, std::error_code(errno, std::generic_category()).message()));
-  }
-  if (!S_ISREG(info.st_mode)) return fail(EXIT_BAD_INPUT, problem(path, "not a regular file"));
-  constexpr std::int64_t NS = 1'000'000'000;
-  return FileStamp{info.st_dev, info.st_ino, static_cast<std::uint64_t>(info.st_size),
-                   info.st_mtim.tv_sec * NS + info.st_mtim.tv_nsec,
-                   info.st_ctim.tv_sec * NS + info.st_ctim.tv_nsec};
-}
-
 Result<std::vector<SourceFile>> scan_source_tree(const std::filesystem::path& src) {
   std::error_code error;
   if (!std::filesystem::is_directory(src, error))
@@ -96,14 +91,20 @@ Result<std::vector<SourceFile>> scan_source_tree(const std::filesystem::path& sr
   std::filesystem::recursive_directory_iterator walk(src, error);
   for (; !error && walk != std::filesystem::recursive_directory_iterator(); walk.increment(error)) {
     const auto& entry = *walk;
-    const auto type = entry.symlink_status(error).type();
-    if (error) break;
-    if (type == std::filesystem::file_type::directory) continue;
-    if (type != std::filesystem::file_type::regular) {
+    // The listing's type spares a folder its lstat; a file needs one for its stamp.
+    if (!entry.is_symlink(error) && entry.is_directory(error)) continue;
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0) {
+      problems.push_back(
+          problem(entry.path(), std::error_code(errno, std::generic_category()).message()));
+      continue;
+    }
+    if (S_ISDIR(info.st_mode)) continue;
+    if (!S_ISREG(info.st_mode)) {
       problems.push_back(problem(entry.path(), "neither a folder nor a regular file"));
       continue;
     }
-    auto file = source_file(src, entry.path());
+    auto file = source_file(src, entry.path(), stamp_from(info));
     if (file) {
       files.push_back(std::move(*file));
     } else {

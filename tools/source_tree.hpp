@@ -31,9 +31,6 @@ struct SourceFile {
   FileStamp stamp;       // as the scan saw it
 };
 
-// The stamp of the file at `path`, not following a symbolic link.
-Result<FileStamp> stamp_of(const std::filesystem::path& path);
-
 // Every file of `src`, ordered by namespace bytes, then file id.  Names are
 // "0x" and eight hex digits in either case.  Fails on anything else, naming
 // every offending path (up to a limit, then their count): a file outside a
