@@ -25,6 +25,9 @@ namespace {
 // in parallel; beyond it one syncfs is cheaper.  (A syncfs also waits for
 // whatever other processes have written to the file system.)
 constexpr std::size_t FSYNC_LIMIT = 512;
+// The fsyncs wait on the disk, not the processor: more of them in flight at
+// once let the disk serve them together.
+constexpr std::size_t FSYNC_THREADS = 16;
 
 struct PendingRename {
   std::string temporary;
@@ -194,7 +197,9 @@ class Staging {
     if (paths.empty()) return {};
     if (paths.size() > FSYNC_LIMIT) return out_.sync_filesystem();
     std::vector<Result<void>> synced(paths.size());
-    parallel_for(paths.size(), [&](std::size_t i) { synced[i] = (this->*sync_one)(paths[i]); });
+    parallel_for(
+        paths.size(), [&](std::size_t i) { synced[i] = (this->*sync_one)(paths[i]); },
+        FSYNC_THREADS);
     for (const Result<void>& result : synced) {
       if (!result) return result;
     }

@@ -2,8 +2,11 @@
 #include "source_tree.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <fmt/ranges.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <mirrowpine_manifest/utf8.hpp>
@@ -14,6 +17,7 @@
 #include <tuple>
 
 #include "core/text.hpp"
+#include "io/folder.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -43,20 +47,21 @@ FileStamp stamp_from(const struct stat& info) {
                    info.st_ctim.tv_sec * NS_PER_SECOND + info.st_ctim.tv_nsec};
 }
 
-// The source file at `path`, a regular file stamped `stamp`, or why it is
-// refused.
-std::expected<SourceFile, std::string> source_file(const std::filesystem::path& src,
+// The source file at `relative` below the source folder (reached as `path`),
+// a regular file stamped `stamp`, or why it is refused.
+std::expected<SourceFile, std::string> source_file(std::string_view relative,
                                                    const std::filesystem::path& path,
                                                    const FileStamp& stamp) {
-  const std::filesystem::path relative = path.lexically_relative(src);
-  std::string namespace_ = relative.parent_path().generic_string();
-  if (namespace_.empty()) return std::unexpected(problem(path, "a file outside any namespace folder"));
+  const std::size_t slash = relative.rfind('/');
+  if (slash == std::string_view::npos)
+    return std::unexpected(problem(path, "a file outside any namespace folder"));
+  std::string namespace_(relative.substr(0, slash));
   if (!is_valid_utf8(namespace_))
     return std::unexpected(problem(path, "the namespace folder's name is not UTF-8"));
-  const auto file_id = file_id_of(relative.filename().string());
+  const auto file_id = file_id_of(std::string(relative.substr(slash + 1)));
   if (!file_id)
     return std::unexpected(problem(path, "the file name is not a file id such as 0x01000827"));
-  return SourceFile{std::move(namespace_), *file_id, path, relative.generic_string(), stamp};
+  return SourceFile{std::move(namespace_), *file_id, path, std::string(relative), stamp};
 }
 
 // Two files that stand for one file id, such as 0x0000000a and 0x0000000A.
@@ -86,33 +91,34 @@ Result<std::vector<SourceFile>> scan_source_tree(const std::filesystem::path& sr
   std::error_code error;
   if (!std::filesystem::is_directory(src, error))
     return fail(EXIT_BAD_INPUT, problem(src, "not a folder"));
+  auto folder = Folder::open(src);
+  if (!folder) return std::unexpected(folder.error());
   std::vector<SourceFile> files;
   std::vector<std::string> problems;
-  std::filesystem::recursive_directory_iterator walk(src, error);
-  for (; !error && walk != std::filesystem::recursive_directory_iterator(); walk.increment(error)) {
-    const auto& entry = *walk;
-    // The listing's type spares a folder its lstat; a file needs one for its stamp.
-    if (!entry.is_symlink(error) && entry.is_directory(error)) continue;
+  // The listing tells folders apart; a file needs an fstatat for its stamp,
+  // made through its open folder rather than by the whole path.
+  auto walked = folder->walk([&](const WalkEntry& entry) {
+    if (entry.type == EntryType::folder) return true;
+    const std::filesystem::path path = src / entry.path;
     struct stat info {};
-    if (::lstat(entry.path().c_str(), &info) != 0) {
-      problems.push_back(
-          problem(entry.path(), std::error_code(errno, std::generic_category()).message()));
-      continue;
+    if (entry.type == EntryType::file &&
+        ::fstatat(entry.folder_fd, entry.name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      problems.push_back(problem(path, std::error_code(errno, std::generic_category()).message()));
+      return true;
     }
-    if (S_ISDIR(info.st_mode)) continue;
-    if (!S_ISREG(info.st_mode)) {
-      problems.push_back(problem(entry.path(), "neither a folder nor a regular file"));
-      continue;
+    if (entry.type != EntryType::file || !S_ISREG(info.st_mode)) {
+      problems.push_back(problem(path, "neither a folder nor a regular file"));
+      return true;
     }
-    auto file = source_file(src, entry.path(), stamp_from(info));
+    auto file = source_file(entry.path, path, stamp_from(info));
     if (file) {
       files.push_back(std::move(*file));
     } else {
       problems.push_back(std::move(file.error()));
     }
-  }
-  if (error)
-    return fail(EXIT_BAD_INPUT, problem(src, fmt::format("cannot read the tree: {}", error.message())));
+    return true;
+  });
+  if (!walked) return std::unexpected(walked.error());
   std::ranges::sort(files, {},
                     [](const SourceFile& file) { return std::tie(file.namespace_, file.file_id); });
   find_duplicates(files, problems);

@@ -498,7 +498,7 @@ Result<void> Folder::walk(const std::function<bool(const WalkEntry&)>& visit,
       }
       const auto type = listed_type(dir_fd, *item);
       if (!type) continue;  // gone meanwhile
-      WalkEntry entry{joined(prefix, name), *type};
+      WalkEntry entry{joined(prefix, name), *type, dir_fd, item->d_name};
       if (!visit(entry)) {
         stopped = true;
         return {};

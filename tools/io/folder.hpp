@@ -53,6 +53,10 @@ enum class EntryType { file, folder, link, other };
 struct WalkEntry {
   std::string path;  // relative to the folder, '/'-separated
   EntryType type = EntryType::other;
+  // The open folder that holds the entry and its name there, valid during
+  // the visit only: for an fstatat that need not resolve the whole path.
+  int folder_fd = -1;
+  const char* name = nullptr;
 };
 
 struct WalkLimits {
