@@ -65,7 +65,7 @@ bool same_content(const FileDigest& a, const FileDigest& b) {
 
 std::string owner_of(const SourceFile& source) {
   return fmt::format("{} ({})", format_shard_key(source.namespace_, source.file_id),
-                     source.path.string());
+                     source.path);
 }
 
 // What claims a URL: a source file, or something named in words (the boot
@@ -158,21 +158,22 @@ Result<std::vector<std::pair<std::string, std::string>>> place_objects(
         settings.shard_url_template, ShardKeyView{source.namespace_, source.file_id}, digest);
     auto claimed = registry.claim_object(url, &source, files[i].content);
     if (!claimed) return std::unexpected(claimed.error());
-    if (*claimed) plan.objects.push_back({url, files[i].path, files[i].content, files[i].staged});
+    if (*claimed) plan.objects.push_back({url, source.path, files[i].content, files[i].staged});
     placed.emplace_back(std::move(digest), std::move(url));
   }
   return placed;
 }
 
 // The boot archive's object, claimed under its file name.
-Result<BootPack> place_boot_archive(const std::optional<HashedFile>& boot, UrlRegistry& registry,
-                                    PublishPlan& plan) {
-  if (!boot) return BootPack{};
-  const std::string url = boot->path.filename().string();
+Result<BootPack> place_boot_archive(const std::optional<HashedFile>& boot,
+                                    const std::optional<std::filesystem::path>& path,
+                                    UrlRegistry& registry, PublishPlan& plan) {
+  if (!boot || !path) return BootPack{};
+  const std::string url = path->filename().string();
   auto claimed = registry.claim_object(
-      url, fmt::format("the boot archive ({})", boot->path.string()), boot->content);
+      url, fmt::format("the boot archive ({})", path->string()), boot->content);
   if (!claimed) return std::unexpected(claimed.error());
-  if (*claimed) plan.objects.push_back({url, boot->path, boot->content, boot->staged});
+  if (*claimed) plan.objects.push_back({url, path->string(), boot->content, boot->staged});
   return BootPack{url, boot->content.size, hex_lower(boot->content.digest), {}};
 }
 
@@ -312,7 +313,7 @@ Result<PublishPlan> plan_publish(const std::vector<SourceFile>& sources,
   }
   auto placed = place_objects(sources, files, settings, registry, plan);
   if (!placed) return std::unexpected(placed.error());
-  auto boot_pack = place_boot_archive(boot, registry, plan);
+  auto boot_pack = place_boot_archive(boot, settings.boot_archive, registry, plan);
   if (!boot_pack) return std::unexpected(boot_pack.error());
 
   if (settings.format == 1) {

@@ -174,7 +174,7 @@ class Staging {
     if (!copied) return std::unexpected(copied.error());
     if (copied->size != object.content.size || copied->digest != object.content.digest) {
       return fail(EXIT_BAD_INPUT,
-                  fmt::format("{}: changed while being published", object.source.string()));
+                  fmt::format("{}: changed while being published", object.source));
     }
     return PendingRename{temporary, object.url};
   }

@@ -26,8 +26,8 @@ namespace {
 constexpr std::size_t FILE_ID_TEXT_SIZE = 10;  // "0x" and eight hex digits
 constexpr std::size_t REPORTED_PROBLEMS = 20;
 
-std::string problem(const std::filesystem::path& path, std::string_view reason) {
-  return fmt::format("{}: {}", path.string(), reason);
+std::string problem(std::string_view path, std::string_view reason) {
+  return fmt::format("{}: {}", path, reason);
 }
 
 // The file id a source file name stands for: "0x" and eight hex digits, in
@@ -50,8 +50,7 @@ FileStamp stamp_from(const struct stat& info) {
 // The source file at `relative` below the source folder (reached as `path`),
 // a regular file stamped `stamp`, or why it is refused.
 std::expected<SourceFile, std::string> source_file(std::string_view relative,
-                                                   const std::filesystem::path& path,
-                                                   const FileStamp& stamp) {
+                                                   std::string path, const FileStamp& stamp) {
   const std::size_t slash = relative.rfind('/');
   if (slash == std::string_view::npos)
     return std::unexpected(problem(path, "a file outside any namespace folder"));
@@ -61,7 +60,8 @@ std::expected<SourceFile, std::string> source_file(std::string_view relative,
   const auto file_id = file_id_of(std::string(relative.substr(slash + 1)));
   if (!file_id)
     return std::unexpected(problem(path, "the file name is not a file id such as 0x01000827"));
-  return SourceFile{std::move(namespace_), *file_id, path, std::string(relative), stamp};
+  return SourceFile{std::move(namespace_), *file_id, std::move(path), std::string(relative),
+                    stamp};
 }
 
 // Two files that stand for one file id, such as 0x0000000a and 0x0000000A.
@@ -69,7 +69,7 @@ void find_duplicates(const std::vector<SourceFile>& files, std::vector<std::stri
   for (std::size_t i = 1; i < files.size(); ++i) {
     if (files[i].namespace_ == files[i - 1].namespace_ && files[i].file_id == files[i - 1].file_id) {
       problems.push_back(problem(files[i].path, fmt::format("names the same file id as {}",
-                                                            files[i - 1].path.string())));
+                                                            files[i - 1].path)));
     }
   }
 }
@@ -90,16 +90,17 @@ std::unexpected<ToolError> refuse_all(std::vector<std::string> problems) {
 Result<std::vector<SourceFile>> scan_source_tree(const std::filesystem::path& src) {
   std::error_code error;
   if (!std::filesystem::is_directory(src, error))
-    return fail(EXIT_BAD_INPUT, problem(src, "not a folder"));
+    return fail(EXIT_BAD_INPUT, problem(src.string(), "not a folder"));
   auto folder = Folder::open(src);
   if (!folder) return std::unexpected(folder.error());
   std::vector<SourceFile> files;
   std::vector<std::string> problems;
+  const std::string prefix = (src / "").string();
   // The listing tells folders apart; a file needs an fstatat for its stamp,
   // made through its open folder rather than by the whole path.
   auto walked = folder->walk([&](const WalkEntry& entry) {
     if (entry.type == EntryType::folder) return true;
-    const std::filesystem::path path = src / entry.path;
+    std::string path = prefix + entry.path;
     struct stat info {};
     if (entry.type == EntryType::file &&
         ::fstatat(entry.folder_fd, entry.name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -110,7 +111,7 @@ Result<std::vector<SourceFile>> scan_source_tree(const std::filesystem::path& sr
       problems.push_back(problem(path, "neither a folder nor a regular file"));
       return true;
     }
-    auto file = source_file(entry.path, path, stamp_from(info));
+    auto file = source_file(entry.path, std::move(path), stamp_from(info));
     if (file) {
       files.push_back(std::move(*file));
     } else {

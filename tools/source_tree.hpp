@@ -26,7 +26,7 @@ struct FileStamp {
 struct SourceFile {
   std::string namespace_;
   std::uint32_t file_id = 0;
-  std::filesystem::path path;
+  std::string path;      // SRC joined with `relative`, as messages name the file
   std::string relative;  // path below the source folder, the stat cache's key
   FileStamp stamp;       // as the scan saw it
 };
