@@ -35,7 +35,9 @@ struct SourceFile {
 // "0x" and eight hex digits in either case.  Fails on anything else, naming
 // every offending path (up to a limit, then their count): a file outside a
 // namespace folder, a name that is not a file id, two names for one file id,
-// a symbolic link or special file, a namespace that is not UTF-8.
+// a symbolic link or special file, a namespace that is not UTF-8.  Links are
+// never followed.  A tree beyond the walk's limits (WalkLimits: folders 64
+// deep, ten million entries) fails as a whole.
 Result<std::vector<SourceFile>> scan_source_tree(const std::filesystem::path& src);
 
 }  // namespace mirrowpine_manifest::tool

@@ -195,7 +195,7 @@ class TempFile {
 
 // Renames beneath a folder, as Folder::rename does, keeping every parent
 // folder it opens: a batch of renames between a few folders then costs one
-// system call each instead of three.  Not thread-safe.
+// system call each instead of five.  Not thread-safe.
 class Renamer {
  public:
   explicit Renamer(Folder folder) : folder_(std::move(folder)) {}
