@@ -31,7 +31,7 @@ Result<HashedFile> hash_and_stage(const std::filesystem::path& path, LastLink la
     temporaries.discard(staged);
     return std::unexpected(copied.error());
   }
-  return HashedFile{path, *copied, staged};
+  return HashedFile{*copied, staged};
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ Result<HashedSources> hash_sources(const std::vector<SourceFile>& sources,
       const bool is_boot = i == sources.size();
       const auto known = is_boot || rehash ? std::nullopt : cache.find(sources[i]);
       if (known) {
-        hashed[i] = HashedFile{sources[i].path, FileDigest{*known, sources[i].stamp.size}, {}};
+        hashed[i] = HashedFile{FileDigest{*known, sources[i].stamp.size}, {}};
       } else {
         hashed[i] = is_boot ? hash_and_stage(*boot, LastLink::follow, temporaries)
                             : hash_and_stage(sources[i].path, LastLink::refuse, temporaries);

@@ -11,6 +11,7 @@
 #include <mirrowpine_manifest/shard_key.hpp>
 #include <mirrowpine_manifest/url_template.hpp>
 #include <utility>
+#include <variant>
 
 #include "distribution.hpp"
 #include "core/safe_url.hpp"
@@ -62,6 +63,21 @@ bool same_content(const FileDigest& a, const FileDigest& b) {
   return a.size == b.size && a.digest == b.digest;
 }
 
+std::string owner_of(const SourceFile& source) {
+  return fmt::format("{} ({})", format_shard_key(source.namespace_, source.file_id),
+                     source.path);
+}
+
+// What claims a URL: a source file, or something named in words (the boot
+// archive, a catalog, the manifest).  Put in words only when a message needs
+// it, so that claiming the URLs of many files formats nothing.
+using Owner = std::variant<const SourceFile*, std::string>;
+
+std::string owner_text(const Owner& owner) {
+  if (const auto* source = std::get_if<const SourceFile*>(&owner)) return owner_of(**source);
+  return std::get<std::string>(owner);
+}
+
 // Every URL publish writes, with what claimed it, so that no two different
 // things land on one path and no path is needed both as a file and a folder.
 class UrlRegistry {
@@ -70,18 +86,17 @@ class UrlRegistry {
 
   // Claims `url` for an object; false when an object with the same content
   // already holds it (the object is then stored once).
-  Result<bool> claim_object(const std::string& url, const std::string& owner,
-                            const FileDigest& content) {
+  Result<bool> claim_object(const std::string& url, Owner owner, const FileDigest& content) {
     if (auto checked = check(url, owner); !checked) return std::unexpected(checked.error());
-    auto [claim, inserted] = claims_.try_emplace(url, Claim{owner, content});
+    auto [claim, inserted] = claims_.try_emplace(url, Claim{std::move(owner), content});
     if (inserted) return true;
     if (claim->second.content && same_content(*claim->second.content, content)) return false;
     return collision(url, claim->second.owner, owner);
   }
 
-  Result<void> claim_document(const std::string& url, const std::string& owner) {
+  Result<void> claim_document(const std::string& url, std::string owner) {
     if (auto checked = check(url, owner); !checked) return checked;
-    auto [claim, inserted] = claims_.try_emplace(url, Claim{owner, std::nullopt});
+    auto [claim, inserted] = claims_.try_emplace(url, Claim{std::move(owner), std::nullopt});
     if (!inserted) return collision(url, claim->second.owner, owner);
     return {};
   }
@@ -91,11 +106,12 @@ class UrlRegistry {
     for (const auto& [url, claim] : claims_) {
       for (std::size_t slash = url.find('/'); slash != std::string::npos;
            slash = url.find('/', slash + 1)) {
-        auto folder = claims_.find(url.substr(0, slash));
+        auto folder = claims_.find(std::string_view(url).substr(0, slash));
         if (folder == claims_.end()) continue;
         return fail(EXIT_BAD_INPUT,
                     fmt::format("{} would be written at {}, which {} needs as a folder",
-                                folder->second.owner, folder->first, claim.owner));
+                                owner_text(folder->second.owner), folder->first,
+                                owner_text(claim.owner)));
       }
     }
     return {};
@@ -103,35 +119,30 @@ class UrlRegistry {
 
  private:
   struct Claim {
-    std::string owner;
+    Owner owner;
     std::optional<FileDigest> content;  // none for catalogs and the manifest
   };
 
-  Result<void> check(const std::string& url, const std::string& owner) const {
+  Result<void> check(const std::string& url, const Owner& owner) const {
     std::string reason = url_refusal(url);
     if (reason.empty()) reason = name_length_refusal(url, name_max_);
     if (!reason.empty()) {
       return fail(EXIT_BAD_INPUT,
-                  fmt::format("{}: its URL {} is refused: {}", owner, url, reason));
+                  fmt::format("{}: its URL {} is refused: {}", owner_text(owner), url, reason));
     }
     return {};
   }
 
-  static std::unexpected<ToolError> collision(const std::string& url, const std::string& first,
-                                              const std::string& second) {
+  static std::unexpected<ToolError> collision(const std::string& url, const Owner& first,
+                                              const Owner& second) {
     return fail(EXIT_BAD_INPUT,
-                fmt::format("{} and {} would both be written at {} with different content", first,
-                            second, url));
+                fmt::format("{} and {} would both be written at {} with different content",
+                            owner_text(first), owner_text(second), url));
   }
 
   std::size_t name_max_;
-  std::map<std::string, Claim> claims_;
+  std::map<std::string, Claim, std::less<>> claims_;
 };
-
-std::string owner_of(const SourceFile& source) {
-  return fmt::format("{} ({})", format_shard_key(source.namespace_, source.file_id),
-                     source.path.string());
-}
 
 // Claims every file's object URL and adds each new object to the plan.
 // Returns each file's digest text and URL.
@@ -145,23 +156,24 @@ Result<std::vector<std::pair<std::string, std::string>>> place_objects(
     std::string digest = url_digest_text(settings.format, files[i].content.digest);
     std::string url = render_shard_url_full(
         settings.shard_url_template, ShardKeyView{source.namespace_, source.file_id}, digest);
-    auto claimed = registry.claim_object(url, owner_of(source), files[i].content);
+    auto claimed = registry.claim_object(url, &source, files[i].content);
     if (!claimed) return std::unexpected(claimed.error());
-    if (*claimed) plan.objects.push_back({url, files[i].path, files[i].content, files[i].staged});
+    if (*claimed) plan.objects.push_back({url, source.path, files[i].content, files[i].staged});
     placed.emplace_back(std::move(digest), std::move(url));
   }
   return placed;
 }
 
 // The boot archive's object, claimed under its file name.
-Result<BootPack> place_boot_archive(const std::optional<HashedFile>& boot, UrlRegistry& registry,
-                                    PublishPlan& plan) {
-  if (!boot) return BootPack{};
-  const std::string url = boot->path.filename().string();
+Result<BootPack> place_boot_archive(const std::optional<HashedFile>& boot,
+                                    const std::optional<std::filesystem::path>& path,
+                                    UrlRegistry& registry, PublishPlan& plan) {
+  if (!boot || !path) return BootPack{};
+  const std::string url = path->filename().string();
   auto claimed = registry.claim_object(
-      url, fmt::format("the boot archive ({})", boot->path.string()), boot->content);
+      url, fmt::format("the boot archive ({})", path->string()), boot->content);
   if (!claimed) return std::unexpected(claimed.error());
-  if (*claimed) plan.objects.push_back({url, boot->path, boot->content, boot->staged});
+  if (*claimed) plan.objects.push_back({url, path->string(), boot->content, boot->staged});
   return BootPack{url, boot->content.size, hex_lower(boot->content.digest), {}};
 }
 
@@ -301,7 +313,7 @@ Result<PublishPlan> plan_publish(const std::vector<SourceFile>& sources,
   }
   auto placed = place_objects(sources, files, settings, registry, plan);
   if (!placed) return std::unexpected(placed.error());
-  auto boot_pack = place_boot_archive(boot, registry, plan);
+  auto boot_pack = place_boot_archive(boot, settings.boot_archive, registry, plan);
   if (!boot_pack) return std::unexpected(boot_pack.error());
 
   if (settings.format == 1) {

@@ -45,14 +45,13 @@ std::string shard_template_refusal(std::string_view url_template);
 std::string catalog_template_refusal(std::string_view url_template);
 
 struct HashedFile {
-  std::filesystem::path path;
   FileDigest content;
   std::optional<std::string> staged;  // a copy already in OUT, if one was made while hashing
 };
 
 struct PlannedObject {
   std::string url;
-  std::filesystem::path source;
+  std::string source;  // the file's path: a source file's, or the boot archive's
   FileDigest content;
   std::optional<std::string> staged;
 };

@@ -25,6 +25,9 @@ namespace {
 // in parallel; beyond it one syncfs is cheaper.  (A syncfs also waits for
 // whatever other processes have written to the file system.)
 constexpr std::size_t FSYNC_LIMIT = 512;
+// The fsyncs wait on the disk, not the processor: more of them in flight at
+// once let the disk serve them together.
+constexpr std::size_t FSYNC_THREADS = 16;
 
 struct PendingRename {
   std::string temporary;
@@ -64,7 +67,7 @@ Result<bool> holds_bytes(const Folder& out, const std::string& url,
 class Staging {
  public:
   Staging(const Folder& out, Temporaries& temporaries, const std::set<std::string>& existing)
-      : out_(out), temporaries_(temporaries), existing_(existing) {}
+      : out_(out), temporaries_(temporaries), existing_(existing), renamer_(out.renamer()) {}
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
   ~Staging() {
@@ -171,7 +174,7 @@ class Staging {
     if (!copied) return std::unexpected(copied.error());
     if (copied->size != object.content.size || copied->digest != object.content.digest) {
       return fail(EXIT_BAD_INPUT,
-                  fmt::format("{}: changed while being published", object.source.string()));
+                  fmt::format("{}: changed while being published", object.source));
     }
     return PendingRename{temporary, object.url};
   }
@@ -194,7 +197,9 @@ class Staging {
     if (paths.empty()) return {};
     if (paths.size() > FSYNC_LIMIT) return out_.sync_filesystem();
     std::vector<Result<void>> synced(paths.size());
-    parallel_for(paths.size(), [&](std::size_t i) { synced[i] = (this->*sync_one)(paths[i]); });
+    parallel_for(
+        paths.size(), [&](std::size_t i) { synced[i] = (this->*sync_one)(paths[i]); },
+        FSYNC_THREADS);
     for (const Result<void>& result : synced) {
       if (!result) return result;
     }
@@ -203,7 +208,7 @@ class Staging {
 
   Result<void> rename_all(const std::vector<PendingRename>& renames) {
     for (const PendingRename& rename : renames) {
-      if (auto renamed = out_.rename(rename.temporary, rename.destination); !renamed)
+      if (auto renamed = renamer_.rename(rename.temporary, rename.destination); !renamed)
         return renamed;
       temporaries_.forget(rename.temporary);
     }
@@ -220,6 +225,7 @@ class Staging {
   const Folder& out_;
   Temporaries& temporaries_;
   const std::set<std::string>& existing_;
+  Renamer renamer_;  // every object goes from one staging folder to a few folders
   std::vector<std::string> created_folders_;
   std::vector<PendingRename> pending_;
   bool committed_ = false;

@@ -26,19 +26,18 @@ struct FileStamp {
 struct SourceFile {
   std::string namespace_;
   std::uint32_t file_id = 0;
-  std::filesystem::path path;
+  std::string path;      // SRC joined with `relative`, as messages name the file
   std::string relative;  // path below the source folder, the stat cache's key
   FileStamp stamp;       // as the scan saw it
 };
-
-// The stamp of the file at `path`, not following a symbolic link.
-Result<FileStamp> stamp_of(const std::filesystem::path& path);
 
 // Every file of `src`, ordered by namespace bytes, then file id.  Names are
 // "0x" and eight hex digits in either case.  Fails on anything else, naming
 // every offending path (up to a limit, then their count): a file outside a
 // namespace folder, a name that is not a file id, two names for one file id,
-// a symbolic link or special file, a namespace that is not UTF-8.
+// a symbolic link or special file, a namespace that is not UTF-8.  Links are
+// never followed.  A tree beyond the walk's limits (WalkLimits: folders 64
+// deep, ten million entries) fails as a whole.
 Result<std::vector<SourceFile>> scan_source_tree(const std::filesystem::path& src);
 
 }  // namespace mirrowpine_manifest::tool

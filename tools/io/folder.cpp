@@ -273,16 +273,36 @@ Result<void> Folder::remove_file(std::string_view rel) const {
 }
 
 Result<void> Folder::rename(std::string_view from, std::string_view to) const {
-  if (auto checked = check(from); !checked) return std::unexpected(checked.error());
-  if (auto checked = check(to); !checked) return std::unexpected(checked.error());
-  auto source = open_parent(from, O_PATH);
-  if (!source) return std::unexpected(source.error());
-  auto target = open_parent(to, O_PATH);
-  if (!target) return std::unexpected(target.error());
-  if (::renameat(source->first.get(), source->second.c_str(), target->first.get(),
-                 target->second.c_str()) != 0) {
-    return write_failure(describe(to), "rename into place", errno);
+  return renamer().rename(from, to);
+}
+
+Renamer Folder::renamer() const { return Renamer(*this); }
+
+Result<int> Renamer::parent_of(std::string_view rel) {
+  const std::string_view parent = split_last(rel).first;
+  auto held = parents_.find(parent);
+  if (held == parents_.end()) {
+    Fd dir(folder_.open_beneath(parent, O_PATH | O_DIRECTORY));
+    if (!dir.valid()) {
+      return fail(EXIT_WRITE_FAILED,
+                  fmt::format("{}: {}", folder_.describe(parent), open_failure_text(errno)));
+    }
+    held = parents_.emplace(std::string(parent), std::move(dir)).first;
   }
+  return held->second.get();
+}
+
+Result<void> Renamer::rename(std::string_view from, std::string_view to) {
+  if (auto checked = folder_.check(from); !checked) return std::unexpected(checked.error());
+  if (auto checked = folder_.check(to); !checked) return std::unexpected(checked.error());
+  auto source = parent_of(from);
+  if (!source) return std::unexpected(source.error());
+  auto target = parent_of(to);
+  if (!target) return std::unexpected(target.error());
+  const std::string from_name(split_last(from).second);
+  const std::string to_name(split_last(to).second);
+  if (::renameat(*source, from_name.c_str(), *target, to_name.c_str()) != 0)
+    return write_failure(folder_.describe(to), "rename into place", errno);
   return {};
 }
 
@@ -453,6 +473,15 @@ EntryType entry_type(mode_t mode) {
   return EntryType::other;
 }
 
+// The type of the entry `item` of the folder `dir_fd`: from the listing when
+// the file system gives it, else from fstatat.  None when it has gone meanwhile.
+std::optional<EntryType> listed_type(int dir_fd, const dirent& item) {
+  if (item.d_type != DT_UNKNOWN) return entry_type(DTTOIF(item.d_type));
+  struct stat info {};
+  if (::fstatat(dir_fd, item.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return entry_type(info.st_mode);
+}
+
 }  // namespace
 
 Result<void> Folder::walk(const std::function<bool(const WalkEntry&)>& visit,
@@ -474,11 +503,9 @@ Result<void> Folder::walk(const std::function<bool(const WalkEntry&)>& visit,
         return fail(EXIT_BAD_INPUT,
                     fmt::format("{}: more than {} entries", name_, limits.max_entries));
       }
-      struct stat info {};
-      if (::fstatat(dir_fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-        continue;  // gone meanwhile
-      WalkEntry entry{joined(prefix, name), entry_type(info.st_mode),
-                      static_cast<std::uint64_t>(info.st_size), info.st_mtim};
+      const auto type = listed_type(dir_fd, *item);
+      if (!type) continue;  // gone meanwhile
+      WalkEntry entry{joined(prefix, name), *type, dir_fd, item->d_name};
       if (!visit(entry)) {
         stopped = true;
         return {};

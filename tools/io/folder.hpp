@@ -16,9 +16,9 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,6 +34,7 @@ namespace mirrowpine_manifest::tool {
 
 class TempFile;
 class Lock;
+class Renamer;
 
 // How paths beneath a folder are resolved.
 enum class Resolution {
@@ -52,8 +53,10 @@ enum class EntryType { file, folder, link, other };
 struct WalkEntry {
   std::string path;  // relative to the folder, '/'-separated
   EntryType type = EntryType::other;
-  std::uint64_t size = 0;
-  timespec mtime{};
+  // The open folder that holds the entry and its name there, valid during
+  // the visit only: for an fstatat that need not resolve the whole path.
+  int folder_fd = -1;
+  const char* name = nullptr;
 };
 
 struct WalkLimits {
@@ -104,6 +107,8 @@ class Folder {
   // Renames `from` to `to`, both beneath, replacing a file at `to`.  The
   // folders still need sync_dir or sync_filesystem.
   Result<void> rename(std::string_view from, std::string_view to) const;
+  // For many renames between a few folders (see Renamer).
+  Renamer renamer() const;
   // syncfs(2) of the folder's file system: makes every write, rename and
   // removal on it durable at once, cheaper than an fsync per file.
   Result<void> sync_filesystem() const;
@@ -127,6 +132,7 @@ class Folder {
 
  private:
   friend class TempFile;
+  friend class Renamer;
   Folder(std::shared_ptr<const Fd> root, std::string name, Resolution resolution)
       : root_(std::move(root)), name_(std::move(name)), resolution_(resolution) {}
 
@@ -188,6 +194,22 @@ class TempFile {
   std::string temporary_;    // relative to the folder; empty once committed or moved
   std::string destination_;  // relative to the folder
   bool unsynced_ = false;     // set aside since its last write, not yet synced
+};
+
+// Renames beneath a folder, as Folder::rename does, keeping every parent
+// folder it opens: a batch of renames between a few folders then costs one
+// system call each instead of five.  Not thread-safe.
+class Renamer {
+ public:
+  explicit Renamer(Folder folder) : folder_(std::move(folder)) {}
+  Result<void> rename(std::string_view from, std::string_view to);
+
+ private:
+  // The descriptor of the parent folder of `rel`, opened on first use.
+  Result<int> parent_of(std::string_view rel);
+
+  Folder folder_;
+  std::map<std::string, Fd, std::less<>> parents_;
 };
 
 // An exclusive flock, released on destruction.

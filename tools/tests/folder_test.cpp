@@ -270,6 +270,26 @@ TEST_P(FolderTest, RenameMovesBetweenFoldersBeneathOnly) {
   EXPECT_TRUE(folder().sync_filesystem());
 }
 
+// A renamer keeps each folder it opened: every file still lands in its own.
+TEST_P(FolderTest, RenamerSendsEachFileToItsOwnFolder) {
+  ASSERT_TRUE(folder().make_folders("staging"));
+  ASSERT_TRUE(folder().make_folders("objects/ab"));
+  ASSERT_TRUE(folder().make_folders("objects/cd"));
+  const std::vector<std::pair<std::string, std::string>> moves{
+      {"staging/1", "objects/ab/one.bin"}, {"staging/2", "objects/cd/two.bin"},
+      {"staging/3", "objects/ab/three.bin"}, {"staging/4", "top.bin"}};
+  auto renamer = folder().renamer();
+  for (const auto& [from, to] : moves) {
+    write(dir_ / from, to);
+    ASSERT_TRUE(renamer.rename(from, to));
+  }
+  for (const auto& [from, to] : moves) EXPECT_EQ(read(dir_ / to), to);
+  write(dir_ / "staging/5", "escaping");
+  EXPECT_FALSE(renamer.rename("staging/5", "../escaped.bin"));
+  EXPECT_FALSE(renamer.rename("staging/5", "missing/five.bin"));
+  EXPECT_FALSE(fs::exists(root_ / "escaped.bin"));
+}
+
 TEST_P(FolderTest, WalkVisitsEntriesWithoutFollowingLinks) {
   fs::create_symlink(root_ / "outside", dir_ / "linked-folder");
   write(dir_ / "a/b/c/deep.bin", "d");

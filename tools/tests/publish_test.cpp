@@ -246,11 +246,18 @@ TEST_F(PublishTest, SourceNamesInEitherCaseAndEveryBadPathReported) {
 
   write_file(src_ / "vyl/portal/0x0000ABCD", "the same file id again");
   for (int i = 0; i < 25; ++i) write_file(src_ / "zz" / ("bad-" + std::to_string(i)), "x");
+  // Links, to a file or a folder, and special files are neither followed nor read.
+  fs::create_directories(src_ / "aa");
+  fs::create_symlink(src_ / "vyl/portal/0x0000abcd", src_ / "aa/0x00000001");
+  fs::create_directory_symlink(src_ / "vyl", src_ / "aa/linked");
+  ASSERT_EQ(::mkfifo((src_ / "aa/0x00000002").c_str(), 0644), 0);
   const auto refused = run_tool(publish_args());
   EXPECT_EQ(refused.exit_code, EXIT_BAD_INPUT);
-  EXPECT_THAT(refused.err, HasSubstr("26 bad paths"));
+  EXPECT_THAT(refused.err, HasSubstr("29 bad paths"));
+  for (const std::string name : {"aa/0x00000001", "aa/linked", "aa/0x00000002"})
+    EXPECT_THAT(refused.err, HasSubstr(name + ": neither a folder nor a regular file"));
   EXPECT_THAT(refused.err, HasSubstr("names the same file id as"));
-  EXPECT_THAT(refused.err, HasSubstr("and 6 more"));
+  EXPECT_THAT(refused.err, HasSubstr("and 9 more"));
 }
 
 // A file changed in place with its size and modification time put back is
