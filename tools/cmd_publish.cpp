@@ -146,6 +146,17 @@ Result<void> check_folders(const PublishOptions& options) {
     return fail(EXIT_USAGE, fmt::format("SRC {} is inside OUT {}: prune would remove it",
                                         options.src, options.out));
   }
+  // A source tree never holds a manifest at its top: SRC is most likely a
+  // distribution given where OUT belongs.  Only the name is looked at.
+  std::error_code error;
+  if (std::filesystem::symlink_status(std::filesystem::path(options.src) / "manifest.json", error)
+          .type() != std::filesystem::file_type::not_found &&
+      !error) {
+    return fail(EXIT_USAGE,
+                fmt::format("SRC {} holds a manifest.json, as a published distribution does: "
+                            "were SRC and OUT swapped? (publish SRC OUT)",
+                            options.src));
+  }
   return {};
 }
 

@@ -225,6 +225,17 @@ TEST_F(PublishTest, InputsAreCheckedFirst) {
   EXPECT_EQ(run_tool(publish_args({"--generated-at", "2024-02-29T23:59:59Z"})).exit_code, 0);
 }
 
+// A distribution given as SRC is named as such, and nothing is written.
+TEST_F(PublishTest, SwappedFoldersAreRefused) {
+  write_tree(6, 1);
+  publish();
+  const auto run = run_tool({"publish", out_.string(), src_.string()});
+  EXPECT_EQ(run.exit_code, EXIT_USAGE);
+  EXPECT_THAT(run.err, HasSubstr("were SRC and OUT swapped?"));
+  EXPECT_FALSE(fs::exists(src_ / ".mirrowpine"));
+  EXPECT_EQ(verify().exit_code, 0);
+}
+
 TEST_F(PublishTest, EmptySourceNeedsAllowEmpty) {
   fs::create_directories(src_);
   write_tree(6, 1);
