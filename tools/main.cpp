@@ -69,6 +69,14 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
+// A command line CLI11 refuses: its reason in the tool's own form, naming
+// the command given and where its usage is.
+std::string parse_failure(const CLI::App* app, const CLI::Error& error) {
+  std::string command = app->get_name();
+  for (const CLI::App* given : app->get_subcommands()) command += " " + given->get_name();
+  return fmt::format("{}: error: {} (see '{} --help')\n", app->get_name(), error.what(), command);
+}
+
 // When the first word that is not an option names no command: a message
 // that says so and suggests the nearest command, if any is near.
 std::optional<std::string> unknown_command(const CLI::App& app, int argc, char** argv) {
@@ -291,6 +299,7 @@ int main(int argc, char** argv) {
   add_version(app, run);
   add_prune(app, run);
   app.footer(EXIT_CODES_HELP);
+  app.failure_message(parse_failure);
 
   // A closed pipe then shows as EPIPE on the write, which output handles.
   std::signal(SIGPIPE, SIG_IGN);

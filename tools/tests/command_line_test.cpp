@@ -52,6 +52,8 @@ TEST_F(CommandLineTest, MessagesPointAtTheFix) {
       {{"resolve", dist, "vyl/portal", "16779303"}, EXIT_USAGE,
        "(in hex, 16779303 is 0x01000827); a file id is 0x and eight hex digits"},
       {{"resolve", dist, "vyl/portal"}, EXIT_USAGE, "give NAMESPACE:FILE_ID"},
+      {{"sync", "http://127.0.0.1:9/"}, EXIT_USAGE,
+       "mirrowpine-manifest: error: DEST is required (see 'mirrowpine-manifest sync --help')"},
       {{"resolve", dist, "vyl/portl", "0x01000827"}, EXIT_PROBLEMS,
        "no namespace vyl/portl in the distribution (it has: mirrowpine/core, vyl/cell, "
        "vyl/portal)"},
