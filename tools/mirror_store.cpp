@@ -11,6 +11,7 @@
 #include <string>
 
 #include "durability.hpp"
+#include "io/file_writing.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -21,23 +22,19 @@ std::string parent_of(std::string_view url) {
   return slash == std::string_view::npos ? std::string() : std::string(url.substr(0, slash));
 }
 
-// Streams one object to its temporary file, hashing as it goes.  The file
-// is created when the body begins and open only while it streams in, so a
-// sync holds a few descriptors (one per transfer running) however many
-// objects it fetches.
+// Streams one object to its temporary file.  The file is created when the
+// body begins and open only while it streams in, so a sync holds a few
+// descriptors (one per transfer running) however many objects it fetches.
 class ObjectSink final : public transfer::BodySink {
  public:
   using Create = std::function<Result<TempFile>()>;
-  ObjectSink(ObjectRef object, std::optional<TempFile>& file, Create create,
-             EarlyWriteback& writeback)
-      : object_(std::move(object)), file_(file), create_(std::move(create)),
-        writeback_(writeback) {}
+  ObjectSink(ObjectRef object, const Folder& dest, std::optional<TempFile>& file, Create create)
+      : object_(std::move(object)), dest_(dest), file_(file), create_(std::move(create)) {}
 
   Result<void> restart() override {
     if (file_) {
       if (auto truncated = file_->truncate(); !truncated) return truncated;
     }
-    hasher_ = Sha256();
     held_ = 0;
     return {};
   }
@@ -49,15 +46,15 @@ class ObjectSink final : public transfer::BodySink {
     }
     if (auto opened = open(); !opened) return opened;
     if (auto written = file_->write(piece); !written) return written;
-    hasher_.update(piece);
     held_ += piece.size();
     return {};
   }
 
   std::uint64_t bytes_held() const override { return held_; }
 
-  // Checks the body, then hands it to the early write-out, so the sync at
-  // commit finds most of it on the disk.
+  // Checks the size, then the digest of what the temporary file holds (read
+  // back from the page cache, off the thread that receives), and starts its
+  // write-out so the sync at commit finds most of it on the disk.
   Result<void> finish() override {
     if (auto opened = open(); !opened) return opened;
     if (auto set_aside = file_->set_aside(); !set_aside) return set_aside;
@@ -65,12 +62,21 @@ class ObjectSink final : public transfer::BodySink {
       return fail(EXIT_BAD_INPUT, fmt::format("{}: {} bytes but {} expected", object_.url, held_,
                                               object_.size));
     }
-    if (!digest_matches(object_, hasher_.finish())) {
+    auto written = dest_.open_regular(file_->temporary());
+    if (!written) return fail(EXIT_WRITE_FAILED, written.error().message);
+    auto found = hash_rest(*written);
+    if (!found) return fail(EXIT_WRITE_FAILED, found.error().message);
+    start_writeback(written->fd.get());
+    if (found->size != held_) {
+      return fail(EXIT_WRITE_FAILED, fmt::format("{}: {} bytes written, {} read back",
+                                                 dest_.describe(file_->destination()), held_,
+                                                 found->size));
+    }
+    if (!digest_matches(object_, found->digest)) {
       return fail(EXIT_BAD_INPUT,
                   fmt::format("{}: the bytes do not have the digest {}", object_.url,
                               object_.digest));
     }
-    writeback_.start(file_->temporary());
     return {};
   }
 
@@ -85,10 +91,9 @@ class ObjectSink final : public transfer::BodySink {
   }
 
   ObjectRef object_;
+  const Folder& dest_;
   std::optional<TempFile>& file_;
   Create create_;
-  EarlyWriteback& writeback_;
-  Sha256 hasher_;
   std::uint64_t held_ = 0;
 };
 
@@ -100,7 +105,7 @@ struct MirrorStaging::Staged {
   std::unique_ptr<ObjectSink> sink;
 };
 
-MirrorStaging::MirrorStaging(Folder dest) : dest_(dest), writeback_(std::move(dest)) {}
+MirrorStaging::MirrorStaging(Folder dest) : dest_(std::move(dest)) {}
 MirrorStaging::~MirrorStaging() = default;
 
 bool digest_matches(const ObjectRef& object, const Sha256Digest& found) {
@@ -135,7 +140,7 @@ Result<transfer::BodySink*> MirrorStaging::object_sink(const ObjectRef& object) 
   auto staged = std::make_unique<Staged>();
   staged->object = true;
   staged->sink = std::make_unique<ObjectSink>(
-      object, staged->file, [this, url = object.url] { return temporary_for(url); }, writeback_);
+      object, dest_, staged->file, [this, url = object.url] { return temporary_for(url); });
   transfer::BodySink* sink = staged->sink.get();
   staged_.push_back(std::move(staged));
   return sink;
@@ -155,7 +160,6 @@ Result<void> MirrorStaging::stage_document(std::string_view url,
 
 Result<void> MirrorStaging::commit() {
   if (staged_.empty()) return {};
-  writeback_.stop();
   std::vector<std::string> temporaries;
   for (const auto& staged : staged_) temporaries.push_back(staged->file->temporary());
   if (auto durable = make_durable(dest_, temporaries); !durable) return durable;

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "core/tool_error.hpp"
-#include "io/early_writeback.hpp"
 #include "io/folder.hpp"
 #include "listing.hpp"
 
@@ -50,7 +49,6 @@ class MirrorStaging {
 
   Folder dest_;
   std::vector<std::unique_ptr<Staged>> staged_;
-  EarlyWriteback writeback_;
   std::mutex folders_mutex_;
   std::set<std::string> made_folders_;
 };
