@@ -1,9 +1,9 @@
 // Staging a new mirror in DEST so that DEST is at every instant the previous
 // mirror or the new one.  Every file is written under a temporary name
-// beside its destination, beneath DEST (io/folder.hpp), and checked while it
-// streams in (objects: size and digest; catalogs are checked by the reader
-// before the mirror is committed); nothing unchecked ever lands under a
-// final name.  commit() makes every staged file durable (durability.hpp),
+// beside its destination, beneath DEST (io/folder.hpp), and checked (an
+// object's size as it streams in, then the digest of what its file holds;
+// catalogs are checked by the reader before the mirror is committed);
+// nothing unchecked ever lands under a final name.  commit() makes every staged file durable (durability.hpp),
 // renames the objects into place, then the documents in the order they were
 // staged with the last one (the manifest) alone at the end, making the
 // folders durable after each step.  Whatever is not committed is removed.
