@@ -4,11 +4,14 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <mirrowpine_manifest/digest.hpp>
 #include <set>
 #include <string>
 
-#include "parallel.hpp"
+#include "durability.hpp"
+#include "io/file_writing.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -19,20 +22,19 @@ std::string parent_of(std::string_view url) {
   return slash == std::string_view::npos ? std::string() : std::string(url.substr(0, slash));
 }
 
-// fsync waits on the disk, not on the processor: many running at once let
-// the file system make one journal commit serve many files.
-constexpr std::size_t SYNC_THREADS = 32;
-
-// Streams one object to its temporary file, hashing as it goes.  The file
-// is open only while its body streams in, so a sync holds a few descriptors
-// (one per transfer running) however many objects it fetches.
+// Streams one object to its temporary file.  The file is created when the
+// body begins and open only while it streams in, so a sync holds a few
+// descriptors (one per transfer running) however many objects it fetches.
 class ObjectSink final : public transfer::BodySink {
  public:
-  ObjectSink(ObjectRef object, TempFile& file) : object_(std::move(object)), file_(file) {}
+  using Create = std::function<Result<TempFile>()>;
+  ObjectSink(ObjectRef object, const Folder& dest, std::optional<TempFile>& file, Create create)
+      : object_(std::move(object)), dest_(dest), file_(file), create_(std::move(create)) {}
 
   Result<void> restart() override {
-    if (auto truncated = file_.truncate(); !truncated) return truncated;
-    hasher_ = Sha256();
+    if (file_) {
+      if (auto truncated = file_->truncate(); !truncated) return truncated;
+    }
     held_ = 0;
     return {};
   }
@@ -42,21 +44,35 @@ class ObjectSink final : public transfer::BodySink {
       return fail(EXIT_BAD_INPUT,
                   fmt::format("{}: more than the {} bytes expected", object_.url, object_.size));
     }
-    if (auto written = file_.write(piece); !written) return written;
-    hasher_.update(piece);
+    if (auto opened = open(); !opened) return opened;
+    if (auto written = file_->write(piece); !written) return written;
     held_ += piece.size();
     return {};
   }
 
   std::uint64_t bytes_held() const override { return held_; }
 
+  // Checks the size, then the digest of what the temporary file holds (read
+  // back from the page cache, off the thread that receives), and starts its
+  // write-out so the sync at commit finds most of it on the disk.
   Result<void> finish() override {
-    if (auto set_aside = file_.set_aside(); !set_aside) return set_aside;
+    if (auto opened = open(); !opened) return opened;
+    if (auto set_aside = file_->set_aside(); !set_aside) return set_aside;
     if (held_ != object_.size) {
       return fail(EXIT_BAD_INPUT, fmt::format("{}: {} bytes but {} expected", object_.url, held_,
                                               object_.size));
     }
-    if (!digest_matches(object_, hasher_.finish())) {
+    auto written = dest_.open_regular(file_->temporary());
+    if (!written) return fail(EXIT_WRITE_FAILED, written.error().message);
+    auto found = hash_rest(*written);
+    if (!found) return fail(EXIT_WRITE_FAILED, found.error().message);
+    start_writeback(written->fd.get());
+    if (found->size != held_) {
+      return fail(EXIT_WRITE_FAILED, fmt::format("{}: {} bytes written, {} read back",
+                                                 dest_.describe(file_->destination()), held_,
+                                                 found->size));
+    }
+    if (!digest_matches(object_, found->digest)) {
       return fail(EXIT_BAD_INPUT,
                   fmt::format("{}: the bytes do not have the digest {}", object_.url,
                               object_.digest));
@@ -65,16 +81,26 @@ class ObjectSink final : public transfer::BodySink {
   }
 
  private:
+  // Creates the temporary file when the body begins.
+  Result<void> open() {
+    if (file_) return {};
+    auto created = create_();
+    if (!created) return std::unexpected(created.error());
+    file_.emplace(std::move(*created));
+    return {};
+  }
+
   ObjectRef object_;
-  TempFile& file_;
-  Sha256 hasher_;
+  const Folder& dest_;
+  std::optional<TempFile>& file_;
+  Create create_;
   std::uint64_t held_ = 0;
 };
 
 }  // namespace
 
 struct MirrorStaging::Staged {
-  TempFile file;
+  std::optional<TempFile> file;  // an object's: none until its body begins
   bool object = false;
   std::unique_ptr<ObjectSink> sink;
 };
@@ -93,19 +119,28 @@ bool MirrorStaging::holds(const ObjectRef& object) const {
   return found && found->digest && digest_matches(object, *found->digest);
 }
 
+Result<void> MirrorStaging::make_parent(std::string_view url) {
+  const std::string parent = parent_of(url);
+  if (parent.empty()) return {};
+  const std::lock_guard lock(folders_mutex_);
+  if (made_folders_.contains(parent)) return {};
+  if (auto made = dest_.make_folders(parent); !made) return std::unexpected(made.error());
+  made_folders_.insert(parent);
+  return {};
+}
+
 Result<TempFile> MirrorStaging::temporary_for(std::string_view url) {
-  if (const std::string parent = parent_of(url); !parent.empty()) {
-    if (auto made = dest_.make_folders(parent); !made) return std::unexpected(made.error());
-  }
+  if (auto made = make_parent(url); !made) return std::unexpected(made.error());
   return dest_.create_temp(url);
 }
 
 Result<transfer::BodySink*> MirrorStaging::object_sink(const ObjectRef& object) {
-  auto file = temporary_for(object.url);
-  if (!file) return std::unexpected(file.error());
-  if (auto set_aside = file->set_aside(); !set_aside) return std::unexpected(set_aside.error());
-  auto staged = std::make_unique<Staged>(Staged{std::move(*file), true, nullptr});
-  staged->sink = std::make_unique<ObjectSink>(object, staged->file);
+  if (auto checked = dest_.check_destination(object.url); !checked)
+    return std::unexpected(checked.error());
+  auto staged = std::make_unique<Staged>();
+  staged->object = true;
+  staged->sink = std::make_unique<ObjectSink>(
+      object, dest_, staged->file, [this, url = object.url] { return temporary_for(url); });
   transfer::BodySink* sink = staged->sink.get();
   staged_.push_back(std::move(staged));
   return sink;
@@ -116,20 +151,19 @@ Result<void> MirrorStaging::stage_document(std::string_view url,
   auto file = temporary_for(url);
   if (!file) return std::unexpected(file.error());
   if (auto written = file->write(bytes); !written) return written;
-  if (auto finished = file->finish(); !finished) return finished;
-  staged_.push_back(std::make_unique<Staged>(Staged{std::move(*file), false, nullptr}));
+  if (auto set_aside = file->set_aside(); !set_aside) return set_aside;
+  auto staged = std::make_unique<Staged>();
+  staged->file.emplace(std::move(*file));
+  staged_.push_back(std::move(staged));
   return {};
 }
 
 Result<void> MirrorStaging::commit() {
   if (staged_.empty()) return {};
-  std::vector<Result<void>> finished(staged_.size());
-  parallel_for(
-      staged_.size(), [&](std::size_t i) { finished[i] = staged_[i]->file.finish(); },
-      SYNC_THREADS);
-  for (const auto& result : finished) {
-    if (!result) return result;
-  }
+  std::vector<std::string> temporaries;
+  for (const auto& staged : staged_) temporaries.push_back(staged->file->temporary());
+  if (auto durable = make_durable(dest_, temporaries); !durable) return durable;
+  for (const auto& staged : staged_) staged->file->mark_durable();
   // Objects, then every document but the last, then the last (the
   // manifest): each group is durable before the next one is renamed.
   const std::size_t last = staged_.size() - 1;
@@ -137,13 +171,10 @@ Result<void> MirrorStaging::commit() {
     std::set<std::string> folders;
     for (std::size_t i = 0; i < staged_.size(); ++i) {
       if (!in_group(i)) continue;
-      if (auto committed = staged_[i]->file.commit(); !committed) return committed;
-      folders.insert(parent_of(staged_[i]->file.destination()));
+      if (auto committed = staged_[i]->file->commit(); !committed) return committed;
+      folders.insert(parent_of(staged_[i]->file->destination()));
     }
-    for (const std::string& folder : folders) {
-      if (auto synced = dest_.sync_dir(folder); !synced) return synced;
-    }
-    return {};
+    return make_durable(dest_, std::vector<std::string>(folders.begin(), folders.end()));
   };
   if (auto done = rename_group([&](std::size_t i) { return staged_[i]->object; }); !done)
     return done;

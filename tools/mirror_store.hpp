@@ -1,16 +1,19 @@
 // Staging a new mirror in DEST so that DEST is at every instant the previous
 // mirror or the new one.  Every file is written under a temporary name
-// beside its destination, beneath DEST (io/folder.hpp), and checked while it
-// streams in (objects: size and digest; catalogs are checked by the reader
-// before the mirror is committed); nothing unchecked ever lands under a
-// final name.  commit() makes every staged file durable, renames the
-// objects into place, then the documents in the order they were staged with
-// the last one (the manifest) alone at the end, syncing the folders after
-// each step.  Whatever is not committed is removed.
+// beside its destination, beneath DEST (io/folder.hpp), and checked (an
+// object's size as it streams in, then the digest of what its file holds;
+// catalogs are checked by the reader before the mirror is committed);
+// nothing unchecked ever lands under a final name.  commit() makes every staged file durable (durability.hpp),
+// renames the objects into place, then the documents in the order they were
+// staged with the last one (the manifest) alone at the end, making the
+// folders durable after each step.  Whatever is not committed is removed.
 #pragma once
 
 #include <body_sink.hpp>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -31,7 +34,8 @@ class MirrorStaging {
   // Whether DEST already holds `object` at its URL, with its size and digest.
   bool holds(const ObjectRef& object) const;
   // A sink that streams `object` to a temporary file, checking it; it lives
-  // as long as this staging.
+  // as long as this staging.  Sinks may be written from several threads at
+  // once, each sink from one at a time.
   Result<transfer::BodySink*> object_sink(const ObjectRef& object);
   // Stages a whole document.
   Result<void> stage_document(std::string_view url, std::span<const std::uint8_t> bytes);
@@ -39,10 +43,14 @@ class MirrorStaging {
 
  private:
   struct Staged;
+  // Creates the folder `url` goes in, once per folder.
+  Result<void> make_parent(std::string_view url);
   Result<TempFile> temporary_for(std::string_view url);
 
   Folder dest_;
   std::vector<std::unique_ptr<Staged>> staged_;
+  std::mutex folders_mutex_;
+  std::set<std::string> made_folders_;
 };
 
 // True when `found` is the digest `object` gives (its first 16 bytes for a

@@ -1,16 +1,14 @@
 // Staging a publish under temporary names, then renaming it into place.
 #include "publish_store.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include <atomic>
 #include <utility>
 #include <vector>
 
+#include "durability.hpp"
 #include "io/file_writing.hpp"
 #include "layout.hpp"
 #include "parallel.hpp"
@@ -20,14 +18,6 @@
 namespace mirrowpine_manifest::tool {
 
 namespace {
-
-// Up to this many files or folders are made durable by an fsync each, issued
-// in parallel; beyond it one syncfs is cheaper.  (A syncfs also waits for
-// whatever other processes have written to the file system.)
-constexpr std::size_t FSYNC_LIMIT = 512;
-// The fsyncs wait on the disk, not the processor: more of them in flight at
-// once let the disk serve them together.
-constexpr std::size_t FSYNC_THREADS = 16;
 
 struct PendingRename {
   std::string temporary;
@@ -138,11 +128,11 @@ class Staging {
     for (const std::vector<PendingRename>* renames : {&std::as_const(pending_), &last}) {
       for (const PendingRename& rename : *renames) files.push_back(rename.temporary);
     }
-    if (auto synced = make_durable(files, &Staging::sync_file); !synced) return synced;
+    if (auto synced = make_durable(out_, files); !synced) return synced;
     if (auto renamed = rename_all(pending_); !renamed) return renamed;
     std::set<std::string> folders;
     for (const PendingRename& rename : pending_) folders.insert(parent_of(rename.destination));
-    if (auto synced = make_durable({folders.begin(), folders.end()}, &Staging::sync_folder);
+    if (auto synced = make_durable(out_, std::vector<std::string>(folders.begin(), folders.end()));
         !synced)
       return synced;
     if (auto renamed = rename_all(last); !renamed) return renamed;
@@ -177,33 +167,6 @@ class Staging {
                   fmt::format("{}: changed while being published", object.source));
     }
     return PendingRename{temporary, object.url};
-  }
-
-  Result<void> sync_file(const std::string& relative) const {
-    Fd fd(out_.open_beneath(relative, O_RDONLY | O_NOFOLLOW));
-    if (!fd.valid() || ::fsync(fd.get()) != 0) {
-      return fail(EXIT_WRITE_FAILED,
-                  fmt::format("{}: cannot sync: {}", out_.describe(relative), errno_text(errno)));
-    }
-    return {};
-  }
-
-  Result<void> sync_folder(const std::string& relative) const { return out_.sync_dir(relative); }
-
-  // Makes `paths` durable: by `sync_one` on each, in parallel, when they are
-  // few, else by one syncfs.
-  Result<void> make_durable(const std::vector<std::string>& paths,
-                            Result<void> (Staging::*sync_one)(const std::string&) const) const {
-    if (paths.empty()) return {};
-    if (paths.size() > FSYNC_LIMIT) return out_.sync_filesystem();
-    std::vector<Result<void>> synced(paths.size());
-    parallel_for(
-        paths.size(), [&](std::size_t i) { synced[i] = (this->*sync_one)(paths[i]); },
-        FSYNC_THREADS);
-    for (const Result<void>& result : synced) {
-      if (!result) return result;
-    }
-    return {};
   }
 
   Result<void> rename_all(const std::vector<PendingRename>& renames) {

@@ -1,6 +1,7 @@
 // Plain writes for batched durability.
 #include "io/file_writing.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <mirrowpine_manifest/catalog_sink.hpp>
@@ -24,5 +25,7 @@ Result<FileDigest> copy_hashing(const std::filesystem::path& from, LastLink last
     return write_fully(to, piece, to_name);
   });
 }
+
+void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 }  // namespace mirrowpine_manifest::tool

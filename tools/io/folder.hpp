@@ -165,6 +165,9 @@ class TempFile {
   // Closes the descriptor without syncing, so that many staged files need
   // not hold one each; write() and finish() reopen the file.
   Result<void> set_aside();
+  // The file, set aside, was made durable another way (make_durable of its
+  // temporary path): finish() and commit() do not sync it again.
+  void mark_durable() { unsynced_ = false; }
   // fsync of the file's content.
   Result<void> sync();
   // sync() and close: no descriptor is held after (the file is still removed
@@ -177,6 +180,8 @@ class TempFile {
   // Like commit, but fails when the destination exists.
   Result<void> commit_no_replace();
   const std::string& destination() const { return destination_; }
+  // Where the file is until commit(), relative to the folder.
+  const std::string& temporary() const { return temporary_; }
 
  private:
   friend class Folder;

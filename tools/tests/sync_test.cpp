@@ -178,6 +178,9 @@ TEST_F(SyncTest, FaultsEndInANewMirrorOrTheOldOne) {
       {R"([{"kind":"cut"}])", true, ""},
       {R"([{"kind":"drop"}])", true, ""},
       {R"([{"kind":"ignore_range"},{"kind":"cut"}])", true, ""},
+      // Wrong bytes once: the file read back fails its digest, is emptied
+      // and fetched again.
+      {R"([{"kind":"wrong"}])", true, ""},
       {R"([{"kind":"wrong","times":-1}])", false, "do not have the digest"},
       {R"([{"kind":"long","extra":10,"times":-1}])", false, "bytes"},
       {R"([{"kind":"status","status":404,"times":-1}])", false, "404"},

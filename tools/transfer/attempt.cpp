@@ -14,6 +14,11 @@ constexpr std::uint64_t kLongestDiscardedBody = 64 * 1024;
 
 }  // namespace
 
+Refusal sink_refusal(const ToolError& error, std::string_view url) {
+  if (error.exit_code == EXIT_WRITE_FAILED) return Refusal{error, true};
+  return Refusal{ToolError{EXIT_BAD_INPUT, fmt::format("{}: {}", url, error.message)}, false};
+}
+
 bool Attempt::refuse(std::string cause, bool local) {
   refusal = Refusal{ToolError{local ? EXIT_WRITE_FAILED : EXIT_BAD_INPUT,
                               fmt::format("{}: {}", url, cause)},
@@ -22,11 +27,8 @@ bool Attempt::refuse(std::string cause, bool local) {
 }
 
 bool Attempt::sink_refused(const ToolError& error) {
-  if (error.exit_code == EXIT_WRITE_FAILED) {
-    refusal = Refusal{error, true};
-    return false;
-  }
-  return refuse(error.message);
+  refusal = sink_refusal(error, url);
+  return false;
 }
 
 bool Attempt::begin_body() {
@@ -53,11 +55,6 @@ bool Attempt::begin_body() {
     return refuse(fmt::format("the origin declares {} more bytes, more than the {} expected",
                               *headers.content_length, transfer->max_bytes - held));
   }
-  return true;
-}
-
-bool Attempt::finish_body() {
-  if (auto finished = transfer->sink->finish(); !finished) return sink_refused(finished.error());
   return true;
 }
 

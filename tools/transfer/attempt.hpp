@@ -20,6 +20,10 @@ struct Refusal {
   bool local = false;  // the sink failed locally: no retry helps
 };
 
+// A sink's error for the body fetched from `url`: local when its exit code
+// is EXIT_WRITE_FAILED, else a fault of the body, named with the URL.
+Refusal sink_refusal(const ToolError& error, std::string_view url);
+
 struct Attempt {
   const Transfer* transfer = nullptr;
   std::string url;                 // the URL requested (after redirects)
@@ -40,16 +44,11 @@ struct Attempt {
   bool take(std::span<const std::uint8_t> piece);
   // Decides, once the head is complete, whether the body goes to the sink,
   // continuing a range or starting over.  Called before the first piece, or
-  // at the end for an empty body.
+  // at the end for an empty body.  The fetch finishes the sink afterwards.
   bool begin_body();
-  // The body is complete: the sink checks and keeps it; false when it
-  // refuses (see `refusal`).
-  bool finish_body();
 
  private:
   bool refuse(std::string cause, bool local = false);
-  // A sink error: local when its exit code is EXIT_WRITE_FAILED, else a
-  // fault of the body, named with the URL.
   bool sink_refused(const ToolError& error);
 };
 

@@ -26,7 +26,9 @@ class BodySink {
   virtual Result<void> write(std::span<const std::uint8_t> piece) = 0;
   // Bytes of the body already held: a fetch asks the origin for the rest.
   virtual std::uint64_t bytes_held() const = 0;
-  // The body is complete: check it (size, digest) and keep it.
+  // The body is complete: check it (size, digest) and keep it.  The fetch
+  // may call it on another thread than the one that wrote the body, and
+  // touches the sink no more until it returns.
   virtual Result<void> finish() = 0;
 };
 

@@ -1,6 +1,7 @@
 // The multi loop: a fixed pool of easy handles, a queue of transfers ready
-// to start, a timetable of retries waiting out their backoff, and the
-// decision taken on every finished attempt.
+// to start, a timetable of retries waiting out their backoff, the decision
+// taken on every finished attempt, and the bodies being finished by their
+// sinks on a thread of their own (body_checks.hpp).
 #include "fetch_run.hpp"
 
 #include <curl/curl.h>
@@ -14,6 +15,7 @@
 #include <random>
 
 #include "attempt.hpp"
+#include "body_checks.hpp"
 #include "retry_policy.hpp"
 
 namespace mirrowpine_manifest::tool::transfer {
@@ -106,6 +108,7 @@ class FetchRun {
   Result<void> start(Slot& slot, std::size_t index);
   Result<std::size_t> collect_finished();  // attempts that ended
   Result<std::size_t> abandon_stalled();  // attempts given up
+  Result<void> take_checked();
   Result<void> conclude(Slot& slot, CURLcode code);
   Result<void> conclude_status(Slot& slot);
   Result<void> follow_redirect(Slot& slot);
@@ -123,6 +126,7 @@ class FetchRun {
   std::vector<TransferState> states_;
   std::mt19937_64 random_;
   std::unique_ptr<CURLM, MultiDeleter> multi_;
+  std::optional<BodyChecks> checks_;  // stopped before the multi handle goes
   std::vector<Slot> slots_;
   std::deque<std::size_t> ready_;
   std::multimap<Clock::time_point, std::size_t> waiting_;
@@ -154,6 +158,7 @@ Result<void> FetchRun::prepare() {
   const long jobs = std::max(settings_.jobs, 1);
   curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, jobs);
+  checks_.emplace([multi = multi_.get()] { curl_multi_wakeup(multi); });
   slots_.resize(std::min<std::size_t>(static_cast<std::size_t>(jobs), transfers_.size()));
   for (Slot& slot : slots_) {
     slot.easy.reset(curl_easy_init());
@@ -176,9 +181,11 @@ Result<FetchReport> FetchRun::run() {
     auto stalled = abandon_stalled();
     if (!stalled) return std::unexpected(stalled.error());
     *finished += *stalled;
+    if (auto checked = take_checked(); !checked) return std::unexpected(checked.error());
     show_progress(false);
     if (done_ == transfers_.size()) break;
-    // Freed handles take the next transfers at once; else wait for sockets.
+    // Freed handles take the next transfers at once; else wait for sockets
+    // or a finished body.
     if (*finished > 0 && !ready_.empty()) continue;
     curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait_time().count()), nullptr);
   }
@@ -242,6 +249,10 @@ Result<void> FetchRun::start(Slot& slot, std::size_t index) {
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  // libcurl need not touch signal handlers around every call (it would
+  // ignore SIGPIPE each time): sockets are written with MSG_NOSIGNAL, and
+  // names are resolved on a thread, not under an alarm.
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, settings_.user_agent.c_str());
   if (!settings_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, settings_.ca_file.c_str());
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
@@ -277,6 +288,21 @@ Result<std::size_t> FetchRun::collect_finished() {
     }
   }
   return finished;
+}
+
+// A transfer is done once its sink has finished (checked) the body.
+Result<void> FetchRun::take_checked() {
+  for (BodyChecks::Checked& checked : checks_->take_results()) {
+    if (!checked.result) {
+      if (auto faulted = body_fault(checked.index, sink_refusal(checked.result.error(), checked.url));
+          !faulted)
+        return faulted;
+      continue;
+    }
+    ++done_;
+    ++report_.transfers;
+  }
+  return {};
 }
 
 // libcurl's own low-speed check averages over several seconds, so a body
@@ -319,11 +345,8 @@ Result<void> FetchRun::conclude_status(Slot& slot) {
   Attempt& attempt = slot.attempt;
   const long status = attempt.headers.status;
   if (status >= 200 && status <= 299) {
-    if (!attempt.begin_body() || !attempt.finish_body()) {
-      return body_fault(slot.index, *attempt.refusal);
-    }
-    ++done_;
-    ++report_.transfers;
+    if (!attempt.begin_body()) return body_fault(slot.index, *attempt.refusal);
+    checks_->submit(slot.index, attempt.url, *transfers_[slot.index].sink);
     return {};
   }
   if (status >= 300 && status <= 399) return follow_redirect(slot);

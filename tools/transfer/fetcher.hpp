@@ -68,8 +68,8 @@ class Fetcher {
  public:
   explicit Fetcher(FetchSettings settings);
 
-  // Fetches every transfer into its sink; each sink is finished (verified)
-  // before it counts as done.  On error the remaining transfers are
+  // Fetches every transfer into its sink; each sink is finished (verified),
+  // on a thread of the fetch's own, before it counts as done.  On error the remaining transfers are
   // cancelled; sinks may hold partial bodies.
   Result<FetchReport> fetch_all(const OriginUrl& origin, std::span<const Transfer> transfers,
                                 const ProgressCallback& progress = {}) const;
