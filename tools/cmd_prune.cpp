@@ -20,7 +20,7 @@
 #include "layout.hpp"
 #include "core/output.hpp"
 #include "io/folder.hpp"
-#include "publish_store.hpp"
+#include "temporaries.hpp"
 #include "references.hpp"
 
 namespace mirrowpine_manifest::tool {

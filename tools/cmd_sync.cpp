@@ -25,6 +25,7 @@
 #include "origin.hpp"
 #include "run_settings.hpp"
 #include "sync_state.hpp"
+#include "temporaries.hpp"
 #include "transfer_plan.hpp"
 #include "trust.hpp"
 #include "wording.hpp"
@@ -171,6 +172,9 @@ Result<SyncSummary> sync(const SyncOptions& options) {
   if (auto made = dest->make_folders(STATE_FOLDER); !made) return std::unexpected(made.error());
   auto lock = dest->lock(std::string(STATE_FOLDER) + "/lock", false);
   if (!lock) return std::unexpected(lock.error());
+  // What a killed sync left would otherwise stay for good.
+  if (auto reclaimed = reclaim_and_list(*dest); !reclaimed)
+    return std::unexpected(reclaimed.error());
 
   auto fetched = fetch_manifest((*origin)->documents(), *trusted);
   if (!fetched) return std::unexpected(fetched.error());

@@ -217,25 +217,6 @@ std::string next_staging_name() {
   return fmt::format("{}/{}-{}", STAGING_FOLDER, ::getpid(), next.fetch_add(1));
 }
 
-Result<std::set<std::string>> reclaim_and_list(const Folder& out) {
-  std::set<std::string> files;
-  std::vector<std::string> litter;
-  auto walked = out.walk([&](const WalkEntry& entry) {
-    if (entry.type != EntryType::file) return true;
-    if (is_temporary_path(entry.path)) {
-      litter.push_back(entry.path);
-    } else if (!is_state_path(entry.path)) {
-      files.insert(entry.path);
-    }
-    return true;
-  });
-  if (!walked) return std::unexpected(walked.error());
-  for (const std::string& path : litter) {
-    if (auto removed = out.remove_file(path); !removed) return std::unexpected(removed.error());
-  }
-  return files;
-}
-
 Result<StoreCounts> store_distribution(const Folder& out, Temporaries& temporaries,
                                        const PublishPlan& plan,
                                        const std::set<std::string>& existing) {

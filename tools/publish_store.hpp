@@ -42,11 +42,6 @@ struct StoreCounts {
 // thread-safe.
 std::string next_staging_name();
 
-// Removes the temporary files that earlier publishers left in `out` (the
-// caller holds the lock, so none of them still runs), and returns every
-// regular file's path, the tool's own state aside.
-Result<std::set<std::string>> reclaim_and_list(const Folder& out);
-
 // `existing`: the regular files `out` holds, from reclaim_and_list.
 Result<StoreCounts> store_distribution(const Folder& out, Temporaries& temporaries,
                                        const PublishPlan& plan,

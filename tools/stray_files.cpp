@@ -55,7 +55,7 @@ std::vector<std::string> stray_file_notes(const Folder& dist, std::set<std::stri
   }
   if (!temporaries.empty()) {
     notes.push_back(summary(temporaries, "temporary file", "temporary files",
-                            "left by a publish that was stopped (the next publish removes them)"));
+                            "left by a publish or sync that was stopped (the next one removes them)"));
   }
   if (!unreferenced.empty()) {
     notes.push_back(summary(unreferenced, "file", "files",

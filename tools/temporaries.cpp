@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
+
+#include "layout.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -81,6 +84,25 @@ void Temporaries::discard(const std::string& relative) {
   std::lock_guard guard(mutex_);
   (void)out_.remove_file(relative);
   registered_.erase(relative);
+}
+
+Result<std::set<std::string>> reclaim_and_list(const Folder& out) {
+  std::set<std::string> files;
+  std::vector<std::string> litter;
+  auto walked = out.walk([&](const WalkEntry& entry) {
+    if (entry.type != EntryType::file) return true;
+    if (is_temporary_path(entry.path)) {
+      litter.push_back(entry.path);
+    } else if (!is_state_path(entry.path)) {
+      files.insert(entry.path);
+    }
+    return true;
+  });
+  if (!walked) return std::unexpected(walked.error());
+  for (const std::string& path : litter) {
+    if (auto removed = out.remove_file(path); !removed) return std::unexpected(removed.error());
+  }
+  return files;
 }
 
 }  // namespace mirrowpine_manifest::tool

@@ -7,7 +7,7 @@
 // ends the process with exit code 128 + the signal's number.  A file is
 // created and registered under one lock, so none is created after that
 // thread has started removing.  A SIGKILL leaves them behind; the next
-// publish reclaims them.
+// publish or sync reclaims them (reclaim_and_list).
 #pragma once
 
 #include <atomic>
@@ -48,5 +48,10 @@ class Temporaries {
   std::atomic<bool> stopping_{false};
   std::thread watcher_;
 };
+
+// Removes the temporary files that stopped publishes and syncs left in `out`
+// (the caller holds the folder's lock, so none of them still runs), and
+// returns every regular file's path, the tool's own state aside.
+Result<std::set<std::string>> reclaim_and_list(const Folder& out);
 
 }  // namespace mirrowpine_manifest::tool

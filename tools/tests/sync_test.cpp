@@ -32,6 +32,7 @@ using mirrowpine_manifest::tool::EXIT_WRITE_FAILED;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using test_servers::FaultServer;
 using test_servers::Nginx;
 using tool_test::read_file;
@@ -82,7 +83,7 @@ class SyncTest : public ::testing::Test {
   // SIGKILL at random moments of a sync over the previous mirror.  Publishes
   // with `options` a tree of 300 files and again with every third one changed,
   // mirrors the first, then kills syncs of the second; `check` sees DEST after
-  // each kill.  A sync that completes must leave the new mirror.
+  // each kill.  A sync that completes must leave the new mirror, and no litter.
   template <class Check>
   void kill_syncs(const std::vector<std::string>& options, const Check& check) {
     for (int i = 0; i < 300; ++i) {
@@ -125,7 +126,9 @@ class SyncTest : public ::testing::Test {
       check(dest);
     }
     ASSERT_EQ(run_tool({"sync", nginx.url(), dest.string()}).exit_code, 0);
-    expect_verifies(dest);
+    const auto verified = run_tool({"verify", dest.string()});
+    EXPECT_EQ(verified.exit_code, 0) << verified.err << verified.out;
+    EXPECT_THAT(verified.out, Not(HasSubstr("temporary files")));  // the killed syncs' litter
     EXPECT_EQ(read_file(dest / "manifest.json"), read_file(served / "manifest.json"));
   }
 
