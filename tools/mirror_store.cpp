@@ -105,7 +105,8 @@ struct MirrorStaging::Staged {
   std::unique_ptr<ObjectSink> sink;
 };
 
-MirrorStaging::MirrorStaging(Folder dest) : dest_(std::move(dest)) {}
+MirrorStaging::MirrorStaging(Folder dest)
+    : dest_(std::move(dest)), stop_signals_([this] { remove_temporaries(); }) {}
 MirrorStaging::~MirrorStaging() = default;
 
 bool digest_matches(const ObjectRef& object, const Sha256Digest& found) {
@@ -131,7 +132,16 @@ Result<void> MirrorStaging::make_parent(std::string_view url) {
 
 Result<TempFile> MirrorStaging::temporary_for(std::string_view url) {
   if (auto made = make_parent(url); !made) return std::unexpected(made.error());
-  return dest_.create_temp(url);
+  const std::lock_guard lock(temporaries_mutex_);
+  auto file = dest_.create_temp(url);
+  if (file) temporaries_.push_back(file->temporary());
+  return file;
+}
+
+void MirrorStaging::remove_temporaries() {
+  temporaries_mutex_.lock();
+  // Those already renamed into place are no longer there to remove.
+  for (const std::string& temporary : temporaries_) (void)dest_.remove_file(temporary);
 }
 
 Result<transfer::BodySink*> MirrorStaging::object_sink(const ObjectRef& object) {

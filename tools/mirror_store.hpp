@@ -6,7 +6,9 @@
 // nothing unchecked ever lands under a final name.  commit() makes every staged file durable (durability.hpp),
 // renames the objects into place, then the documents in the order they were
 // staged with the last one (the manifest) alone at the end, making the
-// folders durable after each step.  Whatever is not committed is removed.
+// folders durable after each step.  Whatever is not committed is removed,
+// on SIGINT and SIGTERM too (stop_signals.hpp: make the staging before
+// starting other threads); a SIGKILL's leftovers go at the next sync.
 #pragma once
 
 #include <body_sink.hpp>
@@ -21,6 +23,7 @@
 #include "core/tool_error.hpp"
 #include "io/folder.hpp"
 #include "listing.hpp"
+#include "stop_signals.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -46,11 +49,17 @@ class MirrorStaging {
   // Creates the folder `url` goes in, once per folder.
   Result<void> make_parent(std::string_view url);
   Result<TempFile> temporary_for(std::string_view url);
+  // On a stop signal: removes every temporary file made so far, holding the
+  // lock under which they are made for good.
+  void remove_temporaries();
 
   Folder dest_;
   std::vector<std::unique_ptr<Staged>> staged_;
   std::mutex folders_mutex_;
   std::set<std::string> made_folders_;
+  std::mutex temporaries_mutex_;
+  std::vector<std::string> temporaries_;  // every one made, committed or not
+  StopSignals stop_signals_;              // last: its clean-up uses the members above
 };
 
 // True when `found` is the digest `object` gives (its first 16 bytes for a

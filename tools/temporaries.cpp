@@ -3,8 +3,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,49 +12,16 @@
 
 namespace mirrowpine_manifest::tool {
 
-namespace {
-
-// SIGINT and SIGTERM stop the process; SIGUSR2, sent to the watching thread
-// alone, ends the watch.
-sigset_t watched_signals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGUSR2);
-  return signals;
-}
-
-}  // namespace
-
-Temporaries::Temporaries(const Folder& out) : out_(out) {
-  const sigset_t signals = watched_signals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  watcher_ = std::thread([this] { watch_signals(); });
-}
+Temporaries::Temporaries(const Folder& out)
+    : out_(out), stop_signals_([this] {
+        // Holding the lock to the end: no file is created after this point.
+        mutex_.lock();
+        remove_registered();
+      }) {}
 
 Temporaries::~Temporaries() {
-  {
-    std::lock_guard guard(mutex_);
-    remove_registered();
-  }
-  stopping_.store(true);
-  pthread_kill(watcher_.native_handle(), SIGUSR2);
-  watcher_.join();
-  const sigset_t signals = watched_signals();
-  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-}
-
-void Temporaries::watch_signals() {
-  const sigset_t signals = watched_signals();
-  while (!stopping_.load()) {
-    int signal = 0;
-    if (sigwait(&signals, &signal) != 0 || signal == SIGUSR2) continue;
-    // Holding the lock to the end: no file is created after this point.
-    mutex_.lock();
-    remove_registered();
-    ::_exit(128 + signal);
-  }
+  std::lock_guard guard(mutex_);
+  remove_registered();
 }
 
 void Temporaries::remove_registered() {

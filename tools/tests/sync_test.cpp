@@ -80,12 +80,13 @@ class SyncTest : public ::testing::Test {
     EXPECT_EQ(verify.exit_code, 0) << verify.err << verify.out;
   }
 
-  // SIGKILL at random moments of a sync over the previous mirror.  Publishes
+  // `signal` at random moments of a sync over the previous mirror.  Publishes
   // with `options` a tree of 300 files and again with every third one changed,
   // mirrors the first, then kills syncs of the second; `check` sees DEST after
   // each kill.  A sync that completes must leave the new mirror, and no litter.
   template <class Check>
-  void kill_syncs(const std::vector<std::string>& options, const Check& check) {
+  void kill_syncs(const std::vector<std::string>& options, const Check& check,
+                  int signal = SIGKILL) {
     for (int i = 0; i < 300; ++i) {
       write_file(src_ / "vyl/portal" / fmt::format("0x{:08X}", 0x02000000 + i),
                  std::string(4096 + i * 97, static_cast<char>('a' + i % 26)));
@@ -121,7 +122,7 @@ class SyncTest : public ::testing::Test {
         ::_exit(127);
       }
       std::this_thread::sleep_for(full * (random() % 1000) / 1000);
-      ::kill(pid, SIGKILL);
+      ::kill(pid, signal);
       ::waitpid(pid, nullptr, 0);
       check(dest);
     }
@@ -345,6 +346,19 @@ TEST_F(SyncTest, LinksInDestAreNeverFollowedOutside) {
 // With content-addressed URLs, DEST always verifies, as one mirror or the other.
 TEST_F(SyncTest, AKilledSyncLeavesAMirrorThatVerifies) {
   kill_syncs({}, [&](const fs::path& dest) { expect_verifies(dest); });
+}
+
+// SIGTERM (and SIGINT) stop a sync as cleanly as a failure: DEST verifies and
+// holds none of the files the sync had staged.
+TEST_F(SyncTest, ATerminatedSyncLeavesNoTemporaryFiles) {
+  kill_syncs(
+      {},
+      [&](const fs::path& dest) {
+        const auto verified = run_tool({"verify", dest.string()});
+        EXPECT_EQ(verified.exit_code, 0) << verified.err << verified.out;
+        EXPECT_THAT(verified.out, Not(HasSubstr("temporary files")));
+      },
+      SIGTERM);
 }
 
 // Key-named URLs replace a changed object in place: a kill after the first
