@@ -227,14 +227,18 @@ Result<std::vector<std::string>> Folder::make_folders(std::string_view rel_dir) 
     }
     Fd next(::openat(at, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) {
+      // Only a link or a file in the component's place is "in the way"; any
+      // other failure (out of file descriptors, say) is reported as itself.
+      const int error = errno;
       struct stat info {};
-      if (::fstatat(at, component.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      if ((error == ENOTDIR || error == ELOOP) &&
+          ::fstatat(at, component.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
         return fail(
             EXIT_WRITE_FAILED,
             fmt::format("{}: in the way: {}", describe(so_far),
                         S_ISLNK(info.st_mode) ? "a symbolic link, not a folder" : "not a folder"));
       }
-      return write_failure(describe(so_far), "open the folder", errno);
+      return write_failure(describe(so_far), "open the folder", error);
     }
     held = std::move(next);
     at = held.get();

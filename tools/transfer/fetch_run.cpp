@@ -132,6 +132,7 @@ class FetchRun {
   std::multimap<Clock::time_point, std::size_t> waiting_;
   FetchReport report_;
   std::size_t done_ = 0;
+  std::size_t checking_ = 0;  // bodies submitted to checks_, results not yet taken
   std::int64_t progress_bytes_ = 0;
   std::uint64_t total_bytes_ = 0;
   Clock::time_point last_progress_{};
@@ -211,7 +212,12 @@ milliseconds FetchRun::wait_time() const {
   return wait;
 }
 
+// A body waiting for its check holds its sink open (a file descriptor, a
+// temporary file): while the checks lag, by more than the transfers that
+// fit in the handles, no transfer starts, so what is held stays bounded
+// however far the network outruns the checks.
 Result<void> FetchRun::start_ready() {
+  if (checking_ >= slots_.size()) return {};
   for (Slot& slot : slots_) {
     if (ready_.empty()) break;
     if (slot.busy) continue;
@@ -293,6 +299,7 @@ Result<std::size_t> FetchRun::collect_finished() {
 // A transfer is done once its sink has finished (checked) the body.
 Result<void> FetchRun::take_checked() {
   for (BodyChecks::Checked& checked : checks_->take_results()) {
+    --checking_;
     if (!checked.result) {
       if (auto faulted = body_fault(checked.index, sink_refusal(checked.result.error(), checked.url));
           !faulted)
@@ -347,6 +354,7 @@ Result<void> FetchRun::conclude_status(Slot& slot) {
   if (status >= 200 && status <= 299) {
     if (!attempt.begin_body()) return body_fault(slot.index, *attempt.refusal);
     checks_->submit(slot.index, attempt.url, *transfers_[slot.index].sink);
+    ++checking_;
     return {};
   }
   if (status >= 300 && status <= 399) return follow_redirect(slot);
