@@ -172,6 +172,9 @@ Result<FetchReport> FetchRun::run() {
   if (auto prepared = prepare(); !prepared) return std::unexpected(prepared.error());
   while (done_ < transfers_.size()) {
     promote_due_retries();
+    // Checked bodies first: each one taken makes room for a transfer.
+    if (auto checked = take_checked(); !checked) return std::unexpected(checked.error());
+    if (done_ == transfers_.size()) break;
     if (auto started = start_ready(); !started) return std::unexpected(started.error());
     int running = 0;
     if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) {
@@ -182,11 +185,9 @@ Result<FetchReport> FetchRun::run() {
     auto stalled = abandon_stalled();
     if (!stalled) return std::unexpected(stalled.error());
     *finished += *stalled;
-    if (auto checked = take_checked(); !checked) return std::unexpected(checked.error());
     show_progress(false);
-    if (done_ == transfers_.size()) break;
     // Freed handles take the next transfers at once; else wait for sockets
-    // or a finished body.
+    // or a checked body (the checks wake the poll).
     if (*finished > 0 && !ready_.empty()) continue;
     curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait_time().count()), nullptr);
   }
