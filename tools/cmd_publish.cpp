@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <mirrowpine_manifest/utf8.hpp>
 #include <mirrowpine_manifest/shard_key.hpp>
 #include <mirrowpine_manifest/url_template.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -174,22 +176,63 @@ std::size_t name_max(const std::string& out) {
   return NAME_MAX;
 }
 
+// The output folder under its lock, with the files it holds (what dead
+// publishers left removed) and its stat cache.
+struct LockedOut {
+  Folder folder;
+  Lock lock;
+  std::set<std::string> existing;
+  StatCache cache;
+};
+
+// Creates OUT when missing, takes its lock (waiting for it with `wait`),
+// then lists it and loads the stat cache.
+Result<LockedOut> lock_out(const std::string& path, bool wait) {
+  auto out = Folder::create(path);
+  if (!out) return std::unexpected(out.error());
+  if (auto made = out->make_folders(STAGING_FOLDER); !made) return std::unexpected(made.error());
+  auto lock = out->lock(LOCK_FILE, wait);
+  if (!lock) return std::unexpected(lock.error());
+  auto existing = reclaim_and_list(*out);
+  if (!existing) return std::unexpected(existing.error());
+  StatCache cache = StatCache::load(*out);
+  return LockedOut{std::move(*out), std::move(*lock), std::move(*existing), std::move(cache)};
+}
+
+// lock_out, begun while SRC is scanned when OUT exists already (a
+// republish), since listing a large OUT costs about as much as the scan.  A
+// new OUT is created only once the scan has passed, and the early attempt
+// never waits for the lock, so a bad SRC is reported at once.
+class OutLocking {
+ public:
+  OutLocking(const std::string& path, bool wait) : path_(path), wait_(wait) {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error))
+      early_ = std::async(std::launch::async, lock_out, path, false);
+  }
+
+  Result<LockedOut> get() {
+    auto out = early_.valid() ? early_.get() : lock_out(path_, wait_);
+    if (!out && out.error().exit_code == EXIT_BUSY && wait_) out = lock_out(path_, true);
+    if (!out && out.error().exit_code == EXIT_BUSY) out.error().message += "; --wait waits for it";
+    return out;
+  }
+
+ private:
+  std::string path_;
+  bool wait_;
+  std::future<Result<LockedOut>> early_;
+};
+
 // Everything that needs the output folder, under its lock.
-Result<std::pair<PublishPlan, StoreCounts>> publish_into(const Folder& out,
+Result<std::pair<PublishPlan, StoreCounts>> publish_into(LockedOut& locked,
                                                          const std::vector<SourceFile>& sources,
                                                          const PublishSettings& settings,
                                                          const SigningSettings& signing,
                                                          const PublishOptions& options) {
-  if (auto made = out.make_folders(STAGING_FOLDER); !made) return std::unexpected(made.error());
-  auto lock = out.lock(LOCK_FILE, options.wait);
-  if (!lock) {
-    if (lock.error().exit_code == EXIT_BUSY) lock.error().message += "; --wait waits for it";
-    return std::unexpected(lock.error());
-  }
-  auto existing = reclaim_and_list(out);
-  if (!existing) return std::unexpected(existing.error());
+  const Folder& out = locked.folder;
+  StatCache& cache = locked.cache;
   Temporaries temporaries(out);
-  StatCache cache = StatCache::load(out);
   auto hashed = hash_sources(sources, settings.boot_archive, cache, temporaries, options.rehash);
   if (!hashed) return std::unexpected(hashed.error());
   auto plan = plan_publish(sources, hashed->files, hashed->boot, settings);
@@ -199,7 +242,7 @@ Result<std::pair<PublishPlan, StoreCounts>> publish_into(const Folder& out,
     if (!document) return std::unexpected(document.error());
     plan->signature = PlannedDocument{std::string(SIGNATURE_NAME), std::move(*document)};
   }
-  auto stored = store_distribution(out, temporaries, *plan, *existing);
+  auto stored = store_distribution(out, temporaries, *plan, locked.existing);
   if (!stored) return std::unexpected(stored.error());
   if (auto saved = cache.save(out); !saved) {
     output::print_error("mirrowpine-manifest: warning: the stat cache was not saved: {}",
@@ -214,6 +257,7 @@ int run_publish(const PublishOptions& options) {
   auto settings = settings_from(options);
   if (!settings) return report(settings.error());
   if (auto checked = check_folders(options); !checked) return report(checked.error());
+  OutLocking out_locking(options.out, options.wait);
   auto sources = scan_source_tree(options.src);
   if (!sources) return report(sources.error());
   if (sources->empty() && !options.allow_empty) {
@@ -227,7 +271,7 @@ int run_publish(const PublishOptions& options) {
     return report(checked.error());
   auto signing = signing_settings(options.sign_keys, options.expires);
   if (!signing) return report(signing.error());
-  auto out = Folder::create(options.out);
+  auto out = out_locking.get();
   if (!out) return report(out.error());
   auto published = publish_into(*out, *sources, *settings, *signing, options);
   if (!published) return report(published.error());

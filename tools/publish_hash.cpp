@@ -59,6 +59,7 @@ Result<HashedSources> hash_sources(const std::vector<SourceFile>& sources,
     });
   }
   HashedSources result;
+  result.files.reserve(sources.size());
   for (std::size_t i = 0; i < count; ++i) {
     if (!hashed[i]) return std::unexpected(hashed[i].error());
     result.read += static_cast<std::size_t>(was_read[i]);

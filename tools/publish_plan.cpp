@@ -151,6 +151,7 @@ Result<std::vector<std::pair<std::string, std::string>>> place_objects(
     const PublishSettings& settings, UrlRegistry& registry, PublishPlan& plan) {
   std::vector<std::pair<std::string, std::string>> placed;
   placed.reserve(sources.size());
+  plan.objects.reserve(sources.size() + 1);  // and the boot archive
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const SourceFile& source = sources[i];
     std::string digest = url_digest_text(settings.format, files[i].content.digest);
