@@ -156,7 +156,8 @@ TEST_F(PublishTest, SigtermRemovesTheTemporaryFiles) {
   EXPECT_TRUE(fs::is_empty(out_ / ".mirrowpine/staging"));
 }
 
-// A second publisher fails at once naming the holder, or waits with --wait.
+// A second publisher fails at once naming the holder, or waits with --wait;
+// with --wait, a bad SRC still fails at once.
 TEST_F(PublishTest, SecondPublisherFailsAtOnceOrWaits) {
   write_tree(30, 1);
   publish();
@@ -171,9 +172,18 @@ TEST_F(PublishTest, SecondPublisherFailsAtOnceOrWaits) {
   EXPECT_THAT(refused.err, HasSubstr("--wait"));
   EXPECT_EQ(run_tool({"prune", out_.string()}).exit_code, EXIT_BUSY);
 
+  // A bad SRC is reported without waiting for the lock first.
+  const fs::path bad_src = root_ / "bad_src";
+  write_file(bad_src / "vyl/portal/not-a-file-id", "x");
+  const pid_t bad = start_tool({"publish", bad_src.string(), out_.string(), "--wait"});
+  int status = -1;  // not an exit status until waitpid reports one
+  for (int polls = 0; polls < 200 && ::waitpid(bad, &status, WNOHANG) == 0; ++polls)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(WIFEXITED(status)) << "a publish of a bad SRC waited for the lock";
+  EXPECT_EQ(WEXITSTATUS(status), EXIT_BAD_INPUT);
+
   const pid_t waiting = start_tool(publish_args({"--wait"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  int status = 0;
   EXPECT_EQ(::waitpid(waiting, &status, WNOHANG), 0);  // still waiting for the lock
   ::close(held);
   EXPECT_EQ(wait_tool(waiting), 0);
