@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "catalog_trailer.hpp"
 #include "fuzz_check.hpp"
 #include "mirrowpine_manifest/catalog.hpp"
 
@@ -114,19 +115,6 @@ void check_refused(const NamespaceCatalog& catalog, std::string_view property) {
     refused = true;
   }
   check(refused && sink == std::vector<std::uint8_t>{0x42}, property);
-}
-
-// The bytes with the trailer a writer would give them, when they are long
-// enough to have one.
-std::vector<std::uint8_t> with_correct_trailer(std::span<const std::uint8_t> bytes) {
-  std::vector<std::uint8_t> fixed(bytes.begin(), bytes.end());
-  if (fixed.size() < CATALOG_HEADER_LEN + CATALOG_TRAILER_LEN) return fixed;
-  const std::size_t crc_at = fixed.size() - CATALOG_TRAILER_LEN;
-  const auto crc = detail::le32_bytes(crc32_ieee(std::span(fixed).first(crc_at)));
-  std::copy(crc.begin(), crc.end(), fixed.begin() + static_cast<std::ptrdiff_t>(crc_at));
-  std::copy(CATALOG_TRAILING_MAGIC.begin(), CATALOG_TRAILING_MAGIC.end(),
-            fixed.begin() + static_cast<std::ptrdiff_t>(crc_at + 4));
-  return fixed;
 }
 
 // Entries of 28 bytes each (file id, digest, size, little-endian), sorted by

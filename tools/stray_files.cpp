@@ -6,6 +6,7 @@
 
 #include "layout.hpp"
 #include "references.hpp"
+#include "temporaries.hpp"
 #include "wording.hpp"
 
 namespace mirrowpine_manifest::tool {
@@ -28,18 +29,10 @@ std::string summary(const std::vector<std::string>& files, std::string_view sing
 
 std::vector<std::string> stray_file_notes(const Folder& dist, std::set<std::string> referenced) {
   std::vector<std::string> notes;
-  std::set<std::string> files;
-  std::vector<std::string> temporaries;
-  auto walked = dist.walk([&](const WalkEntry& entry) {
-    if (entry.type != EntryType::file) return true;
-    if (is_temporary_path(entry.path)) {
-      temporaries.push_back(entry.path);
-    } else if (!is_state_path(entry.path)) {
-      files.insert(entry.path);
-    }
-    return true;
-  });
-  if (!walked) return {walked.error().message};
+  auto listed = list_distribution_files(dist);
+  if (!listed) return {listed.error().message};
+  const std::set<std::string>& files = listed->files;
+  const std::vector<std::string>& temporaries = listed->temporaries;
   for (const std::string& entry : history_entries(files)) {
     auto urls = referenced_urls(dist, entry);
     if (!urls) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "layout.hpp"
@@ -51,23 +52,28 @@ void Temporaries::discard(const std::string& relative) {
   registered_.erase(relative);
 }
 
-Result<std::set<std::string>> reclaim_and_list(const Folder& out) {
-  std::set<std::string> files;
-  std::vector<std::string> litter;
-  auto walked = out.walk([&](const WalkEntry& entry) {
+Result<DistributionFiles> list_distribution_files(const Folder& folder) {
+  DistributionFiles listed;
+  auto walked = folder.walk([&](const WalkEntry& entry) {
     if (entry.type != EntryType::file) return true;
     if (is_temporary_path(entry.path)) {
-      litter.push_back(entry.path);
+      listed.temporaries.push_back(entry.path);
     } else if (!is_state_path(entry.path)) {
-      files.insert(entry.path);
+      listed.files.insert(entry.path);
     }
     return true;
   });
   if (!walked) return std::unexpected(walked.error());
-  for (const std::string& path : litter) {
+  return listed;
+}
+
+Result<std::set<std::string>> reclaim_and_list(const Folder& out) {
+  auto listed = list_distribution_files(out);
+  if (!listed) return std::unexpected(listed.error());
+  for (const std::string& path : listed->temporaries) {
     if (auto removed = out.remove_file(path); !removed) return std::unexpected(removed.error());
   }
-  return files;
+  return std::move(listed->files);
 }
 
 }  // namespace mirrowpine_manifest::tool

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/tool_error.hpp"
 #include "io/fd.hpp"
@@ -42,6 +43,14 @@ class Temporaries {
   std::set<std::string> registered_;
   StopSignals stop_signals_;  // last: its clean-up uses the members above
 };
+
+// Every regular file beneath a distribution folder, the tool's own state
+// aside, with the temporary files of publishes and syncs told apart.
+struct DistributionFiles {
+  std::set<std::string> files;
+  std::vector<std::string> temporaries;
+};
+Result<DistributionFiles> list_distribution_files(const Folder& folder);
 
 // Removes the temporary files that stopped publishes and syncs left in `out`
 // (the caller holds the folder's lock, so none of them still runs), and
