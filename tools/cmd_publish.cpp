@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <timestamp.hpp>
@@ -207,8 +208,12 @@ class OutLocking {
  public:
   OutLocking(const std::string& path, bool wait) : path_(path), wait_(wait) {
     std::error_code error;
-    if (std::filesystem::is_directory(path, error))
+    if (!std::filesystem::is_directory(path, error)) return;
+    try {
       early_ = std::async(std::launch::async, lock_out, path, false);
+    } catch (const std::system_error&) {
+      // No thread to spare: get() does the work itself.
+    }
   }
 
   Result<LockedOut> get() {
