@@ -3,12 +3,13 @@
 // beside its destination, beneath DEST (io/folder.hpp), and checked (an
 // object's size as it streams in, then the digest of what its file holds;
 // catalogs are checked by the reader before the mirror is committed);
-// nothing unchecked ever lands under a final name.  commit() makes every staged file durable (durability.hpp),
-// renames the objects into place, then the documents in the order they were
-// staged with the last one (the manifest) alone at the end, making the
-// folders durable after each step.  Whatever is not committed is removed,
-// on SIGINT and SIGTERM too (stop_signals.hpp: make the staging before
-// starting other threads); a SIGKILL's leftovers go at the next sync.
+// nothing unchecked ever lands under a final name.  commit() makes every
+// staged file durable (durability.hpp), renames the objects into place, then
+// the documents in the order they were staged with the last one (the
+// manifest) alone at the end, making the folders durable after each step.
+// Whatever is not committed is removed, on SIGINT and SIGTERM too
+// (stop_signals.hpp: make the staging before starting other threads); a
+// SIGKILL's leftovers go at the next sync.
 #pragma once
 
 #include <body_sink.hpp>

@@ -47,8 +47,9 @@ std::vector<std::string> stray_file_notes(const Folder& dist, std::set<std::stri
     if (!referenced.contains(file)) unreferenced.push_back(file);
   }
   if (!temporaries.empty()) {
-    notes.push_back(summary(temporaries, "temporary file", "temporary files",
-                            "left by a publish or sync that was stopped (the next one removes them)"));
+    notes.push_back(
+        summary(temporaries, "temporary file", "temporary files",
+                "left by a publish or sync that was stopped (the next one removes them)"));
   }
   if (!unreferenced.empty()) {
     notes.push_back(summary(unreferenced, "file", "files",

@@ -122,9 +122,9 @@ struct NamespaceCatalog {
   // Decodes a whole catalog file.  Fails with the first problem of the
   // framing and CRC or, only when they are sound, the first damaged entry, as
   // one CatalogError and no partial catalog (CatalogDecoder gives the same
-  // result for the file fed in pieces).  The result holds a copy of `namespace_` and flags 0.  Reads
-  // nothing outside `bytes` and reserves memory by their length, never by the
-  // entry count the file declares.
+  // result for the file fed in pieces).  The result holds a copy of
+  // `namespace_` and flags 0.  Reads nothing outside `bytes` and reserves
+  // memory by their length, never by the entry count the file declares.
   [[nodiscard]] static std::expected<NamespaceCatalog, CatalogError> read_from(
       std::span<const std::uint8_t> bytes, std::string_view namespace_);
 

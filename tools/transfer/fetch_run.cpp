@@ -302,9 +302,8 @@ Result<void> FetchRun::take_checked() {
   for (BodyChecks::Checked& checked : checks_->take_results()) {
     --checking_;
     if (!checked.result) {
-      if (auto faulted = body_fault(checked.index, sink_refusal(checked.result.error(), checked.url));
-          !faulted)
-        return faulted;
+      const Refusal refusal = sink_refusal(checked.result.error(), checked.url);
+      if (auto faulted = body_fault(checked.index, refusal); !faulted) return faulted;
       continue;
     }
     ++done_;
