@@ -159,6 +159,11 @@ Result<void> FetchRun::prepare() {
   const long jobs = std::max(settings_.jobs, 1);
   curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, jobs);
+  // Idle connections are kept for the next transfers: left to libcurl, the
+  // cache shrinks with the handles added, and while the checks hold new
+  // transfers back that can be one, so connections would be closed and opened
+  // again.
+  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, jobs);
   checks_.emplace([multi = multi_.get()] { curl_multi_wakeup(multi); });
   slots_.resize(std::min<std::size_t>(static_cast<std::size_t>(jobs), transfers_.size()));
   for (Slot& slot : slots_) {
