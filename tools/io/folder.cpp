@@ -158,6 +158,18 @@ Result<std::pair<Fd, std::string>> Folder::open_parent(std::string_view rel, int
 
 // ---------------------------------------------------------------- reading
 
+Result<bool> Folder::holds_entry(std::string_view rel) const {
+  if (auto checked = check(rel); !checked) return std::unexpected(checked.error());
+  auto parent = open_parent(rel, O_PATH);
+  if (!parent) return std::unexpected(parent.error());
+  struct stat held {};
+  if (::fstatat(parent->first.get(), parent->second.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0)
+    return true;
+  if (errno == ENOENT) return false;
+  return fail(EXIT_WRITE_FAILED,
+              fmt::format("{}: cannot look at it: {}", describe(rel), errno_text(errno)));
+}
+
 Result<ReadFile> Folder::open_regular(std::string_view rel) const {
   if (auto checked = check(rel); !checked) return std::unexpected(checked.error());
   return open_checked([&](int flags) { return open_beneath(rel, flags); }, describe(rel));
@@ -282,10 +294,12 @@ Result<void> Folder::rename(std::string_view from, std::string_view to) const {
 
 Renamer Folder::renamer() const { return Renamer(*this); }
 
-Result<int> Renamer::parent_of(std::string_view rel) {
+Result<int> Renamer::parent_of(std::string_view rel, std::string_view keep) {
   const std::string_view parent = split_last(rel).first;
   auto held = parents_.find(parent);
   if (held == parents_.end()) {
+    if (parents_.size() >= MAX_OPEN_PARENTS)
+      std::erase_if(parents_, [&](const auto& entry) { return entry.first != keep; });
     Fd dir(folder_.open_beneath(parent, O_PATH | O_DIRECTORY));
     if (!dir.valid()) {
       return fail(EXIT_WRITE_FAILED,
@@ -297,15 +311,23 @@ Result<int> Renamer::parent_of(std::string_view rel) {
 }
 
 Result<void> Renamer::rename(std::string_view from, std::string_view to) {
+  return rename_with(from, to, 0);
+}
+
+Result<void> Renamer::rename_new(std::string_view from, std::string_view to) {
+  return rename_with(from, to, RENAME_NOREPLACE);
+}
+
+Result<void> Renamer::rename_with(std::string_view from, std::string_view to, unsigned flags) {
   if (auto checked = folder_.check(from); !checked) return std::unexpected(checked.error());
   if (auto checked = folder_.check(to); !checked) return std::unexpected(checked.error());
   auto source = parent_of(from);
   if (!source) return std::unexpected(source.error());
-  auto target = parent_of(to);
+  auto target = parent_of(to, split_last(from).first);
   if (!target) return std::unexpected(target.error());
   const std::string from_name(split_last(from).second);
   const std::string to_name(split_last(to).second);
-  if (::renameat(*source, from_name.c_str(), *target, to_name.c_str()) != 0)
+  if (::renameat2(*source, from_name.c_str(), *target, to_name.c_str(), flags) != 0)
     return write_failure(folder_.describe(to), "rename into place", errno);
   return {};
 }

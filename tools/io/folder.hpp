@@ -81,6 +81,8 @@ class Folder {
   Result<ReadFile> open_regular(std::string_view rel) const;
   // Like open_regular, but none when nothing exists at `rel`.
   Result<std::optional<ReadFile>> find_regular(std::string_view rel) const;
+  // Whether anything (a link included, not followed) exists at `rel`.
+  Result<bool> holds_entry(std::string_view rel) const;
   // The whole file, refused above `cap` bytes with a message naming the cap.
   Result<std::vector<std::uint8_t>> read_document(std::string_view rel,
                                                   std::uint64_t cap = MAX_DOCUMENT_BYTES) const;
@@ -201,17 +203,27 @@ class TempFile {
   bool unsynced_ = false;     // set aside since its last write, not yet synced
 };
 
-// Renames beneath a folder, as Folder::rename does, keeping every parent
-// folder it opens: a batch of renames between a few folders then costs one
-// system call each instead of five.  Not thread-safe.
+// Renames beneath a folder, as Folder::rename does, keeping the parent
+// folders it opened (up to MAX_OPEN_PARENTS): a batch of renames ordered by
+// folder then costs one system call each instead of five, and holds a
+// bounded number of descriptors however many folders it touches.  Not
+// thread-safe.
 class Renamer {
  public:
+  static constexpr std::size_t MAX_OPEN_PARENTS = 16;
+
   explicit Renamer(Folder folder) : folder_(std::move(folder)) {}
+  // Replaces a file at `to`.
   Result<void> rename(std::string_view from, std::string_view to);
+  // Fails, replacing nothing, when anything exists at `to`: for moving a
+  // whole folder into place.
+  Result<void> rename_new(std::string_view from, std::string_view to);
 
  private:
-  // The descriptor of the parent folder of `rel`, opened on first use.
-  Result<int> parent_of(std::string_view rel);
+  // The descriptor of the parent folder of `rel`, opened on first use.  When
+  // MAX_OPEN_PARENTS are open, all but `keep`'s are closed first.
+  Result<int> parent_of(std::string_view rel, std::string_view keep = {});
+  Result<void> rename_with(std::string_view from, std::string_view to, unsigned flags);
 
   Folder folder_;
   std::map<std::string, Fd, std::less<>> parents_;

@@ -290,6 +290,33 @@ TEST_P(FolderTest, RenamerSendsEachFileToItsOwnFolder) {
   EXPECT_FALSE(fs::exists(root_ / "escaped.bin"));
 }
 
+// With more folders than it keeps open, every file still lands in its own;
+// a folder moved whole never replaces anything.
+TEST_P(FolderTest, RenamerClosesFoldersAndMovesFoldersWithoutReplacing) {
+  constexpr int FOLDERS = 40;
+  for (int i = 0; i < FOLDERS; ++i) {
+    ASSERT_TRUE(folder().make_folders("staging/" + std::to_string(i % 7)));
+    ASSERT_TRUE(folder().make_folders("objects/" + std::to_string(i)));
+  }
+  auto renamer = folder().renamer();
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < FOLDERS; ++i) {
+      const int target = (i * 17 + round) % FOLDERS;
+      const std::string from = "staging/" + std::to_string(i % 7) + "/" + std::to_string(i);
+      const std::string to = "objects/" + std::to_string(target) + "/" + std::to_string(round);
+      write(dir_ / from, to);
+      ASSERT_TRUE(renamer.rename(from, to));
+      EXPECT_EQ(read(dir_ / to), to);
+    }
+  }
+  ASSERT_TRUE(folder().make_folders("mirror/new"));
+  write(dir_ / "mirror/new/object.bin", "moved");
+  EXPECT_FALSE(renamer.rename_new("mirror/new", "objects/1"));
+  EXPECT_TRUE(renamer.rename_new("mirror/new", "objects/new"));
+  EXPECT_EQ(read(dir_ / "objects/new/object.bin"), "moved");
+  EXPECT_EQ(read(dir_ / "objects/1/0"), "objects/1/0");
+}
+
 TEST_P(FolderTest, WalkVisitsEntriesWithoutFollowingLinks) {
   fs::create_symlink(root_ / "outside", dir_ / "linked-folder");
   write(dir_ / "a/b/c/deep.bin", "d");
