@@ -229,6 +229,20 @@ class OutLocking {
   std::future<Result<LockedOut>> early_;
 };
 
+// The staging copies made while hashing, and the folders of the staging
+// tree that hold them.
+std::vector<std::string> staged_paths(const HashedSources& hashed, StagingTree& tree) {
+  std::set<std::string> paths;
+  for (const HashedFile& file : hashed.files) {
+    if (file.staged) paths.insert(*file.staged);
+  }
+  if (hashed.boot && hashed.boot->staged) paths.insert(*hashed.boot->staged);
+  std::vector<std::string> staged(paths.begin(), paths.end());
+  std::vector<std::string> folders = tree.folders();
+  staged.insert(staged.end(), folders.begin(), folders.end());
+  return staged;
+}
+
 // Everything that needs the output folder, under its lock.
 Result<std::pair<PublishPlan, StoreCounts>> publish_into(LockedOut& locked,
                                                          const std::vector<SourceFile>& sources,
@@ -238,8 +252,12 @@ Result<std::pair<PublishPlan, StoreCounts>> publish_into(LockedOut& locked,
   const Folder& out = locked.folder;
   StatCache& cache = locked.cache;
   Temporaries temporaries(out);
-  auto hashed = hash_sources(sources, settings.boot_archive, cache, temporaries, options.rehash);
+  StagingTree tree(temporaries);
+  auto hashed =
+      hash_sources(sources, StagingTarget{out, settings, tree}, cache, temporaries, options.rehash);
   if (!hashed) return std::unexpected(hashed.error());
+  // The copies are made durable while the plan is worked out.
+  BackgroundDurability durability(out, staged_paths(*hashed, tree));
   auto plan = plan_publish(sources, hashed->files, hashed->boot, settings);
   if (!plan) return std::unexpected(plan.error());
   if (!signing.keys.empty()) {
@@ -247,7 +265,8 @@ Result<std::pair<PublishPlan, StoreCounts>> publish_into(LockedOut& locked,
     if (!document) return std::unexpected(document.error());
     plan->signature = PlannedDocument{std::string(SIGNATURE_NAME), std::move(*document)};
   }
-  auto stored = store_distribution(out, temporaries, *plan, locked.existing);
+  auto stored = store_distribution(out, temporaries, StagedCopies{tree, durability}, *plan,
+                                   locked.existing);
   if (!stored) return std::unexpected(stored.error());
   if (auto saved = cache.save(out); !saved) {
     output::print_error("mirrowpine-manifest: warning: the stat cache was not saved: {}",

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "parallel.hpp"
@@ -42,6 +44,45 @@ Result<void> make_durable(const Folder& folder, std::span<const std::string> pat
     if (!result) return result;
   }
   return {};
+}
+
+// Below this, the disk's head start is not worth a syncfs of its own.
+constexpr std::uint64_t EARLY_WRITE_OUT_BYTES = std::uint64_t{64} << 20;
+
+EarlyWriteOut::EarlyWriteOut(const Folder& folder, std::size_t files, std::uint64_t bytes)
+    : folder_(folder),
+      start_at_(files > FSYNC_LIMIT && bytes >= EARLY_WRITE_OUT_BYTES ? bytes / 2 : 0) {}
+
+EarlyWriteOut::~EarlyWriteOut() { (void)wait(); }
+
+void EarlyWriteOut::wrote(std::uint64_t bytes) {
+  const std::uint64_t before = written_.fetch_add(bytes);
+  if (start_at_ == 0 || before >= start_at_ || before + bytes < start_at_) return;
+  try {
+    running_ = std::async(std::launch::async, [this] { return folder_.sync_filesystem(); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the final syncfs does all of the work.
+  }
+}
+
+Result<void> EarlyWriteOut::wait() {
+  return running_.valid() ? running_.get() : Result<void>{};
+}
+
+BackgroundDurability::BackgroundDurability(const Folder& folder, std::vector<std::string> paths)
+    : folder_(folder), paths_(std::move(paths)), covered_(paths_.begin(), paths_.end()) {
+  try {
+    running_ = std::async(std::launch::async, [this] { return make_durable(folder_, paths_); });
+  } catch (const std::system_error&) {
+    // No thread to spare: wait() does the work itself.
+  }
+}
+
+BackgroundDurability::~BackgroundDurability() { (void)wait(); }
+
+Result<void> BackgroundDurability::wait() {
+  if (!outcome_) outcome_ = running_.valid() ? running_.get() : make_durable(folder_, paths_);
+  return *outcome_;
 }
 
 }  // namespace mirrowpine_manifest::tool

@@ -7,8 +7,14 @@
 // to that file system.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "core/tool_error.hpp"
 #include "io/folder.hpp"
@@ -18,5 +24,54 @@ namespace mirrowpine_manifest::tool {
 // Makes the files and folders `paths` (relative to `folder`, "" for the
 // folder itself) durable: their content and, for a folder, the names in it.
 Result<void> make_durable(const Folder& folder, std::span<const std::string> paths);
+
+// A head start for the one syncfs that makes many files durable: once half
+// of the bytes a writer announced are written, a syncfs starts on a thread
+// of its own, so the disk writes the first half while the second is being
+// written, and the final syncfs has half left to wait for.  Only for writes
+// that make_durable would finish with a syncfs (many files, 64 MiB or more).
+class EarlyWriteOut {
+ public:
+  EarlyWriteOut(const Folder& folder, std::size_t files, std::uint64_t bytes);
+  EarlyWriteOut(const EarlyWriteOut&) = delete;
+  EarlyWriteOut& operator=(const EarlyWriteOut&) = delete;
+  ~EarlyWriteOut();  // waits
+
+  // Counts `bytes` as written; the call that crosses half starts the
+  // write-out.  Thread-safe.
+  void wrote(std::uint64_t bytes);
+  // The outcome of the syncfs, once it has finished; success when it never
+  // started.  A write-out failure it saw is reported here, not again later.
+  Result<void> wait();
+
+ private:
+  const Folder& folder_;
+  std::uint64_t start_at_;  // 0: never
+  std::atomic<std::uint64_t> written_{0};
+  std::future<Result<void>> running_;
+};
+
+// make_durable on a thread of its own, while the caller goes on.  Nothing
+// may remove or rename the paths until wait() has returned.  Without a thread
+// to spare, wait() does the work.
+class BackgroundDurability {
+ public:
+  BackgroundDurability(const Folder& folder, std::vector<std::string> paths);
+  BackgroundDurability(const BackgroundDurability&) = delete;
+  BackgroundDurability& operator=(const BackgroundDurability&) = delete;
+  ~BackgroundDurability();  // waits
+
+  // The outcome of make_durable; the same on every call.
+  Result<void> wait();
+  // Whether `path` is one of the paths made durable.
+  bool covers(const std::string& path) const { return covered_.contains(path); }
+
+ private:
+  const Folder& folder_;
+  std::vector<std::string> paths_;
+  std::unordered_set<std::string> covered_;
+  std::future<Result<void>> running_;
+  std::optional<Result<void>> outcome_;
+};
 
 }  // namespace mirrowpine_manifest::tool

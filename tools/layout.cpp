@@ -35,9 +35,12 @@ std::string temporary_name(std::string_view name, long pid) {
   return fmt::format(".{}{}{}", name, TEMPORARY_MARK, pid);
 }
 
+bool is_staging_path(std::string_view path) {
+  return path.starts_with(STAGING_FOLDER) && path.substr(STAGING_FOLDER.size()).starts_with('/');
+}
+
 bool is_temporary_path(std::string_view path) {
-  if (path.starts_with(STAGING_FOLDER) && path.substr(STAGING_FOLDER.size()).starts_with('/'))
-    return true;
+  if (is_staging_path(path)) return true;
   const std::string_view name = path.substr(path.rfind('/') + 1);
   const std::size_t mark = name.rfind(TEMPORARY_MARK);
   if (!name.starts_with('.') || mark == std::string_view::npos || mark < 2) return false;

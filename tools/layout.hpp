@@ -7,7 +7,8 @@
 //   manifests/NNNNNNNN.json     every manifest published, numbered in order
 //   .mirrowpine/lock            flock(2) exclusion of publish and prune
 //   .mirrowpine/stat-cache      digests of source files by their metadata
-//   .mirrowpine/staging/        objects being written, before their rename
+//   .mirrowpine/staging/        objects being written, before their rename;
+//                               PID-tree/URL: under their own URLs
 //   .NAME.tmp-PID[-N]           a document being written beside NAME
 #pragma once
 
@@ -41,6 +42,9 @@ bool is_content_addressed(std::string_view shard_url_template);
 
 // The temporary name of a document being written beside `name` by process `pid`.
 std::string temporary_name(std::string_view name, long pid);
+
+// Whether `path` is beneath the staging folder.
+bool is_staging_path(std::string_view path);
 
 // Whether `path` (relative to the folder) is a temporary file of some
 // process: in the staging folder, or named .NAME.tmp-PID or .NAME.tmp-PID-N.

@@ -1,9 +1,11 @@
 // Learning the digest of every file a publish distributes, on all cores.
 //
 // A source file whose stamp the stat cache knows is not read.  Every other
-// file is copied into the output folder's staging area while it is hashed,
-// so a new object is read once and written once; the store renames the copy
-// into place, or removes it when the object is there already.
+// file is copied into the output folder's staging area as it is hashed, so a
+// new object is read once and written once: a file of up to 1 MiB under its
+// object's URL in the staging tree (staging_tree.hpp), a larger one under a
+// staging name.  The store renames the copy into place, or removes it when
+// the object is there already.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "core/tool_error.hpp"
 #include "publish_plan.hpp"
 #include "source_tree.hpp"
+#include "staging_tree.hpp"
 #include "stat_cache.hpp"
 #include "temporaries.hpp"
 
@@ -24,11 +27,17 @@ struct HashedSources {
   std::size_t read = 0;           // files read rather than found in the cache
 };
 
-// Hashes `sources` (and `boot`, when given), recording every digest in
-// `cache`.  With `rehash` the cache is not consulted.  The first failure, in
-// order, is returned.
-Result<HashedSources> hash_sources(const std::vector<SourceFile>& sources,
-                                   const std::optional<std::filesystem::path>& boot,
+// Where the copies go, and the settings their URLs are rendered with.
+struct StagingTarget {
+  const Folder& out;
+  const PublishSettings& settings;
+  StagingTree& tree;
+};
+
+// Hashes `sources` (and the boot archive, when the settings name one),
+// recording every digest in `cache`.  With `rehash` the cache is not
+// consulted.  The first failure, in order, is returned.
+Result<HashedSources> hash_sources(const std::vector<SourceFile>& sources, const StagingTarget& staging,
                                    StatCache& cache, Temporaries& temporaries, bool rehash);
 
 }  // namespace mirrowpine_manifest::tool

@@ -155,8 +155,7 @@ Result<std::vector<std::pair<std::string, std::string>>> place_objects(
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const SourceFile& source = sources[i];
     std::string digest = url_digest_text(settings.format, files[i].content.digest);
-    std::string url = render_shard_url_full(
-        settings.shard_url_template, ShardKeyView{source.namespace_, source.file_id}, digest);
+    std::string url = object_url(settings, source, digest);
     auto claimed = registry.claim_object(url, &source, files[i].content);
     if (!claimed) return std::unexpected(claimed.error());
     if (*claimed) plan.objects.push_back({url, source.path, files[i].content, files[i].staged});
@@ -266,6 +265,12 @@ Result<void> plan_catalogs(std::vector<std::vector<std::uint8_t>> catalogs,
 
 }  // namespace
 
+std::string object_url(const PublishSettings& settings, const SourceFile& source,
+                       std::string_view digest_text) {
+  return render_shard_url_full(settings.shard_url_template,
+                               ShardKeyView{source.namespace_, source.file_id}, digest_text);
+}
+
 std::string shard_template_refusal(std::string_view url_template) {
   return placeholder_refusal(
       url_template, {"{sha256_prefix2}", "{sha256}", "{namespace_slug}", "{file_id_hex}"}, "shard");
@@ -286,8 +291,7 @@ Result<void> check_name_lengths(const std::vector<SourceFile>& sources,
           ? fmt::format("catalogs/{}/{{namespace_slug}}.bin", url_digest_text(2, Sha256Digest{}))
           : std::string(DEFAULT_CATALOG_URL_TEMPLATE));
   for (const SourceFile& source : sources) {
-    std::string url = render_shard_url_full(settings.shard_url_template,
-                                            ShardKeyView{source.namespace_, source.file_id}, digest);
+    std::string url = object_url(settings, source, digest);
     std::string refusal = name_length_refusal(url, settings.name_max);
     if (refusal.empty() && settings.format == 2) {
       url = render_catalog_url(catalog_template, source.namespace_);

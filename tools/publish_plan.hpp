@@ -44,6 +44,11 @@ struct PublishSettings {
 std::string shard_template_refusal(std::string_view url_template);
 std::string catalog_template_refusal(std::string_view url_template);
 
+// The URL of the object holding `source`, whose digest text (url_digest_text)
+// is `digest_text`.
+std::string object_url(const PublishSettings& settings, const SourceFile& source,
+                       std::string_view digest_text);
+
 struct HashedFile {
   FileDigest content;
   std::optional<std::string> staged;  // a copy already in OUT, if one was made while hashing

@@ -14,6 +14,7 @@
 #include "parallel.hpp"
 #include "progress.hpp"
 #include "references.hpp"
+#include "staging_tree.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -56,8 +57,14 @@ Result<bool> holds_bytes(const Folder& out, const std::string& url,
 
 class Staging {
  public:
-  Staging(const Folder& out, Temporaries& temporaries, const std::set<std::string>& existing)
-      : out_(out), temporaries_(temporaries), existing_(existing), renamer_(out.renamer()) {}
+  Staging(const Folder& out, Temporaries& temporaries, const StagedCopies& staged,
+          const std::set<std::string>& existing)
+      : out_(out),
+        temporaries_(temporaries),
+        tree_(staged.tree),
+        durability_(staged.durability),
+        existing_(existing),
+        renamer_(out.renamer()) {}
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
   ~Staging() {
@@ -65,21 +72,30 @@ class Staging {
   }
 
   // Creates the folder of every destination first, so that something in the
-  // way is found before anything is renamed.
+  // way is found before anything is renamed.  A folder the output folder
+  // lacks, whose objects are all in its mirror in the staging tree, is not
+  // created: the mirror is moved into place whole.
   Result<void> make_folders(const PublishPlan& plan, const std::vector<std::string>& documents) {
     std::set<std::string> folders;
     for (const PlannedObject& object : plan.objects) folders.insert(parent_of(object.url));
     for (const std::string& url : documents) folders.insert(parent_of(url));
     folders.erase("");
+    for (const std::string& folder : movable_candidates(plan, documents, folders)) {
+      if (auto made = make(parent_of(folder)); !made) return made;
+      auto held = out_.holds_entry(folder);
+      if (!held) return std::unexpected(held.error());
+      if (!*held) moved_folders_.insert(folder);
+    }
     for (const std::string& folder : folders) {
-      auto made = out_.make_folders(folder);
-      if (!made) return std::unexpected(made.error());
-      created_folders_.insert(created_folders_.end(), made->begin(), made->end());
+      if (moved_folders_.contains(folder)) continue;
+      if (auto made = make(folder); !made) return made;
     }
     return {};
   }
 
   Result<void> stage_objects(const PublishPlan& plan, StoreCounts& counts) {
+    // Staged copies of objects already in place are removed below.
+    if (auto durable = durability_.wait(); !durable) return durable;
     std::vector<Result<std::optional<PendingRename>>> staged(plan.objects.size(), std::nullopt);
     {
       Progress progress("storing objects", plan.objects.size());
@@ -128,10 +144,14 @@ class Staging {
     for (const std::vector<PendingRename>* renames : {&std::as_const(pending_), &last}) {
       for (const PendingRename& rename : *renames) files.push_back(rename.temporary);
     }
+    for (const std::string& folder : moved_folders_) files.push_back(tree_.mirror_of(folder));
+    std::erase_if(files, [&](const std::string& path) { return durability_.covers(path); });
     if (auto synced = make_durable(out_, files); !synced) return synced;
+    if (auto moved = move_folders(); !moved) return moved;
     if (auto renamed = rename_all(pending_); !renamed) return renamed;
     std::set<std::string> folders;
     for (const PendingRename& rename : pending_) folders.insert(parent_of(rename.destination));
+    for (const std::string& folder : moved_folders_) folders.insert(parent_of(folder));
     if (auto synced = make_durable(out_, std::vector<std::string>(folders.begin(), folders.end()));
         !synced)
       return synced;
@@ -169,6 +189,51 @@ class Staging {
     return PendingRename{temporary, object.url};
   }
 
+  Result<void> make(const std::string& folder) {
+    if (folder.empty()) return {};
+    auto made = out_.make_folders(folder);
+    if (!made) return std::unexpected(made.error());
+    created_folders_.insert(created_folders_.end(), made->begin(), made->end());
+    return {};
+  }
+
+  // The destination folders that receive nothing but objects staged in
+  // their mirror in the staging tree, and hold no other destination folder.
+  std::set<std::string> movable_candidates(const PublishPlan& plan,
+                                           const std::vector<std::string>& documents,
+                                           const std::set<std::string>& folders) const {
+    std::set<std::string> candidates;
+    std::set<std::string> refused;
+    for (const PlannedObject& object : plan.objects) {
+      const std::string folder = parent_of(object.url);
+      const bool mirrored = object.staged && *object.staged == tree_.mirror_of(object.url);
+      (mirrored && !folder.empty() ? candidates : refused).insert(folder);
+    }
+    for (const std::string& url : documents) refused.insert(parent_of(url));
+    for (const std::string& folder : folders) {
+      for (std::size_t slash = folder.rfind('/'); slash != std::string::npos;
+           slash = folder.rfind('/', slash - 1)) {
+        refused.insert(folder.substr(0, slash));
+        if (slash == 0) break;
+      }
+    }
+    std::erase_if(candidates, [&](const std::string& folder) { return refused.contains(folder); });
+    return candidates;
+  }
+
+  // Moves the mirror of every folder that goes into place whole.
+  Result<void> move_folders() {
+    for (const std::string& folder : moved_folders_) {
+      if (auto moved = renamer_.rename_new(tree_.mirror_of(folder), folder); !moved) return moved;
+    }
+    std::erase_if(pending_, [&](const PendingRename& rename) {
+      if (!moved_folders_.contains(parent_of(rename.destination))) return false;
+      temporaries_.forget(rename.temporary);
+      return true;
+    });
+    return {};
+  }
+
   Result<void> rename_all(const std::vector<PendingRename>& renames) {
     for (const PendingRename& rename : renames) {
       if (auto renamed = renamer_.rename(rename.temporary, rename.destination); !renamed)
@@ -187,9 +252,12 @@ class Staging {
 
   const Folder& out_;
   Temporaries& temporaries_;
+  const StagingTree& tree_;
+  BackgroundDurability& durability_;
   const std::set<std::string>& existing_;
   Renamer renamer_;  // every object goes from one staging folder to a few folders
   std::vector<std::string> created_folders_;
+  std::set<std::string> moved_folders_;  // mirrors moved into place whole
   std::vector<PendingRename> pending_;
   bool committed_ = false;
 };
@@ -218,7 +286,7 @@ std::string next_staging_name() {
 }
 
 Result<StoreCounts> store_distribution(const Folder& out, Temporaries& temporaries,
-                                       const PublishPlan& plan,
+                                       const StagedCopies& staged, const PublishPlan& plan,
                                        const std::set<std::string>& existing) {
   auto history = history_entry(out, existing, plan.manifest.bytes);
   if (!history) return std::unexpected(history.error());
@@ -227,7 +295,7 @@ Result<StoreCounts> store_distribution(const Folder& out, Temporaries& temporari
   if (*history) documents.push_back((*history)->url);
   if (plan.signature) documents.push_back(plan.signature->url);
 
-  Staging staging(out, temporaries, existing);
+  Staging staging(out, temporaries, staged, existing);
   StoreCounts counts;
   if (auto made = staging.make_folders(plan, documents); !made) return std::unexpected(made.error());
   if (auto staged = staging.stage_objects(plan, counts); !staged)

@@ -2,12 +2,14 @@
 // the folder holds the previous distribution or the new one.
 //
 // Objects that are not yet in place are written under temporary names
-// (those copied while hashing are already there), then the catalogs, the
-// history entry and the manifest beside their destinations.  All of them are
-// made durable together (an fsync each, issued in parallel, when they are
-// few; one syncfs when they are many); the objects, catalogs and history
-// entry are then renamed into place, their folders are made durable the same
-// way, and the manifest is renamed last and its folder synced.  With
+// (those copied while hashing are already there, and already being made
+// durable), then the catalogs, the history entry and the manifest beside
+// their destinations.  All of them are made durable (an fsync each, issued in
+// parallel, when they are few; one syncfs when they are many); the objects,
+// catalogs and history entry are then renamed into place (a folder the
+// output folder lacks goes whole, when all its objects were staged in its
+// mirror), their folders are made durable the same way, and the manifest is
+// renamed last and its folder synced.  With
 // content-addressed URLs no existing file is ever replaced except
 // manifest.json, so a kill at any point leaves the previous distribution
 // whole; with key-named URLs a changed object replaces the old one in place,
@@ -25,8 +27,10 @@
 #include <string>
 
 #include "core/tool_error.hpp"
+#include "durability.hpp"
 #include "io/folder.hpp"
 #include "publish_plan.hpp"
+#include "staging_tree.hpp"
 #include "temporaries.hpp"
 
 namespace mirrowpine_manifest::tool {
@@ -42,9 +46,16 @@ struct StoreCounts {
 // thread-safe.
 std::string next_staging_name();
 
+// Where a publish's objects were staged while they were hashed, and their
+// durability, under way.
+struct StagedCopies {
+  const StagingTree& tree;
+  BackgroundDurability& durability;
+};
+
 // `existing`: the regular files `out` holds, from reclaim_and_list.
 Result<StoreCounts> store_distribution(const Folder& out, Temporaries& temporaries,
-                                       const PublishPlan& plan,
+                                       const StagedCopies& staged, const PublishPlan& plan,
                                        const std::set<std::string>& existing);
 
 }  // namespace mirrowpine_manifest::tool

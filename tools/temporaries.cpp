@@ -28,6 +28,17 @@ Temporaries::~Temporaries() {
 void Temporaries::remove_registered() {
   for (const std::string& relative : registered_) (void)out_.remove_file(relative);
   registered_.clear();
+  for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder)
+    (void)out_.remove_folder(*folder);
+  folders_.clear();
+}
+
+Result<void> Temporaries::make_folders(const std::string& relative) {
+  std::lock_guard guard(mutex_);
+  auto made = out_.make_folders(relative);
+  if (!made) return std::unexpected(made.error());
+  folders_.insert(folders_.end(), made->begin(), made->end());
+  return {};
 }
 
 Result<Fd> Temporaries::create(const std::string& relative) {
@@ -55,6 +66,10 @@ void Temporaries::discard(const std::string& relative) {
 Result<DistributionFiles> list_distribution_files(const Folder& folder) {
   DistributionFiles listed;
   auto walked = folder.walk([&](const WalkEntry& entry) {
+    if (entry.type == EntryType::folder && is_staging_path(entry.path)) {
+      listed.staging_folders.push_back(entry.path);
+      return true;
+    }
     if (entry.type != EntryType::file) return true;
     if (is_temporary_path(entry.path)) {
       listed.temporaries.push_back(entry.path);
@@ -72,6 +87,13 @@ Result<std::set<std::string>> reclaim_and_list(const Folder& out) {
   if (!listed) return std::unexpected(listed.error());
   for (const std::string& path : listed->temporaries) {
     if (auto removed = out.remove_file(path); !removed) return std::unexpected(removed.error());
+  }
+  // Children come after their parents in the walk: removed in reverse, each
+  // folder is empty by its turn, unless something else than a file was left
+  // in it, which is harmless.
+  for (auto folder = listed->staging_folders.rbegin(); folder != listed->staging_folders.rend();
+       ++folder) {
+    (void)out.remove_folder(*folder);
   }
   return std::move(listed->files);
 }

@@ -1,5 +1,6 @@
-// The temporary files a publish creates in its output folder, removed when
-// the publish fails and when it is stopped by SIGINT or SIGTERM
+// The temporary files a publish creates in its output folder, and the
+// folders it makes for them, removed when the publish fails and when it is
+// stopped by SIGINT or SIGTERM
 // (stop_signals.hpp: make a Temporaries before starting other threads).  A
 // file is created and registered under one lock, which the removal on a
 // signal takes for good, so none is created after that removal has begun.
@@ -25,11 +26,15 @@ class Temporaries {
   explicit Temporaries(const Folder& out);
   Temporaries(const Temporaries&) = delete;
   Temporaries& operator=(const Temporaries&) = delete;
-  // Removes every file still registered; then signals are no longer watched.
+  // Removes every file still registered and every folder made; then signals
+  // are no longer watched.
   ~Temporaries();
 
   // Creates temporary file `relative` for writing and registers it.
   Result<Fd> create(const std::string& relative);
+  // Creates the missing folders of `relative` for temporary files; each is
+  // removed at the end when it is empty (or gone: moved into place).
+  Result<void> make_folders(const std::string& relative);
   // Stops tracking `relative`: it was renamed into place or removed.
   void forget(const std::string& relative);
   // Removes `relative` and stops tracking it.
@@ -41,6 +46,7 @@ class Temporaries {
   const Folder& out_;
   std::mutex mutex_;
   std::set<std::string> registered_;
+  std::vector<std::string> folders_;  // parents first
   StopSignals stop_signals_;  // last: its clean-up uses the members above
 };
 
@@ -49,11 +55,13 @@ class Temporaries {
 struct DistributionFiles {
   std::set<std::string> files;
   std::vector<std::string> temporaries;
+  std::vector<std::string> staging_folders;  // beneath the staging folder, parents first
 };
 Result<DistributionFiles> list_distribution_files(const Folder& folder);
 
-// Removes the temporary files that stopped publishes and syncs left in `out`
-// (the caller holds the folder's lock, so none of them still runs), and
+// Removes the temporary files and staging folders that stopped publishes and
+// syncs left in `out` (the caller holds the folder's lock, so none of them
+// still runs), and
 // returns every regular file's path, the tool's own state aside.
 Result<std::set<std::string>> reclaim_and_list(const Folder& out);
 

@@ -41,10 +41,15 @@ using PieceFunction = std::function<Result<void>(std::span<const std::uint8_t>)>
 
 // Reads the rest of `file` in pieces of at most CHUNK_BYTES and hands each to
 // `take`; the first failure ends the reading.
+// One buffer per thread, a byte longer than a piece: allocating and clearing
+// it for each of many small files costs more than reading them.
+std::span<std::uint8_t> piece_buffer() {
+  thread_local std::vector<std::uint8_t> buffer(CHUNK_BYTES + 1);
+  return buffer;
+}
+
 Result<void> for_each_piece(ReadFile& file, const PieceFunction& take) {
-  // One buffer per thread: allocating and clearing it for each of many small
-  // files costs more than reading them.
-  thread_local std::vector<std::uint8_t> buffer(CHUNK_BYTES);
+  const std::span<std::uint8_t> buffer = piece_buffer().first(CHUNK_BYTES);
   while (true) {
     auto got = read_some(file, buffer);
     if (!got) return std::unexpected(got.error());
@@ -142,6 +147,19 @@ Result<FileDigest> hash_into(ReadFile& file, const PieceFunction& sink) {
   if (!read) return std::unexpected(read.error());
   result.digest = hasher.finish();
   return result;
+}
+
+Result<std::optional<std::span<const std::uint8_t>>> read_one_piece(ReadFile& file) {
+  const std::span<std::uint8_t> buffer = piece_buffer();
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    auto got = read_some(file, buffer.subspan(filled));
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    filled += *got;
+  }
+  if (filled > CHUNK_BYTES) return std::nullopt;
+  return buffer.first(filled);
 }
 
 Result<FileDigest> hash_rest(ReadFile& file) { return hash_into(file, {}); }

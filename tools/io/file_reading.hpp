@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <mirrowpine_manifest/digest.hpp>
 #include <span>
 #include <string>
@@ -66,6 +67,11 @@ Result<void> read_in_pieces(ReadFile& file, const DocumentPieces& into,
 
 // open_user_file, then read_all.
 Result<std::vector<std::uint8_t>> read_user_document(const std::filesystem::path& path);
+
+// The rest of `file` when it is one piece (at most 1 MiB), in a buffer of
+// the calling thread's that its next read reuses; none when there is more,
+// having read part of it.
+Result<std::optional<std::span<const std::uint8_t>>> read_one_piece(ReadFile& file);
 
 // SHA-256 and size of the rest of `file`, read in pieces.
 Result<FileDigest> hash_rest(ReadFile& file);

@@ -106,6 +106,7 @@ class PublishTest : public ::testing::Test {
     const auto checked = verify();
     EXPECT_EQ(checked.exit_code, 0) << checked.err;
     EXPECT_THAT(checked.out, Not(HasSubstr("temporary files")));
+    EXPECT_TRUE(fs::is_empty(out_ / ".mirrowpine/staging"));
   }
 
   fs::path root_;
@@ -154,6 +155,33 @@ TEST_F(PublishTest, SigtermRemovesTheTemporaryFiles) {
   EXPECT_EQ(checked.exit_code, 0) << checked.err;
   EXPECT_THAT(checked.out, Not(HasSubstr("temporary files")));
   EXPECT_TRUE(fs::is_empty(out_ / ".mirrowpine/staging"));
+}
+
+// Small files are staged under their URLs and a new folder goes into place
+// whole; a file too large for that, or a folder that exists, takes one
+// rename per object.  Files with equal content share one staged copy.
+TEST_F(PublishTest, EveryObjectLandsHoweverItWasStaged) {
+  const std::vector<std::vector<std::string>> templates{
+      {}, {"--shard-template", "objects/{namespace_slug}/{file_id_hex}.bin"}};
+  for (const auto& options : templates) {
+    SCOPED_TRACE(options.empty() ? "default" : options[1]);
+    fs::remove_all(src_);
+    fs::remove_all(out_);
+    write_tree(40, 0);
+    write_file(src_ / "vyl/portal/0x00001000", std::string(3 << 19, 'L'));
+    write_file(src_ / "vyl/cell/0x00001001", "same bytes");
+    write_file(src_ / "vyl/cell/0x00001002", "same bytes");
+    publish(options);
+    write_tree(40, 1, 4);
+    write_file(src_ / "vyl/portal/0x00001000", std::string(3 << 19, 'M'));
+    for (int generation = 0; generation < 2; ++generation) {
+      const auto checked = verify();
+      EXPECT_EQ(checked.exit_code, 0) << checked.err;
+      EXPECT_THAT(checked.out, HasSubstr("43 files"));
+      EXPECT_TRUE(fs::is_empty(out_ / ".mirrowpine/staging"));
+      if (generation == 0) publish(options);
+    }
+  }
 }
 
 // A second publisher fails at once naming the holder, or waits with --wait;

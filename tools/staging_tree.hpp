@@ -1,0 +1,52 @@
+// Objects staged under their own URLs, in a folder tree that mirrors the
+// distribution: .mirrowpine/staging/PID-tree/URL.  A destination folder
+// that the output folder does not hold yet then goes into place whole, one
+// rename for all of its objects instead of one each.
+//
+// The folders are made, and the files created, through Temporaries, which
+// removes them on failure and on stop signals.  Folders left by a killed
+// publish are removed by the next one (reclaim_and_list).
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/tool_error.hpp"
+#include "temporaries.hpp"
+
+namespace mirrowpine_manifest::tool {
+
+struct TreePlace {
+  std::string path;       // relative to the output folder
+  bool reserved_before;   // another file with this URL has it: nothing to write
+};
+
+class StagingTree {
+ public:
+  explicit StagingTree(Temporaries& temporaries);
+  StagingTree(const StagingTree&) = delete;
+  StagingTree& operator=(const StagingTree&) = delete;
+
+  // Where the object of `url` is staged, its folders made; none when `url`
+  // is one a reader refuses (the plan reports it).  Thread-safe.
+  Result<std::optional<TreePlace>> reserve(const std::string& url);
+
+  // The folders that hold staged objects.
+  std::vector<std::string> folders();
+
+  // The folder of the tree that mirrors `relative` of the distribution.
+  std::string mirror_of(std::string_view relative) const;
+
+ private:
+  Temporaries& temporaries_;
+  std::string root_;
+  std::mutex mutex_;
+  std::set<std::string, std::less<>> reserved_;  // URLs
+  std::set<std::string, std::less<>> folders_;   // made so far
+};
+
+}  // namespace mirrowpine_manifest::tool
