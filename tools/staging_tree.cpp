@@ -16,9 +16,16 @@ std::string StagingTree::mirror_of(std::string_view relative) const {
   return relative.empty() ? root_ : fmt::format("{}/{}", root_, relative);
 }
 
-std::vector<std::string> StagingTree::folders() {
+Result<std::vector<std::string>> StagingTree::new_folders(const Folder& out) {
   std::lock_guard guard(mutex_);
-  return {folders_.begin(), folders_.end()};
+  std::vector<std::string> lacking;
+  for (const std::string& folder : folders_) {
+    if (folder == root_) continue;  // it mirrors `out` itself
+    auto held = out.holds_entry(std::string_view(folder).substr(root_.size() + 1));
+    if (!held) return std::unexpected(held.error());
+    if (!*held) lacking.push_back(folder);
+  }
+  return lacking;
 }
 
 Result<std::optional<TreePlace>> StagingTree::reserve(const std::string& url) {

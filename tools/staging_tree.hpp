@@ -35,8 +35,9 @@ class StagingTree {
   // is one a reader refuses (the plan reports it).  Thread-safe.
   Result<std::optional<TreePlace>> reserve(const std::string& url);
 
-  // The folders that hold staged objects.
-  std::vector<std::string> folders();
+  // The folders that hold staged objects and mirror a folder `out` lacks:
+  // those that may go into place whole.
+  Result<std::vector<std::string>> new_folders(const Folder& out);
 
   // The folder of the tree that mirrors `relative` of the distribution.
   std::string mirror_of(std::string_view relative) const;

@@ -160,14 +160,10 @@ Result<std::pair<Fd, std::string>> Folder::open_parent(std::string_view rel, int
 
 Result<bool> Folder::holds_entry(std::string_view rel) const {
   if (auto checked = check(rel); !checked) return std::unexpected(checked.error());
-  auto parent = open_parent(rel, O_PATH);
-  if (!parent) return std::unexpected(parent.error());
-  struct stat held {};
-  if (::fstatat(parent->first.get(), parent->second.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0)
-    return true;
+  const Fd held(open_beneath(rel, O_PATH | O_NOFOLLOW));
+  if (held.valid()) return true;
   if (errno == ENOENT) return false;
-  return fail(EXIT_WRITE_FAILED,
-              fmt::format("{}: cannot look at it: {}", describe(rel), errno_text(errno)));
+  return fail(EXIT_WRITE_FAILED, fmt::format("{}: {}", describe(rel), open_failure_text(errno)));
 }
 
 Result<ReadFile> Folder::open_regular(std::string_view rel) const {

@@ -81,7 +81,8 @@ class Folder {
   Result<ReadFile> open_regular(std::string_view rel) const;
   // Like open_regular, but none when nothing exists at `rel`.
   Result<std::optional<ReadFile>> find_regular(std::string_view rel) const;
-  // Whether anything (a link included, not followed) exists at `rel`.
+  // Whether anything (a link included, not followed) exists at `rel`; false
+  // when a folder on the way is missing.
   Result<bool> holds_entry(std::string_view rel) const;
   // The whole file, refused above `cap` bytes with a message naming the cap.
   Result<std::vector<std::uint8_t>> read_document(std::string_view rel,
