@@ -230,18 +230,16 @@ class OutLocking {
 };
 
 // The staging copies made while hashing, and the folders of the staging
-// tree that may go into place whole.
-Result<std::vector<std::string>> staged_paths(const Folder& out, const HashedSources& hashed,
-                                              StagingTree& tree) {
+// tree that hold them.
+std::vector<std::string> staged_paths(const HashedSources& hashed, StagingTree& tree) {
   std::set<std::string> paths;
   for (const HashedFile& file : hashed.files) {
     if (file.staged) paths.insert(*file.staged);
   }
   if (hashed.boot && hashed.boot->staged) paths.insert(*hashed.boot->staged);
-  auto folders = tree.new_folders(out);
-  if (!folders) return std::unexpected(folders.error());
   std::vector<std::string> staged(paths.begin(), paths.end());
-  staged.insert(staged.end(), folders->begin(), folders->end());
+  std::vector<std::string> folders = tree.folders();
+  staged.insert(staged.end(), folders.begin(), folders.end());
   return staged;
 }
 
@@ -254,14 +252,12 @@ Result<std::pair<PublishPlan, StoreCounts>> publish_into(LockedOut& locked,
   const Folder& out = locked.folder;
   StatCache& cache = locked.cache;
   Temporaries temporaries(out);
-  StagingTree tree(temporaries);
+  StagingTree tree(out, temporaries);
   auto hashed =
       hash_sources(sources, StagingTarget{out, settings, tree}, cache, temporaries, options.rehash);
   if (!hashed) return std::unexpected(hashed.error());
   // The copies are made durable while the plan is worked out.
-  auto staged = staged_paths(out, *hashed, tree);
-  if (!staged) return std::unexpected(staged.error());
-  BackgroundDurability durability(out, std::move(*staged));
+  BackgroundDurability durability(out, staged_paths(*hashed, tree));
   auto plan = plan_publish(sources, hashed->files, hashed->boot, settings);
   if (!plan) return std::unexpected(plan.error());
   if (!signing.keys.empty()) {

@@ -70,7 +70,13 @@ Result<void> EarlyWriteOut::wait() {
 }
 
 BackgroundDurability::BackgroundDurability(const Folder& folder, std::vector<std::string> paths)
-    : folder_(folder), paths_(std::move(paths)), covered_(paths_.begin(), paths_.end()) {
+    : folder_(folder) {
+  if (paths.size() <= FSYNC_LIMIT) {
+    outcome_ = Result<void>{};
+    return;
+  }
+  paths_ = std::move(paths);
+  covered_.insert(paths_.begin(), paths_.end());
   try {
     running_ = std::async(std::launch::async, [this] { return make_durable(folder_, paths_); });
   } catch (const std::system_error&) {

@@ -51,9 +51,11 @@ class EarlyWriteOut {
   std::future<Result<void>> running_;
 };
 
-// make_durable on a thread of its own, while the caller goes on.  Nothing
-// may remove or rename the paths until wait() has returned.  Without a thread
-// to spare, wait() does the work.
+// For many paths, make_durable (one syncfs) on a thread of its own, while
+// the caller goes on; a few paths are left to the caller, to be synced with
+// its own (they are not covered).  Nothing may remove or rename the paths
+// until wait() has returned.  Without a thread to spare, wait() does the
+// work.
 class BackgroundDurability {
  public:
   BackgroundDurability(const Folder& folder, std::vector<std::string> paths);

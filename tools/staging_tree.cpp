@@ -9,36 +9,42 @@
 
 namespace mirrowpine_manifest::tool {
 
-StagingTree::StagingTree(Temporaries& temporaries)
-    : temporaries_(temporaries), root_(fmt::format("{}/{}-tree", STAGING_FOLDER, ::getpid())) {}
+StagingTree::StagingTree(const Folder& out, Temporaries& temporaries)
+    : out_(out),
+      temporaries_(temporaries),
+      root_(fmt::format("{}/{}-tree", STAGING_FOLDER, ::getpid())) {}
 
 std::string StagingTree::mirror_of(std::string_view relative) const {
   return relative.empty() ? root_ : fmt::format("{}/{}", root_, relative);
 }
 
-Result<std::vector<std::string>> StagingTree::new_folders(const Folder& out) {
+std::vector<std::string> StagingTree::folders() {
   std::lock_guard guard(mutex_);
-  std::vector<std::string> lacking;
-  for (const std::string& folder : folders_) {
-    if (folder == root_) continue;  // it mirrors `out` itself
-    auto held = out.holds_entry(std::string_view(folder).substr(root_.size() + 1));
-    if (!held) return std::unexpected(held.error());
-    if (!*held) lacking.push_back(folder);
+  std::vector<std::string> mirrors;
+  for (const auto& [folder, mirrored] : folders_) {
+    if (mirrored) mirrors.push_back(mirror_of(folder));
   }
-  return lacking;
+  return mirrors;
 }
 
 Result<std::optional<TreePlace>> StagingTree::reserve(const std::string& url) {
   if (!url_refusal(url).empty()) return std::nullopt;
-  TreePlace place{mirror_of(url), false};
+  const std::size_t slash = url.rfind('/');
+  if (slash == std::string::npos) return std::nullopt;  // its folder is `out` itself
+  const std::string folder = url.substr(0, slash);
   std::lock_guard guard(mutex_);
-  place.reserved_before = !reserved_.insert(url).second;
-  const std::string folder = place.path.substr(0, place.path.rfind('/'));
-  if (!place.reserved_before && !folders_.contains(folder)) {
-    if (auto made = temporaries_.make_folders(folder); !made) return std::unexpected(made.error());
-    folders_.insert(folder);
+  auto known = folders_.find(folder);
+  if (known == folders_.end()) {
+    auto held = out_.holds_entry(folder);
+    if (!held) return std::unexpected(held.error());
+    if (!*held) {
+      if (auto made = temporaries_.make_folders(mirror_of(folder)); !made)
+        return std::unexpected(made.error());
+    }
+    known = folders_.emplace(folder, !*held).first;
   }
-  return place;
+  if (!known->second) return std::nullopt;
+  return TreePlace{mirror_of(url), !reserved_.insert(url).second};
 }
 
 }  // namespace mirrowpine_manifest::tool
