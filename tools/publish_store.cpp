@@ -255,7 +255,7 @@ class Staging {
   const StagingTree& tree_;
   BackgroundDurability& durability_;
   const std::set<std::string>& existing_;
-  Renamer renamer_;  // every object goes from one staging folder to a few folders
+  Renamer renamer_;  // objects go from a few staging folders to a few folders at a time
   std::vector<std::string> created_folders_;
   std::set<std::string> moved_folders_;  // mirrors moved into place whole
   std::vector<PendingRename> pending_;

@@ -39,8 +39,6 @@ std::unexpected<ToolError> too_large(const ReadFile& file, std::uint64_t cap) {
 
 using PieceFunction = std::function<Result<void>(std::span<const std::uint8_t>)>;
 
-// Reads the rest of `file` in pieces of at most CHUNK_BYTES and hands each to
-// `take`; the first failure ends the reading.
 // One buffer per thread, a byte longer than a piece: allocating and clearing
 // it for each of many small files costs more than reading them.
 std::span<std::uint8_t> piece_buffer() {
@@ -48,6 +46,8 @@ std::span<std::uint8_t> piece_buffer() {
   return buffer;
 }
 
+// Reads the rest of `file` in pieces of at most CHUNK_BYTES and hands each to
+// `take`; the first failure ends the reading.
 Result<void> for_each_piece(ReadFile& file, const PieceFunction& take) {
   const std::span<std::uint8_t> buffer = piece_buffer().first(CHUNK_BYTES);
   while (true) {
