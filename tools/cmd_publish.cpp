@@ -22,6 +22,7 @@
 #include <timestamp.hpp>
 
 #include "commands.hpp"
+#include "parallel.hpp"
 #include "publish_signature.hpp"
 #include "run_settings.hpp"
 #include "wording.hpp"
@@ -209,11 +210,7 @@ class OutLocking {
   OutLocking(const std::string& path, bool wait) : path_(path), wait_(wait) {
     std::error_code error;
     if (!std::filesystem::is_directory(path, error)) return;
-    try {
-      early_ = std::async(std::launch::async, lock_out, path, false);
-    } catch (const std::system_error&) {
-      // No thread to spare: get() does the work itself.
-    }
+    early_ = run_async([path] { return lock_out(path, false); });
   }
 
   Result<LockedOut> get() {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -58,11 +57,7 @@ EarlyWriteOut::~EarlyWriteOut() { (void)wait(); }
 void EarlyWriteOut::wrote(std::uint64_t bytes) {
   const std::uint64_t before = written_.fetch_add(bytes);
   if (start_at_ == 0 || before >= start_at_ || before + bytes < start_at_) return;
-  try {
-    running_ = std::async(std::launch::async, [this] { return folder_.sync_filesystem(); });
-  } catch (const std::system_error&) {
-    // No thread to spare: the final syncfs does all of the work.
-  }
+  running_ = run_async([this] { return folder_.sync_filesystem(); });
 }
 
 Result<void> EarlyWriteOut::wait() {
@@ -77,17 +72,13 @@ BackgroundDurability::BackgroundDurability(const Folder& folder, std::vector<std
   }
   paths_ = std::move(paths);
   covered_.insert(paths_.begin(), paths_.end());
-  try {
-    running_ = std::async(std::launch::async, [this] { return make_durable(folder_, paths_); });
-  } catch (const std::system_error&) {
-    // No thread to spare: wait() does the work itself.
-  }
+  running_ = run_async([this] { return make_durable(folder_, paths_); });
 }
 
 BackgroundDurability::~BackgroundDurability() { (void)wait(); }
 
 Result<void> BackgroundDurability::wait() {
-  if (!outcome_) outcome_ = running_.valid() ? running_.get() : make_durable(folder_, paths_);
+  if (!outcome_) outcome_ = running_.get();
   return *outcome_;
 }
 

@@ -40,8 +40,8 @@ class EarlyWriteOut {
   // Counts `bytes` as written; the call that crosses half starts the
   // write-out.  Thread-safe.
   void wrote(std::uint64_t bytes);
-  // The outcome of the syncfs, once it has finished; success when it never
-  // started.  A write-out failure it saw is reported here, not again later.
+  // The outcome of the syncfs, once it has finished (run here when no thread
+  // was to spare); success when it never started.  A write-out failure it saw is reported here, not again later.
   Result<void> wait();
 
  private:
@@ -54,8 +54,7 @@ class EarlyWriteOut {
 // For many paths, make_durable (one syncfs) on a thread of its own, while
 // the caller goes on; a few paths are left to the caller, to be synced with
 // its own (they are not covered).  Nothing may remove or rename the paths
-// until wait() has returned.  Without a thread to spare, wait() does the
-// work.
+// until wait() has returned.
 class BackgroundDurability {
  public:
   BackgroundDurability(const Folder& folder, std::vector<std::string> paths);

@@ -5,12 +5,25 @@
 #include <atomic>
 #include <cstddef>
 #include <future>
+#include <system_error>
+#include <utility>
 #include <thread>
 #include <vector>
 
 #include "run_settings.hpp"
 
 namespace mirrowpine_manifest::tool {
+
+// Starts `job` on a thread of its own.  With no thread to spare, the job is
+// run by the first get() or wait() on the future instead: never a failure.
+template <class Job>
+auto run_async(Job job) {
+  try {
+    return std::async(std::launch::async, job);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, std::move(job));
+  }
+}
 
 // Calls job(i) once for every i in [0, count), on up to `threads` threads
 // (run_settings().job_count() unless the jobs wait on something other than
@@ -26,7 +39,7 @@ void parallel_for(std::size_t count, Job job, std::size_t threads = run_settings
   };
   std::vector<std::future<void>> workers;
   for (std::size_t t = 1; t < threads; ++t)
-    workers.push_back(std::async(std::launch::async, worker));
+    workers.push_back(run_async(worker));
   worker();
   for (auto& running : workers) running.get();
 }
