@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <system_error>
 #include <utility>
 
 namespace mirrowpine_manifest::tool {
@@ -28,10 +29,17 @@ StopSignals::StopSignals(std::function<void()> before_exit)
     : before_exit_(std::move(before_exit)) {
   const sigset_t signals = watched_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  watcher_ = std::thread([this] { watch(); });
+  try {
+    watcher_ = std::thread([this] { watch(); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the signals keep their default action, and what
+    // they leave behind is reclaimed as after a kill.
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  }
 }
 
 StopSignals::~StopSignals() {
+  if (!watcher_.joinable()) return;
   stopping_.store(true);
   pthread_kill(watcher_.native_handle(), SIGUSR2);
   watcher_.join();

@@ -5,6 +5,7 @@
 // started after it; a thread of its own waits for them, calls `before_exit`
 // and ends the process with exit code 128 + the signal's number.  Make it
 // before starting any other thread, so that no thread takes the signals with
+// their default action.  When no thread can be started, the signals keep
 // their default action.
 #pragma once
 

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -181,6 +182,30 @@ TEST_F(PublishTest, EveryObjectLandsHoweverItWasStaged) {
       EXPECT_TRUE(fs::is_empty(out_ / ".mirrowpine/staging"));
       if (generation == 0) publish(options);
     }
+  }
+}
+
+// When no thread can be started, publish and verify do the work on the one
+// they have instead of aborting.  Needs root, to run the tool as an
+// unprivileged user whose process limit can hold it to a single thread.
+TEST_F(PublishTest, WithoutThreadsPublishStillWorks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to an unprivileged user";
+  write_tree(30, 0);
+  fs::permissions(root_, fs::perms::all);
+  fs::permissions(src_, fs::perms::all, fs::perm_options::add);
+  for (const auto& entry : fs::recursive_directory_iterator(src_))
+    fs::permissions(entry.path(), fs::perms::all, fs::perm_options::add);
+  // The leak checker of sanitized builds needs a thread of its own at exit.
+  const std::string single_thread =
+      "env ASAN_OPTIONS=detect_leaks=0 setpriv --reuid 65534 --regid 65534 --clear-groups prlimit --nproc=1 " +
+      std::string(MIRROWPINE_MANIFEST_TOOL);
+  for (const std::string& command :
+       {single_thread + " publish --jobs 4 " + src_.string() + " " + out_.string(),
+        single_thread + " verify --jobs 4 " + out_.string()}) {
+    SCOPED_TRACE(command);
+    const int status = std::system((command + " >/dev/null 2>&1").c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 }
 

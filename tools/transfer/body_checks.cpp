@@ -1,12 +1,18 @@
 // One thread taking bodies off a queue and finishing them.
 #include "body_checks.hpp"
 
+#include <system_error>
 #include <utility>
 
 namespace mirrowpine_manifest::tool::transfer {
 
-BodyChecks::BodyChecks(std::function<void()> wake)
-    : wake_(std::move(wake)), thread_([this] { run(); }) {}
+BodyChecks::BodyChecks(std::function<void()> wake) : wake_(std::move(wake)) {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread to spare: submit() finishes each body itself.
+  }
+}
 
 BodyChecks::~BodyChecks() {
   {
@@ -15,10 +21,16 @@ BodyChecks::~BodyChecks() {
     jobs_.clear();
   }
   queued_.notify_one();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void BodyChecks::submit(std::size_t index, std::string url, BodySink& sink) {
+  if (!thread_.joinable()) {
+    Result<void> result = sink.finish();
+    const std::lock_guard lock(mutex_);
+    results_.push_back(Checked{index, std::move(url), std::move(result)});
+    return;
+  }
   {
     const std::lock_guard lock(mutex_);
     jobs_.push_back(Job{index, std::move(url), &sink});

@@ -4,7 +4,8 @@
 // about as much processor time as receiving it.  Run on the loop thread it
 // would hold up every other transfer; here one thread finishes bodies in the
 // order they complete while the loop keeps fetching, and `wake` tells the
-// loop a result is ready.
+// loop a result is ready.  When no thread can be started, submit() finishes
+// each body itself.
 #pragma once
 
 #include <condition_variable>
