@@ -31,7 +31,7 @@ Result<std::optional<TreePlace>> StagingTree::reserve(const std::string& url) {
   if (!url_refusal(url).empty()) return std::nullopt;
   const std::size_t slash = url.rfind('/');
   if (slash == std::string::npos) return std::nullopt;  // its folder is `out` itself
-  const std::string folder = url.substr(0, slash);
+  const std::string_view folder = std::string_view(url).substr(0, slash);
   std::lock_guard guard(mutex_);
   auto known = folders_.find(folder);
   if (known == folders_.end()) {
@@ -41,7 +41,7 @@ Result<std::optional<TreePlace>> StagingTree::reserve(const std::string& url) {
       if (auto made = temporaries_.make_folders(mirror_of(folder)); !made)
         return std::unexpected(made.error());
     }
-    known = folders_.emplace(folder, !*held).first;
+    known = folders_.emplace(std::string(folder), !*held).first;
   }
   if (!known->second) return std::nullopt;
   return TreePlace{mirror_of(url), !reserved_.insert(url).second};

@@ -12,9 +12,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/tool_error.hpp"
@@ -51,7 +51,7 @@ class StagingTree {
   Temporaries& temporaries_;
   std::string root_;
   std::mutex mutex_;
-  std::set<std::string, std::less<>> reserved_;  // URLs
+  std::unordered_set<std::string> reserved_;  // URLs
   // Destination folders seen so far, and whether they are mirrored.
   std::map<std::string, bool, std::less<>> folders_;
 };

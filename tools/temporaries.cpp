@@ -16,16 +16,17 @@ namespace mirrowpine_manifest::tool {
 Temporaries::Temporaries(const Folder& out)
     : out_(out), stop_signals_([this] {
         // Holding the lock to the end: no file is created after this point.
-        mutex_.lock();
+        removal_.lock();
         remove_registered();
       }) {}
 
 Temporaries::~Temporaries() {
-  std::lock_guard guard(mutex_);
+  std::lock_guard guard(removal_);
   remove_registered();
 }
 
 void Temporaries::remove_registered() {
+  std::lock_guard guard(registry_);
   for (const std::string& relative : registered_) (void)out_.remove_file(relative);
   registered_.clear();
   for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder)
@@ -34,7 +35,8 @@ void Temporaries::remove_registered() {
 }
 
 Result<void> Temporaries::make_folders(const std::string& relative) {
-  std::lock_guard guard(mutex_);
+  std::shared_lock creating(removal_);
+  std::lock_guard guard(registry_);  // the folders are listed parents first
   auto made = out_.make_folders(relative);
   if (!made) return std::unexpected(made.error());
   folders_.insert(folders_.end(), made->begin(), made->end());
@@ -42,24 +44,26 @@ Result<void> Temporaries::make_folders(const std::string& relative) {
 }
 
 Result<Fd> Temporaries::create(const std::string& relative) {
-  std::lock_guard guard(mutex_);
+  std::shared_lock creating(removal_);
   Fd fd(out_.open_beneath(relative, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644));
   if (!fd.valid()) {
     return fail(EXIT_WRITE_FAILED,
                 fmt::format("{}: cannot create: {}", out_.describe(relative), errno_text(errno)));
   }
+  std::lock_guard guard(registry_);
   registered_.insert(relative);
   return fd;
 }
 
 void Temporaries::forget(const std::string& relative) {
-  std::lock_guard guard(mutex_);
+  std::lock_guard guard(registry_);
   registered_.erase(relative);
 }
 
 void Temporaries::discard(const std::string& relative) {
-  std::lock_guard guard(mutex_);
+  std::shared_lock removing(removal_);
   (void)out_.remove_file(relative);
+  std::lock_guard guard(registry_);
   registered_.erase(relative);
 }
 

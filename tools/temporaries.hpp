@@ -1,17 +1,20 @@
 // The temporary files a publish creates in its output folder, and the
 // folders it makes for them, removed when the publish fails and when it is
 // stopped by SIGINT or SIGTERM
-// (stop_signals.hpp: make a Temporaries before starting other threads).  A
-// file is created and registered under one lock, which the removal on a
-// signal takes for good, so none is created after that removal has begun.
+// (stop_signals.hpp: make a Temporaries before starting other threads).
+// Files are created in parallel, each under a shared hold of one lock that
+// the removal on a signal takes exclusively and for good, so none is created
+// after that removal has begun.
 // A SIGKILL leaves them behind; the next publish or sync reclaims them
 // (reclaim_and_list).
 #pragma once
 
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/tool_error.hpp"
@@ -44,8 +47,9 @@ class Temporaries {
   void remove_registered();
 
   const Folder& out_;
-  std::mutex mutex_;
-  std::set<std::string> registered_;
+  std::shared_mutex removal_;  // shared while creating, exclusive while removing
+  std::mutex registry_;        // guards the two members below
+  std::unordered_set<std::string> registered_;
   std::vector<std::string> folders_;  // parents first
   StopSignals stop_signals_;  // last: its clean-up uses the members above
 };
