@@ -67,12 +67,10 @@ std::string open_failure_text(int error) {
   return "cannot open: " + errno_text(error);
 }
 
-Result<ReadFile> open_checked(const std::function<int(int flags)>& open, std::string name) {
-  const Fd handle(open(O_PATH | O_CLOEXEC));
-  if (!handle.valid()) return fail(EXIT_BAD_INPUT, fmt::format("{}: {}", name, open_failure_text(errno)));
+Result<ReadFile> open_checked(const std::function<bool(struct stat& st)>& inspect,
+                              const std::function<int(int flags)>& open, std::string name) {
   struct stat before {};
-  if (::fstat(handle.get(), &before) != 0)
-    return fail(EXIT_BAD_INPUT, fmt::format("{}: cannot stat: {}", name, errno_text(errno)));
+  if (!inspect(before)) return fail(EXIT_BAD_INPUT, fmt::format("{}: {}", name, open_failure_text(errno)));
   if (!S_ISREG(before.st_mode)) return fail(EXIT_BAD_INPUT, fmt::format("{}: not a regular file", name));
   // O_NONBLOCK: should a FIFO be swapped in after the check, opening it does not wait.
   Fd fd(open(O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -85,10 +83,23 @@ Result<ReadFile> open_checked(const std::function<int(int flags)>& open, std::st
   return ReadFile{std::move(fd), static_cast<std::uint64_t>(after.st_size), std::move(name)};
 }
 
+std::function<bool(struct stat& st)> inspect_by_handle(const std::function<int(int flags)>& open) {
+  return [open](struct stat& st) {
+    const Fd handle(open(O_PATH | O_CLOEXEC));
+    return handle.valid() && ::fstat(handle.get(), &st) == 0;
+  };
+}
+
+// A path the user named is inspected with one stat call rather than a handle:
+// a file swapped in between is still caught by the comparison after opening.
 Result<ReadFile> open_user_file(const std::filesystem::path& path, LastLink last_link) {
-  const int no_follow = last_link == LastLink::refuse ? O_NOFOLLOW : 0;
-  return open_checked([&](int flags) { return ::open(path.c_str(), flags | no_follow); },
-                      path.string());
+  const bool refuse = last_link == LastLink::refuse;
+  return open_checked(
+      [&](struct stat& st) {
+        return ::fstatat(AT_FDCWD, path.c_str(), &st, refuse ? AT_SYMLINK_NOFOLLOW : 0) == 0;
+      },
+      [&](int flags) { return ::open(path.c_str(), flags | (refuse ? O_NOFOLLOW : 0)); },
+      path.string());
 }
 
 Result<std::vector<std::uint8_t>> read_all(ReadFile& file, std::uint64_t cap) {
@@ -153,10 +164,14 @@ Result<std::optional<std::span<const std::uint8_t>>> read_one_piece(ReadFile& fi
   const std::span<std::uint8_t> buffer = piece_buffer();
   std::size_t filled = 0;
   while (filled < buffer.size()) {
+    const std::size_t asked = buffer.size() - filled;
     auto got = read_some(file, buffer.subspan(filled));
     if (!got) return std::unexpected(got.error());
     if (*got == 0) break;
     filled += *got;
+    // A short read that reaches the size seen when the file was opened is
+    // its end; asking again only to be told so costs a call per file.
+    if (*got < asked && filled == file.size) break;
   }
   if (filled > CHUNK_BYTES) return std::nullopt;
   return buffer.first(filled);

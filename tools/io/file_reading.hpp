@@ -50,8 +50,7 @@ enum class LastLink { follow, refuse };
 // Opens a regular file the user named, or one found in a tree the user
 // named.  The folders on the way may be symbolic links (the user's choice);
 // the last component is one only with LastLink::follow.  The type is decided
-// from an O_PATH handle before the file is opened, so a FIFO or device is
-// never opened.
+// before the file is opened, so a FIFO or device is never opened.
 Result<ReadFile> open_user_file(const std::filesystem::path& path,
                                 LastLink last_link = LastLink::follow);
 
@@ -70,7 +69,8 @@ Result<std::vector<std::uint8_t>> read_user_document(const std::filesystem::path
 
 // The rest of `file` when it is one piece (at most 1 MiB), in a buffer of
 // the calling thread's that its next read reuses; none when there is more,
-// having read part of it.
+// having read part of it.  A file that grows after it was opened may be read
+// up to the size it had then.
 Result<std::optional<std::span<const std::uint8_t>>> read_one_piece(ReadFile& file);
 
 // SHA-256 and size of the rest of `file`, read in pieces.

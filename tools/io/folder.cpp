@@ -168,7 +168,8 @@ Result<bool> Folder::holds_entry(std::string_view rel) const {
 
 Result<ReadFile> Folder::open_regular(std::string_view rel) const {
   if (auto checked = check(rel); !checked) return std::unexpected(checked.error());
-  return open_checked([&](int flags) { return open_beneath(rel, flags); }, describe(rel));
+  const std::function<int(int flags)> open = [&](int flags) { return open_beneath(rel, flags); };
+  return open_checked(inspect_by_handle(open), open, describe(rel));
 }
 
 Result<std::optional<ReadFile>> Folder::find_regular(std::string_view rel) const {
