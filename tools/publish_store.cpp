@@ -93,9 +93,10 @@ class Staging {
     return {};
   }
 
+  // Works out the rename of every object while the background durability
+  // runs; staged copies of objects already in place are removed only after
+  // it, which may be syncing them by name.
   Result<void> stage_objects(const PublishPlan& plan, StoreCounts& counts) {
-    // Staged copies of objects already in place are removed below.
-    if (auto durable = durability_.wait(); !durable) return durable;
     std::vector<Result<std::optional<PendingRename>>> staged(plan.objects.size(), std::nullopt);
     {
       Progress progress("storing objects", plan.objects.size());
@@ -104,6 +105,12 @@ class Staging {
         progress.advance();
       });
     }
+    const auto durable = durability_.wait();
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+      if (plan.objects[i].staged && !(staged[i] && *staged[i]))
+        temporaries_.discard(*plan.objects[i].staged);
+    }
+    if (!durable) return durable;
     for (auto& result : staged) {
       if (result && *result) pending_.push_back(std::move(**result));
     }
@@ -171,11 +178,8 @@ class Staging {
     auto held = existing_.contains(object.url)
                     ? (by_content ? Result<bool>(true) : holds_content(out_, object.url, object.content))
                     : Result<bool>(false);
-    if (!held || *held) {
-      if (object.staged) temporaries_.discard(*object.staged);
-      if (!held) return std::unexpected(held.error());
-      return std::nullopt;
-    }
+    if (!held) return std::unexpected(held.error());
+    if (*held) return std::nullopt;
     if (object.staged) return PendingRename{*object.staged, object.url};
     const std::string temporary = next_staging_name();
     auto fd = temporaries_.create(temporary);
