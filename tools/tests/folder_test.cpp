@@ -2,6 +2,8 @@
 // never leave it.  Each test runs with openat2 and with the O_NOFOLLOW walk.
 #include "io/folder.hpp"
 
+#include "io/file_reading.hpp"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@ namespace fs = std::filesystem;
 using mirrowpine_manifest::tool::DocumentPieces;
 using mirrowpine_manifest::tool::EntryType;
 using mirrowpine_manifest::tool::Folder;
+using mirrowpine_manifest::tool::LastLink;
 using mirrowpine_manifest::tool::Resolution;
 using mirrowpine_manifest::tool::Result;
 using mirrowpine_manifest::tool::WalkEntry;
@@ -332,6 +335,64 @@ TEST_P(FolderTest, WalkVisitsEntriesWithoutFollowingLinks) {
   auto too_deep = folder().walk([](const WalkEntry&) { return true; }, {.max_depth = 2});
   ASSERT_FALSE(too_deep);
   EXPECT_THAT(too_deep.error().message, HasSubstr("nested more than 2 deep"));
+}
+
+// Files the user names are opened by path, links on the way allowed.
+TEST(UserFile, OnlyRegularFilesAreOpened) {
+  std::string pattern = (fs::temp_directory_path() / "user_file_test_XXXXXX").string();
+  const fs::path root = ::mkdtemp(pattern.data());
+  write(root / "file.bin", "content");
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0644), 0);
+  fs::create_symlink(root / "file.bin", root / "link-to-file");
+  fs::create_symlink(root / "fifo", root / "link-to-fifo");
+  const struct {
+    const char* name;
+    LastLink last_link;
+    const char* failure;  // empty: opened
+  } cases[] = {
+      {"file.bin", LastLink::refuse, ""},
+      {"link-to-file", LastLink::follow, ""},
+      {"link-to-file", LastLink::refuse, "not a regular file"},
+      {"fifo", LastLink::refuse, "not a regular file"},
+      {"link-to-fifo", LastLink::follow, "not a regular file"},
+      {".", LastLink::follow, "not a regular file"},
+      {"missing.bin", LastLink::follow, "cannot open: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto file = mirrowpine_manifest::tool::open_user_file(root / c.name, c.last_link);
+    if (*c.failure == 0) {
+      ASSERT_TRUE(file) << c.name << ": " << file.error().message;
+      EXPECT_EQ(file->size, 7u);
+    } else {
+      ASSERT_FALSE(file) << c.name;
+      EXPECT_THAT(file.error().message, HasSubstr(c.failure)) << c.name;
+    }
+  }
+  fs::remove_all(root);
+}
+
+// A file that grows between its opening and its reading is read to its end,
+// and found to be more than one piece once it passes a piece's size.
+TEST(UserFile, GrowthAfterOpeningIsRead) {
+  std::string pattern = (fs::temp_directory_path() / "user_file_test_XXXXXX").string();
+  const fs::path root = ::mkdtemp(pattern.data());
+  const fs::path path = root / "growing.bin";
+  for (const std::size_t grown : {std::size_t{20}, std::size_t{3} << 19}) {
+    write(path, "0123456789");
+    auto file = mirrowpine_manifest::tool::open_user_file(path, LastLink::refuse);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->size, 10u);
+    write(path, std::string(grown, 'x'));  // truncated, then longer than at opening
+    auto piece = mirrowpine_manifest::tool::read_one_piece(*file);
+    ASSERT_TRUE(piece);
+    if (grown <= (std::size_t{1} << 20)) {
+      ASSERT_TRUE(piece->has_value());
+      EXPECT_EQ((*piece)->size(), grown);
+    } else {
+      EXPECT_FALSE(piece->has_value());
+    }
+  }
+  fs::remove_all(root);
 }
 
 TEST(FolderCreate, RefusesAnEmptyPath) {
