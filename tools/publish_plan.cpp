@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <map>
+#include <unordered_map>
 #include <mirrowpine_manifest/catalog.hpp>
 #include <mirrowpine_manifest/digest.hpp>
 #include <mirrowpine_manifest/manifest_v2.hpp>
@@ -82,7 +82,10 @@ std::string owner_text(const Owner& owner) {
 // things land on one path and no path is needed both as a file and a folder.
 class UrlRegistry {
  public:
-  explicit UrlRegistry(std::size_t name_max) : name_max_(name_max) {}
+  // `expected` is about how many URLs will be claimed.
+  UrlRegistry(std::size_t name_max, std::size_t expected) : name_max_(name_max) {
+    claims_.reserve(expected);
+  }
 
   // Claims `url` for an object; false when an object with the same content
   // already holds it (the object is then stored once).
@@ -101,20 +104,28 @@ class UrlRegistry {
     return {};
   }
 
-  // Fails when one URL is a folder on the path of another.
+  // Fails when one URL is a folder on the path of another; the message names
+  // the first such URL in order.
   Result<void> check_folders() const {
-    for (const auto& [url, claim] : claims_) {
+    const std::pair<const std::string, Claim>* first = nullptr;
+    const std::pair<const std::string, Claim>* folder_of_first = nullptr;
+    for (const auto& claim : claims_) {
+      const std::string& url = claim.first;
+      if (first && url >= first->first) continue;
       for (std::size_t slash = url.find('/'); slash != std::string::npos;
            slash = url.find('/', slash + 1)) {
         auto folder = claims_.find(std::string_view(url).substr(0, slash));
         if (folder == claims_.end()) continue;
-        return fail(EXIT_BAD_INPUT,
-                    fmt::format("{} would be written at {}, which {} needs as a folder",
-                                owner_text(folder->second.owner), folder->first,
-                                owner_text(claim.owner)));
+        first = &claim;
+        folder_of_first = &*folder;
+        break;
       }
     }
-    return {};
+    if (!first) return {};
+    return fail(EXIT_BAD_INPUT,
+                fmt::format("{} would be written at {}, which {} needs as a folder",
+                            owner_text(folder_of_first->second.owner), folder_of_first->first,
+                            owner_text(first->second.owner)));
   }
 
  private:
@@ -141,7 +152,11 @@ class UrlRegistry {
   }
 
   std::size_t name_max_;
-  std::map<std::string, Claim, std::less<>> claims_;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, Claim, TextHash, std::equal_to<>> claims_;
 };
 
 // Claims every file's object URL and adds each new object to the plan.
@@ -311,7 +326,7 @@ Result<PublishPlan> plan_publish(const std::vector<SourceFile>& sources,
   plan.file_count = sources.size();
   plan.namespace_count = count_namespaces(sources);
   plan.objects_by_content = is_content_addressed(settings.shard_url_template);
-  UrlRegistry registry(settings.name_max);
+  UrlRegistry registry(settings.name_max, sources.size() + 2);
   plan.manifest.url = std::string(MANIFEST_NAME);
   if (auto claimed = registry.claim_document(plan.manifest.url, "the manifest"); !claimed) {
     return std::unexpected(claimed.error());
