@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "heap_setup.hpp"
 #include "run_settings.hpp"
 #include "core/output.hpp"
 #include "core/tool_error.hpp"
@@ -278,6 +279,7 @@ void add_keygen(CLI::App& app, Runner& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tool::set_up_heap();
   CLI::App app{"Publishes, inspects, resolves, verifies and compares distributions.",
                "mirrowpine-manifest"};
   app.require_subcommand(1);

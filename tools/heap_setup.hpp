@@ -1,0 +1,15 @@
+// How the tool's memory is allocated.  A publish or verify of many files
+// builds and drops millions of small objects and a few large buffers; by
+// default the C library hands freed memory back to the system and takes it
+// again page by page, and each new page costs a fault.  Here the heap is
+// grown in large steps, kept for the whole run, shared by every thread, and
+// backed by huge pages where the system allows them on request.
+#pragma once
+
+namespace mirrowpine_manifest::tool {
+
+// Call first in main, before any thread starts.  Best effort: where a setting
+// is not available the allocator keeps its defaults.
+void set_up_heap();
+
+}  // namespace mirrowpine_manifest::tool
