@@ -2,8 +2,9 @@
 // builds and drops millions of small objects and a few large buffers; by
 // default the C library hands freed memory back to the system and takes it
 // again page by page, and each new page costs a fault.  Here the heap is
-// grown in large steps, kept for the whole run, shared by every thread, and
-// backed by huge pages where the system allows them on request.
+// reserved in one step, kept for the whole run, shared by every thread, and
+// backed by huge pages where the system allows them on request.  Under an
+// address-space or data-size limit nothing is reserved ahead.
 #pragma once
 
 namespace mirrowpine_manifest::tool {
