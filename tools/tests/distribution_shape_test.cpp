@@ -16,14 +16,6 @@
 #include "core/tool_error.hpp"
 #include "tool_runner.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TOOL_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOOL_UNDER_ASAN 1
-#endif
-#endif
-
 namespace {
 
 using mirrowpine_manifest::tool::EXIT_PROBLEMS;

@@ -209,6 +209,20 @@ TEST_F(PublishTest, WithoutThreadsPublishStillWorks) {
   }
 }
 
+// Under an address-space limit the tool reserves no heap ahead: publish and
+// verify of a small tree fit in 200 MB.
+TEST_F(PublishTest, UnderAnAddressSpaceLimitPublishStillWorks) {
+#ifdef TOOL_UNDER_ASAN
+  GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+#endif
+  write_tree(30, 0);
+  constexpr std::uint64_t LIMIT = 200'000'000;
+  const auto publish = run_tool(publish_args(), LIMIT);
+  EXPECT_EQ(publish.exit_code, 0) << publish.err;
+  const auto verify = run_tool({"verify", out_.string()}, LIMIT);
+  EXPECT_EQ(verify.exit_code, 0) << verify.err;
+}
+
 // A second publisher fails at once naming the holder, or waits with --wait;
 // with --wait, a bad SRC still fails at once.
 TEST_F(PublishTest, SecondPublisherFailsAtOnceOrWaits) {

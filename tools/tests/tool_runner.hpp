@@ -11,6 +11,16 @@
 #include <string>
 #include <vector>
 
+// Set when the tool is built with AddressSanitizer, which cannot run under
+// an address-space limit.
+#if defined(__SANITIZE_ADDRESS__)
+#define TOOL_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOOL_UNDER_ASAN 1
+#endif
+#endif
+
 namespace tool_test {
 
 struct ToolRun {
