@@ -248,6 +248,13 @@ Result<std::pair<PublishPlan, StoreCounts>> publish_into(LockedOut& locked,
                                                          const PublishOptions& options) {
   const Folder& out = locked.folder;
   StatCache& cache = locked.cache;
+  if (signing.keys.empty() && !options.unsigned_ &&
+      locked.existing.contains(std::string(SIGNATURE_NAME))) {
+    return fail(EXIT_USAGE,
+                fmt::format("{} is signed ({}): publish with --sign KEY to sign the new manifest, "
+                            "or with --unsigned to remove the signature",
+                            options.out, SIGNATURE_NAME));
+  }
   Temporaries temporaries(out);
   StagingTree tree(out, temporaries);
   auto hashed =
@@ -258,10 +265,13 @@ Result<std::pair<PublishPlan, StoreCounts>> publish_into(LockedOut& locked,
   auto plan = plan_publish(sources, hashed->files, hashed->boot, settings);
   if (!plan) return std::unexpected(plan.error());
   if (!signing.keys.empty()) {
-    auto document = signature_document(out, plan->manifest.bytes, settings.generated_at, signing);
+    auto document = signature_document(out, plan->manifest.bytes, settings.generated_at,
+                                       plan->catalogs, signing);
     if (!document) return std::unexpected(document.error());
     plan->signature = PlannedDocument{std::string(SIGNATURE_NAME), std::move(*document)};
   }
+  plan->remove_signature =
+      options.unsigned_ && locked.existing.contains(std::string(SIGNATURE_NAME));
   auto stored = store_distribution(out, temporaries, StagedCopies{tree, durability}, *plan,
                                    locked.existing);
   if (!stored) return std::unexpected(stored.error());

@@ -96,7 +96,7 @@ int resolve(const FolderSource& source, const DistributionReader& reader, const 
                                               format_shard_key(key.namespace_, key.file_id))});
   }
   const ObjectRef object = files->object(*found);
-  if (auto checked = check_url(object.url, manifest); !checked) return report(checked.error());
+  if (auto checked = check_document_url(object.url, manifest); !checked) return report(checked.error());
   std::optional<bool> in_boot_archive;
   if (const auto* v1 = std::get_if<Manifest>(&reader.manifest()))
     in_boot_archive = v1->boot_covers(key);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -38,13 +39,19 @@ namespace fs = std::filesystem;
 
 // Documents read from the origin; every one but the manifest is staged in
 // DEST as it arrives (the reader checks a catalog's framing before the
-// mirror is committed, and a failed check ends the sync).
+// mirror is committed, and a failed check ends the sync).  A catalog that a
+// trusted signature pins and that DEST already holds with the pinned size
+// and digest is read from DEST instead: it is the very catalog the origin
+// would send.
 class StagingSource final : public DocumentSource {
  public:
-  StagingSource(const DocumentSource& origin, MirrorStaging& staging)
-      : origin_(origin), staging_(staging) {}
+  StagingSource(const DocumentSource& origin, MirrorStaging& staging, const Folder& dest)
+      : origin_(origin), staging_(staging), dest_(dest) {}
+
+  void pin_catalogs(std::vector<DocumentFacts> pins) { pins_ = std::move(pins); }
 
   Result<std::vector<std::uint8_t>> read_document(std::string_view url) const override {
+    if (auto held = held_pinned(url)) return std::move(*held);
     auto bytes = origin_.read_document(url);
     if (!bytes) return bytes;
     bytes_fetched_ += bytes->size();
@@ -56,11 +63,27 @@ class StagingSource final : public DocumentSource {
   }
   std::string describe(std::string_view url) const override { return origin_.describe(url); }
   std::uint64_t bytes_fetched() const { return bytes_fetched_; }
+  std::uint64_t catalogs_reused() const { return catalogs_reused_; }
 
  private:
+  // DEST's copy of the pinned catalog at `url`, when it is the pinned one.
+  std::optional<std::vector<std::uint8_t>> held_pinned(std::string_view url) const {
+    const auto pin = std::ranges::find(pins_, url, &DocumentFacts::url);
+    if (pin == pins_.end()) return std::nullopt;
+    auto found = dest_.find_regular(url);
+    if (!found || !*found || (*found)->size != pin->size) return std::nullopt;
+    auto bytes = read_all(**found);
+    if (!bytes || sha256(*bytes) != pin->digest) return std::nullopt;
+    ++catalogs_reused_;
+    return std::move(*bytes);
+  }
+
   const DocumentSource& origin_;
   MirrorStaging& staging_;
+  const Folder& dest_;
+  std::vector<DocumentFacts> pins_;
   mutable std::uint64_t bytes_fetched_ = 0;
+  mutable std::uint64_t catalogs_reused_ = 0;
 };
 
 // The new manifest and, when keys are trusted, the signature that admits it.
@@ -87,8 +110,7 @@ Result<FetchedManifest> fetch_manifest(const DocumentSource& origin,
                   fmt::format("{}: {}", origin.describe(MANIFEST_NAME), manifest.error()));
     }
     fetched.signature = read_signature(origin);
-    auto accepted =
-        check_trust(fetched.signature, fetched.bytes, generated_at_of(*manifest), trusted);
+    auto accepted = check_trust(fetched.signature, fetched.bytes, *manifest, trusted);
     if (accepted) {
       fetched.accepted = std::move(*accepted);
       return fetched;
@@ -130,6 +152,7 @@ struct SyncSummary {
   std::uint64_t files = 0;
   std::uint64_t objects_fetched = 0;
   std::uint64_t objects_reused = 0;
+  std::uint64_t catalogs_reused = 0;
   std::uint64_t document_bytes = 0;
   transfer::FetchReport fetch;
   double seconds = 0;
@@ -143,6 +166,7 @@ void print_summary(const SyncOptions& options, const SyncSummary& summary) {
                          .number("files", summary.files)
                          .number("objects_fetched", summary.objects_fetched)
                          .number("objects_reused", summary.objects_reused)
+                         .number("catalogs_reused", summary.catalogs_reused)
                          .number("document_bytes", summary.document_bytes)
                          .number("object_bytes", summary.fetch.bytes_fetched)
                          .number("bytes", total)
@@ -158,6 +182,41 @@ void print_summary(const SyncOptions& options, const SyncSummary& summary) {
   }
 }
 
+// The mirror's trust state, unless the user resets it on purpose.
+Result<std::optional<TrustState>> trust_state(const SyncOptions& options, const Folder& dest) {
+  if (options.reset_trust_state) return std::optional<TrustState>();
+  return read_trust_state(dest);
+}
+
+// Says, unless quiet, that the keys come from the mirror's state.
+void note_recorded_keys(const TrustedKeys& trusted, const Folder& dest) {
+  if (!trusted.recorded || run_settings().quiet()) return;
+  std::string ids;
+  for (const sign::PublicKey& key : trusted.keys) ids += (ids.empty() ? "" : ", ") + key.key_id();
+  output::print_error("mirrowpine-manifest: trusting {} that {} records: {}",
+                      counted(trusted.keys.size(), "key"), dest.describe(SYNC_STATE_FILE), ids);
+}
+
+// What the state becomes as the new manifest is placed, before it is: the
+// new manifest under the keys that admitted it, or no state when the user
+// reset it and trusts no key.
+Result<void> update_trust_state(const SyncOptions& options, const Folder& dest,
+                                const FetchedManifest& fetched,
+                                std::span<const sign::PublicKey> trusted) {
+  if (!fetched.accepted) {
+    if (options.reset_trust_state) return remove_trust_state(dest);
+    return {};
+  }
+  TrustState state;
+  state.accepted = {fetched.accepted->generated_at, fetched.accepted->manifest_sha256};
+  for (const sign::PublicKey& key : trusted) {
+    auto copy = sign::PublicKey::from_raw(key.raw());
+    if (!copy) return fail(EXIT_WRITE_FAILED, copy.error());
+    state.keys.push_back(std::move(*copy));
+  }
+  return write_trust_state(dest, state);
+}
+
 Result<SyncSummary> sync(const SyncOptions& options) {
   const auto start = std::chrono::steady_clock::now();
   transfer::FetchSettings settings;
@@ -165,32 +224,38 @@ Result<SyncSummary> sync(const SyncOptions& options) {
   auto origin = open_origin(options.origin, settings);
   if (!origin) return std::unexpected(origin.error());
   if (options.dest.empty()) return fail(EXIT_USAGE, "DEST is empty: give the mirror's folder");
-  auto trusted = load_trusted_keys(options.trusted_keys);
-  if (!trusted) return std::unexpected(trusted.error());
   auto dest = Folder::create(options.dest);
   if (!dest) return std::unexpected(dest.error());
   if (auto made = dest->make_folders(STATE_FOLDER); !made) return std::unexpected(made.error());
-  auto lock = dest->lock(std::string(STATE_FOLDER) + "/lock", false);
+  auto lock = dest->lock(LOCK_FILE, false);
   if (!lock) return std::unexpected(lock.error());
   // What a killed sync left would otherwise stay for good.
   if (auto reclaimed = reclaim_and_list(*dest); !reclaimed)
     return std::unexpected(reclaimed.error());
+  auto state = trust_state(options, *dest);
+  if (!state) return std::unexpected(state.error());
+  auto trusted = keys_to_trust(options.trusted_keys, *state, *dest);
+  if (!trusted) return std::unexpected(trusted.error());
+  note_recorded_keys(*trusted, *dest);
 
-  auto fetched = fetch_manifest((*origin)->documents(), *trusted);
+  auto fetched = fetch_manifest((*origin)->documents(), trusted->keys);
   if (!fetched) return std::unexpected(fetched.error());
   const FolderSource mirror(*dest);
-  auto previous = read_sync_state(*dest);
-  if (fetched->accepted && !options.allow_rollback) {
+  if (fetched->accepted && !options.allow_rollback && *state) {
     const sign::ManifestVersion candidate{fetched->accepted->generated_at,
                                           fetched->accepted->manifest_sha256};
-    if (auto fresh = sign::check_rollback(previous, candidate); !fresh)
+    if (auto fresh = sign::check_rollback((*state)->accepted, candidate); !fresh)
       return std::unexpected(refusal_error((*origin)->documents(), fresh.error()));
   }
 
   MirrorStaging staging(*dest);
-  StagingSource documents((*origin)->documents(), staging);
+  StagingSource documents((*origin)->documents(), staging, *dest);
   auto incoming = DistributionReader::from_bytes(documents, fetched->bytes);
   if (!incoming) return std::unexpected(incoming.error());
+  if (fetched->accepted) {
+    documents.pin_catalogs(catalog_pins(*fetched->accepted));
+    incoming->pin_catalogs(catalog_pins(*fetched->accepted));
+  }
   std::optional<DistributionReader> held;
   if (auto current = DistributionReader::open(mirror)) held.emplace(std::move(*current));
 
@@ -230,14 +295,15 @@ Result<SyncSummary> sync(const SyncOptions& options) {
   }
   if (auto staged = staging.stage_document(MANIFEST_NAME, fetched->bytes); !staged)
     return std::unexpected(staged.error());
-  if (auto committed = staging.commit(); !committed) return std::unexpected(committed.error());
-  if (fetched->accepted) {
-    if (auto saved = write_sync_state(*dest, {fetched->accepted->generated_at,
-                                             fetched->accepted->manifest_sha256});
-        !saved)
-      return std::unexpected(saved.error());
-  }
+  // The state moves first: it may then be newer than the manifest in place,
+  // never older, so no failure leaves an older manifest acceptable again.
+  const auto state_first = [&] {
+    return update_trust_state(options, *dest, *fetched, trusted->keys);
+  };
+  if (auto committed = staging.commit(state_first); !committed)
+    return std::unexpected(committed.error());
   summary.files = plan->totals.file_count;
+  summary.catalogs_reused = documents.catalogs_reused();
   summary.document_bytes = documents.bytes_fetched() + fetched->bytes.size();
   summary.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

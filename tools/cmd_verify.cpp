@@ -173,13 +173,16 @@ struct Tally {
   std::uint64_t files = 0;
 };
 
-Tally verify_version2(const DistributionReader& reader, Verifier& verifier,
-                      ProblemReport& problems) {
+// Under a trusted signature (catalogs pinned), a catalog that cannot be
+// checked against its pin ends the verification as a refusal.
+Result<Tally> verify_version2(const DistributionReader& reader, Verifier& verifier,
+                              ProblemReport& problems, bool pinned) {
   Tally tally;
   std::vector<std::string> found;
   for (const std::string& namespace_ : reader.namespaces()) {
     auto listed = reader.files(namespace_, found);
     problems.take(found);
+    if (!listed && pinned) return std::unexpected(listed.error());
     if (!listed) {
       problems.add(listed.error().message);
       continue;
@@ -228,22 +231,36 @@ void print_summary(const VerifyOptions& options, const FolderSource& source,
   }
 }
 
+// The keys named on the command line, else those a mirror's state records.
+Result<TrustedKeys> trusted_keys(const VerifyOptions& options, const Folder& dist) {
+  if (!options.trusted_keys.empty()) return keys_to_trust(options.trusted_keys, std::nullopt, dist);
+  auto state = read_trust_state(dist);
+  if (!state) return std::unexpected(state.error());
+  auto trusted = keys_to_trust(options.trusted_keys, *state, dist);
+  if (trusted && trusted->recorded && !run_settings().quiet()) {
+    output::print_error("mirrowpine-manifest: trusting {} that {} records",
+                        counted(trusted->keys.size(), "key"), dist.describe(SYNC_STATE_FILE));
+  }
+  return trusted;
+}
+
 }  // namespace
 
 int run_verify(const VerifyOptions& options) {
   auto source_opened = FolderSource::open(options.dist);
   if (!source_opened) return report(source_opened.error());
   const FolderSource& source = *source_opened;
-  auto trusted = load_trusted_keys(options.trusted_keys);
+  auto trusted = trusted_keys(options, source.folder());
   if (!trusted) return report(trusted.error());
   auto manifest = source.read_document(MANIFEST_NAME);
   if (!manifest) return report(manifest.error());
   auto reader = DistributionReader::from_bytes(source, *manifest);
   if (!reader) return report(reader.error());
-  if (!trusted->empty()) {
-    auto accepted = check_trust(read_signature(source), *manifest,
-                                generated_at_of(reader->manifest()), *trusted);
+  if (!trusted->keys.empty()) {
+    auto accepted = check_trust(read_signature(source), *manifest, reader->manifest(),
+                                trusted->keys);
     if (!accepted) return report(refusal_error(source, accepted.error()));
+    reader->pin_catalogs(catalog_pins(*accepted));
     if (options.json) {
       output::json_line(JsonLine()
                            .text("type", "signature")
@@ -265,7 +282,9 @@ int run_verify(const VerifyOptions& options) {
   if (reader->version() == 1) {
     tally.files = verify_version1(*reader, verifier);
   } else {
-    tally = verify_version2(*reader, verifier, problems);
+    auto checked = verify_version2(*reader, verifier, problems, !trusted->keys.empty());
+    if (!checked) return report(checked.error());
+    tally = *checked;
   }
   if (auto boot = reader->boot()) verifier.add({"boot archive", std::move(*boot)});
   verifier.flush();

@@ -26,6 +26,7 @@ struct PublishOptions {
   bool rehash = false;       // hash every source file, ignoring the stat cache
   std::vector<std::string> sign_keys;  // private key files; each signs the manifest
   std::string expires = "30d";         // how long the signatures stay valid
+  bool unsigned_ = false;  // publish unsigned into a signed OUT, removing its signature
 };
 
 struct PruneOptions {
@@ -67,6 +68,7 @@ struct SyncOptions {
   std::string dest;
   std::vector<std::string> trusted_keys;
   bool allow_rollback = false;
+  bool reset_trust_state = false;  // forget the keys and the last manifest DEST's state records
   bool json = false;
 };
 

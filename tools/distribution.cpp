@@ -37,7 +37,7 @@ std::string FolderSource::describe(std::string_view url) const { return folder_.
 
 Result<FileDigest> FolderSource::check_object(std::string_view url,
                                               std::uint64_t expected_size) const {
-  if (auto checked = check_url(url, describe(MANIFEST_NAME)); !checked)
+  if (auto checked = check_document_url(url, describe(MANIFEST_NAME)); !checked)
     return std::unexpected(checked.error());
   auto found = folder_.hash_file(url, expected_size);
   if (!found) return std::unexpected(found.error());

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <span>
 
+#include "core/safe_url.hpp"
+
 namespace mirrowpine_manifest::tool {
 
 namespace {
@@ -52,6 +54,23 @@ bool is_temporary_path(std::string_view path) {
 
 bool is_state_path(std::string_view path) {
   return path.starts_with(STATE_FOLDER) && path.substr(STATE_FOLDER.size()).starts_with('/');
+}
+
+std::string reserved_url_refusal(std::string_view url) {
+  if (url == MANIFEST_NAME || url == SIGNATURE_NAME)
+    return fmt::format("it names the tool's {}", url);
+  const std::string_view first = url.substr(0, url.find('/'));
+  if (first == STATE_FOLDER || first == HISTORY_FOLDER)
+    return fmt::format("it is in {}/, which the tool keeps for itself", first);
+  if (is_temporary_path(url)) return "it is shaped like one of the tool's temporary names";
+  return {};
+}
+
+Result<void> check_document_url(std::string_view url, std::string_view document) {
+  if (auto checked = check_url(url, document); !checked) return checked;
+  if (std::string reason = reserved_url_refusal(url); !reason.empty())
+    return fail(EXIT_BAD_INPUT, fmt::format("{}: refused URL {}: {}", document, url, reason));
+  return {};
 }
 
 std::string history_url(std::uint32_t number) {

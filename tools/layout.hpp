@@ -4,6 +4,7 @@
 // URLs are rendered from.
 //
 //   manifest.json               the current manifest, replaced last, by rename
+//   manifest.json.sig           its signature document, when signed
 //   manifests/NNNNNNNN.json     every manifest published, numbered in order
 //   .mirrowpine/lock            flock(2) exclusion of publish and prune
 //   .mirrowpine/stat-cache      digests of source files by their metadata
@@ -18,7 +19,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/tool_error.hpp"
+
 namespace mirrowpine_manifest::tool {
+
+inline constexpr std::string_view MANIFEST_NAME = "manifest.json";
+inline constexpr std::string_view SIGNATURE_NAME = "manifest.json.sig";
 
 inline constexpr std::string_view STATE_FOLDER = ".mirrowpine";
 inline constexpr std::string_view LOCK_FILE = ".mirrowpine/lock";
@@ -52,6 +58,17 @@ bool is_temporary_path(std::string_view path);
 
 // Whether `path` is inside the tool's state folder.
 bool is_state_path(std::string_view path);
+
+// Why `url`, read from a document, names a file the tool keeps for itself
+// (the manifest, its signature, the history, the state folder, a temporary
+// name), or an empty string when it names none.  Such a URL would let a
+// document overwrite or read the tool's own files.
+std::string reserved_url_refusal(std::string_view url);
+
+// Fails, naming the URL, the reason and `document` (the file the URL came
+// from), when a URL read from a document is refused: by check_url, or as a
+// name the tool keeps for itself.
+Result<void> check_document_url(std::string_view url, std::string_view document);
 
 // The history entry of manifest number `number` (1 for the first).
 std::string history_url(std::uint32_t number);

@@ -50,15 +50,24 @@ void drop_repeated_ids(std::vector<CatalogEntry>& entries, const std::string& wh
 }
 
 // A catalog fed to the decoder as its pieces arrive, and hashed when its
-// facts are wanted.
+// facts are wanted or it is pinned.  A pinned catalog of another size is
+// refused before a byte of it is decoded.
 struct CatalogReading {
   std::optional<CatalogDecoder> decoder;
   std::optional<Sha256> hasher;
   std::uint64_t length = 0;
+  const DocumentFacts* pin = nullptr;
+  std::string where;  // how messages name the catalog
 
   DocumentPieces pieces() {
     return {[this](std::uint64_t size) -> Result<void> {
               length = size;
+              if (pin != nullptr && size != pin->size) {
+                return fail(EXIT_BAD_INPUT,
+                            fmt::format("{}: refused: the catalog is {} bytes, but the trusted "
+                                        "signature pins {}",
+                                        where, size, pin->size));
+              }
               decoder.emplace(size);
               return {};
             },
@@ -84,6 +93,17 @@ std::expected<AnyManifest, std::string> decode_manifest_text(std::string_view te
   auto manifest = read_manifest(text);
   if (manifest) return std::move(*manifest);
   return std::unexpected(manifest.error().to_string());
+}
+
+std::vector<std::string> catalog_urls_of(const AnyManifest& manifest) {
+  std::vector<std::string> urls;
+  if (const auto* v2 = std::get_if<ManifestV2>(&manifest)) {
+    for (const std::string& namespace_ : v2->namespaces)
+      urls.push_back(v2->catalog_url_or_default(namespace_));
+  }
+  std::ranges::sort(urls);
+  urls.erase(std::unique(urls.begin(), urls.end()), urls.end());
+  return urls;
 }
 
 std::string truncated_digest_text(const CatalogEntry& entry) {
@@ -231,6 +251,12 @@ std::optional<ObjectRef> DistributionReader::boot() const {
       *manifest_);
 }
 
+const DocumentFacts* DistributionReader::catalog_pin(std::string_view url) const {
+  if (!pins_) return nullptr;
+  const auto pin = std::ranges::lower_bound(*pins_, url, {}, &DocumentFacts::url);
+  return pin != pins_->end() && pin->url == url ? &*pin : nullptr;
+}
+
 Result<NamespaceFiles> DistributionReader::files(std::string_view namespace_,
                                                  std::vector<std::string>& problems,
                                                  std::optional<DocumentFacts>* catalog) const {
@@ -243,15 +269,29 @@ Result<NamespaceFiles> DistributionReader::files(std::string_view namespace_,
   if (known == namespaces_.end())
     return NamespaceFiles(std::string(namespace_), {}, &manifest.shard_url_template);
   const std::string url = manifest.catalog_url_or_default(namespace_);
-  if (auto checked = check_url(url, source_->describe(MANIFEST_NAME)); !checked)
+  if (auto checked = check_document_url(url, source_->describe(MANIFEST_NAME)); !checked)
     return std::unexpected(checked.error());
+  const std::string where = source_->describe(url);
   // In pieces where the source reads them so (a folder), so that the file's
   // bytes and its decoded entries are never held together.
   CatalogReading reading;
-  if (catalog != nullptr) reading.hasher.emplace();
+  reading.where = where;
+  if (pins_) {
+    reading.pin = catalog_pin(url);
+    if (reading.pin == nullptr)
+      return fail(EXIT_BAD_INPUT, fmt::format("{}: refused: the trusted signature pins no catalog "
+                                              "at this URL", where));
+  }
+  if (catalog != nullptr || reading.pin != nullptr) reading.hasher.emplace();
   if (auto read = source_->read_document_pieces(url, reading.pieces()); !read)
     return std::unexpected(read.error());
-  const std::string where = source_->describe(url);
+  const Sha256Digest digest = reading.hasher ? reading.hasher->finish() : Sha256Digest{};
+  if (reading.pin != nullptr && digest != reading.pin->digest) {
+    return fail(EXIT_BAD_INPUT,
+                fmt::format("{}: refused: the catalog's SHA-256 is {}, but the trusted signature "
+                            "pins {}",
+                            where, hex_lower(digest), hex_lower(reading.pin->digest)));
+  }
   auto decoded = std::move(*reading.decoder).finish(namespace_);
   if (!decoded) {
     return fail(EXIT_BAD_INPUT, fmt::format("{}: damaged catalog of namespace {}: {}", where,
@@ -262,7 +302,7 @@ Result<NamespaceFiles> DistributionReader::files(std::string_view namespace_,
     problems.push_back(fmt::format("{}: catalog format version {}, but the manifest says {}", where,
                                    CATALOG_VERSION, manifest.catalog_version));
   }
-  if (catalog != nullptr) *catalog = DocumentFacts{url, reading.length, reading.hasher->finish()};
+  if (catalog != nullptr) *catalog = DocumentFacts{url, reading.length, digest};
   drop_repeated_ids(decoded->entries, where, problems);
   return NamespaceFiles(std::string(namespace_), std::move(decoded->entries),
                         &manifest.shard_url_template);

@@ -31,10 +31,9 @@
 
 #include "core/tool_error.hpp"
 #include "io/file_reading.hpp"
+#include "layout.hpp"
 
 namespace mirrowpine_manifest::tool {
-
-inline constexpr std::string_view MANIFEST_NAME = "manifest.json";
 
 // Where a distribution's documents are read from.
 class DocumentSource {
@@ -99,6 +98,10 @@ class NamespaceFiles {
 // A manifest of either version from its text, or the reader's message.
 std::expected<AnyManifest, std::string> decode_manifest_text(std::string_view text);
 
+// The URLs of the catalogs a version-2 manifest makes a client read,
+// ascending, each once; none for version 1.
+std::vector<std::string> catalog_urls_of(const AnyManifest& manifest);
+
 // True when both objects hold the same bytes as far as their digests show
 // (the first 16 bytes when either digest is truncated).
 bool same_content(const ObjectRef& a, const ObjectRef& b);
@@ -127,6 +130,13 @@ class DistributionReader {
   // What the manifest alone shows to be wrong, each problem one line.
   const std::vector<std::string>& manifest_problems() const { return manifest_problems_; }
 
+  // From now on, a catalog is used only when its URL is among `pins`
+  // (ascending by URL, as a trusted signature gives them) with the size and
+  // SHA-256 of its bytes; otherwise files() fails before decoding an entry.
+  void pin_catalogs(std::vector<DocumentFacts> pins) { pins_ = std::move(pins); }
+  // The pin of the catalog at `url`, if catalogs are pinned and it is one.
+  const DocumentFacts* catalog_pin(std::string_view url) const;
+
   // The files of `namespace_` (one of namespaces(), or any other, which has
   // none).  Version 2 reads its catalog: this is the only reading after
   // open().  Problems of the catalog that still leave it usable are appended
@@ -147,6 +157,7 @@ class DistributionReader {
   std::vector<std::string> manifest_problems_;
   // Version 1: the canonical keys of each namespace, in namespace order.
   std::vector<std::vector<std::pair<std::uint32_t, const ShardEntry*>>> v1_files_;
+  std::optional<std::vector<DocumentFacts>> pins_;
 };
 
 }  // namespace mirrowpine_manifest::tool

@@ -151,12 +151,16 @@ void add_publish(CLI::App& app, Runner& run) {
                     "Publish a source tree that holds no file");
   command->add_flag("--rehash", options->rehash,
                     "Hash every source file, even those the stat cache knows unchanged");
-  command->add_option("--sign", options->sign_keys,
+  CLI::Option* sign = command->add_option("--sign", options->sign_keys,
                       "Private key (from keygen) that signs the manifest into manifest.json.sig; "
                       "repeatable, for key rotation");
   command->add_option("--expires", options->expires,
                       "How long the signatures stay valid, such as 30d, 12h, 90m")
       ->capture_default_str();
+  command->add_flag("--unsigned", options->unsigned_,
+                    "Publish without --sign into an OUT that is signed, removing its "
+                    "manifest.json.sig")
+      ->excludes(sign);
   run_when_chosen(*command, run, options, tool::run_publish);
 }
 
@@ -252,6 +256,9 @@ void add_sync(CLI::App& app, Runner& run) {
   add_trusted_key_option(*command, options->trusted_keys);
   command->add_flag("--allow-rollback", options->allow_rollback,
                     "Accept a signed manifest older than the one accepted last time");
+  command->add_flag("--reset-trust-state", options->reset_trust_state,
+                    "Forget the keys and the last manifest DEST records: with --trusted-key, "
+                    "trust those keys from now on; without, stop checking signatures");
   command->add_flag("--json", options->json, "Print a JSON summary");
   add_jobs_option(*command);
   run_when_chosen(*command, run, options, tool::run_sync);

@@ -168,7 +168,7 @@ Result<void> MirrorStaging::stage_document(std::string_view url,
   return {};
 }
 
-Result<void> MirrorStaging::commit() {
+Result<void> MirrorStaging::commit(const std::function<Result<void>()>& before_last) {
   if (staged_.empty()) return {};
   std::vector<std::string> temporaries;
   for (const auto& staged : staged_) temporaries.push_back(staged->file->temporary());
@@ -191,6 +191,7 @@ Result<void> MirrorStaging::commit() {
   if (auto done = rename_group([&](std::size_t i) { return !staged_[i]->object && i != last; });
       !done)
     return done;
+  if (auto done = before_last(); !done) return done;
   return rename_group([&](std::size_t i) { return !staged_[i]->object && i == last; });
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <body_sink.hpp>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -43,7 +44,10 @@ class MirrorStaging {
   Result<transfer::BodySink*> object_sink(const ObjectRef& object);
   // Stages a whole document.
   Result<void> stage_document(std::string_view url, std::span<const std::uint8_t> bytes);
-  Result<void> commit();
+  // Puts everything staged in place, the last document staged (the
+  // manifest) alone at the end; `before_last` runs just before it, and its
+  // failure leaves the last document unplaced.
+  Result<void> commit(const std::function<Result<void>()>& before_last);
 
  private:
   struct Staged;

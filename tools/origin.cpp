@@ -42,7 +42,7 @@ class HttpOrigin final : public Origin, public DocumentSource {
 
 // Streams one object of a folder origin into its sink.
 Result<std::uint64_t> copy_into(const FolderSource& folder, const transfer::Transfer& transfer) {
-  auto checked = check_url(transfer.relative_url, folder.describe(MANIFEST_NAME));
+  auto checked = check_document_url(transfer.relative_url, folder.describe(MANIFEST_NAME));
   if (!checked) return std::unexpected(checked.error());
   if (auto restarted = transfer.sink->restart(); !restarted)
     return std::unexpected(restarted.error());

@@ -136,6 +136,8 @@ class UrlRegistry {
 
   Result<void> check(const std::string& url, const Owner& owner) const {
     std::string reason = url_refusal(url);
+    // The manifest is the one name of the tool's own that a plan claims.
+    if (reason.empty() && url != MANIFEST_NAME) reason = reserved_url_refusal(url);
     if (reason.empty()) reason = name_length_refusal(url, name_max_);
     if (!reason.empty()) {
       return fail(EXIT_BAD_INPUT,

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <mirrowpine_manifest/digest.hpp>
+
 #include <duration.hpp>
 #include <key_files.hpp>
 #include <signature.hpp>
@@ -32,11 +34,15 @@ Result<SigningSettings> signing_settings(const std::vector<std::string>& key_pat
 Result<std::vector<std::uint8_t>> signature_document(const Folder& out,
                                                      std::span<const std::uint8_t> manifest,
                                                      std::string_view generated_at,
+                                                     std::span<const PlannedDocument> catalogs,
                                                      const SigningSettings& settings) {
   const auto now = std::chrono::time_point_cast<std::chrono::seconds>(
       std::chrono::system_clock::now());
-  auto entries = sign::sign_manifest({manifest, generated_at, now + settings.lifetime},
-                                     settings.keys);
+  std::vector<sign::CatalogPin> pins;
+  for (const PlannedDocument& catalog : catalogs)
+    pins.push_back({catalog.url, catalog.bytes.size(), sha256_hex(catalog.bytes)});
+  auto entries = sign::sign_manifest(
+      {manifest, generated_at, now + settings.lifetime, std::move(pins)}, settings.keys);
   if (!entries) return fail(EXIT_USAGE, fmt::format("cannot sign the manifest: {}", entries.error()));
   auto live_manifest = out.find_regular(MANIFEST_NAME);
   auto live_document = out.find_regular(SIGNATURE_NAME);

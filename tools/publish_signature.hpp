@@ -13,6 +13,7 @@
 
 #include "core/tool_error.hpp"
 #include "io/folder.hpp"
+#include "publish_plan.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -25,10 +26,12 @@ struct SigningSettings {
 Result<SigningSettings> signing_settings(const std::vector<std::string>& key_paths,
                                          const std::string& expires);
 
-// The bytes of the signature document for `manifest`, published in `out`.
+// The bytes of the signature document for `manifest`, published in `out`
+// with `catalogs` (every catalog it names), which the signatures pin.
 Result<std::vector<std::uint8_t>> signature_document(const Folder& out,
                                                      std::span<const std::uint8_t> manifest,
                                                      std::string_view generated_at,
+                                                     std::span<const PlannedDocument> catalogs,
                                                      const SigningSettings& settings);
 
 }  // namespace mirrowpine_manifest::tool

@@ -142,10 +142,12 @@ class Staging {
   }
 
   // Makes everything durable and renames it into place, `last` at the end.
-  Result<void> commit(const std::vector<PendingRename>& last) {
+  // A signature to remove goes just before `last` (the manifest), so the
+  // manifest in place is never beside a signature of another.
+  Result<void> commit(const std::vector<PendingRename>& last, bool remove_signature) {
     if (pending_.empty() && last.empty()) {
       committed_ = true;
-      return {};
+      return remove_signature ? remove_signature_document() : Result<void>();
     }
     std::vector<std::string> files;
     for (const std::vector<PendingRename>* renames : {&std::as_const(pending_), &last}) {
@@ -162,6 +164,9 @@ class Staging {
     if (auto synced = make_durable(out_, std::vector<std::string>(folders.begin(), folders.end()));
         !synced)
       return synced;
+    if (remove_signature) {
+      if (auto removed = remove_signature_document(); !removed) return removed;
+    }
     if (auto renamed = rename_all(last); !renamed) return renamed;
     for (const PendingRename& rename : last) {
       if (auto synced = out_.sync_dir(parent_of(rename.destination)); !synced) return synced;
@@ -173,6 +178,11 @@ class Staging {
   std::vector<PendingRename>& pending() { return pending_; }
 
  private:
+  Result<void> remove_signature_document() {
+    if (auto removed = out_.remove_file(SIGNATURE_NAME); !removed) return removed;
+    return out_.sync_dir("");
+  }
+
   // The rename that puts `object` in place, or none when it is there already.
   Result<std::optional<PendingRename>> stage_object(const PlannedObject& object, bool by_content) {
     auto held = existing_.contains(object.url)
@@ -322,7 +332,7 @@ Result<StoreCounts> store_distribution(const Folder& out, Temporaries& temporari
   std::vector<PendingRename> manifest;
   if (auto staged = staging.stage_document(plan.manifest, counts, manifest); !staged)
     return std::unexpected(staged.error());
-  if (auto committed = staging.commit(manifest); !committed)
+  if (auto committed = staging.commit(manifest, plan.remove_signature); !committed)
     return std::unexpected(committed.error());
   return counts;
 }

@@ -5,6 +5,8 @@
 #include <array>
 #include <set>
 
+#include <fmt/format.h>
+
 namespace mirrowpine_manifest::tool {
 
 namespace {
@@ -70,14 +72,20 @@ class Planner {
     plan_.totals.catalog_bytes += facts.size;
   }
 
-  // Counts `object` as fetched unless the old side or an earlier file has it.
-  void object(const ObjectRef& object) {
+  // Counts `object` (of the file `owner` names) as fetched unless the old
+  // side or an earlier file has it.  Its URL is checked first: a plan never
+  // holds one that leads elsewhere or names the tool's own files.
+  Result<void> object(const ObjectRef& object, std::string_view owner) {
+    if (auto checked = check_document_url(object.url, fmt::format("object of {}", owner));
+        !checked)
+      return checked;
     const Fingerprint print = fingerprint(object);
-    if (std::ranges::binary_search(held_.objects, print)) return;
-    if (!fetched_.insert(print).second) return;
+    if (std::ranges::binary_search(held_.objects, print)) return {};
+    if (!fetched_.insert(print).second) return {};
     ++plan_.totals.object_count;
     plan_.totals.object_bytes += object.size;
     if (callbacks_.on_object) callbacks_.on_object(object);
+    return {};
   }
 
   void change(ChangedFile change) {
@@ -85,7 +93,7 @@ class Planner {
   }
 
   // Walks both sides' files of one namespace in file-id order.
-  void compare(const NamespaceFiles& old_files, const NamespaceFiles& new_files) {
+  Result<void> compare(const NamespaceFiles& old_files, const NamespaceFiles& new_files) {
     std::size_t i = 0;
     std::size_t j = 0;
     while (i < old_files.size() || j < new_files.size()) {
@@ -109,10 +117,11 @@ class Planner {
           change({ChangedFile::Kind::changed, new_files.key_text(j), before.size, after.size});
         ++i;
       }
-      object(after);
+      if (auto counted = object(after, new_files.key_text(j)); !counted) return counted;
       ++plan_.totals.file_count;
       ++j;
     }
+    return {};
   }
 
   TransferPlan& plan() { return plan_; }
@@ -146,9 +155,13 @@ Result<TransferPlan> plan_transfer(const DistributionReader* from, const Distrib
     auto new_files = to.files(namespace_, warnings, &catalog);
     if (!new_files) return std::unexpected(new_files.error());
     if (catalog) planner.catalog(*catalog);
-    planner.compare(*old_files, *new_files);
+    if (auto compared = planner.compare(*old_files, *new_files); !compared)
+      return std::unexpected(compared.error());
   }
-  if (auto boot = to.boot()) planner.object(*boot);
+  if (auto boot = to.boot()) {
+    if (auto counted = planner.object(*boot, "the boot archive"); !counted)
+      return std::unexpected(counted.error());
+  }
   return std::move(planner.plan());
 }
 

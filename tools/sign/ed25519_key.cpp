@@ -172,6 +172,14 @@ std::expected<PublicKey, std::string> PublicKey::from_raw(std::span<const std::u
   return PublicKey(std::move(key), std::move(*id));
 }
 
+std::array<std::uint8_t, 32> PublicKey::raw() const {
+  std::array<std::uint8_t, 32> raw{};
+  std::size_t length = raw.size();
+  // Cannot fail for an Ed25519 key, which every PublicKey holds.
+  EVP_PKEY_get_raw_public_key(key_.get(), raw.data(), &length);
+  return raw;
+}
+
 bool PublicKey::verify(std::span<const std::uint8_t> message,
                        const Ed25519Signature& signature) const {
   MdCtxPtr ctx(EVP_MD_CTX_new());

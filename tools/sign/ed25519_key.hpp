@@ -69,6 +69,8 @@ class PublicKey {
   static std::expected<PublicKey, std::string> from_raw(std::span<const std::uint8_t, 32> raw);
 
   const std::string& key_id() const { return key_id_; }
+  // The 32 bytes from_raw takes back.
+  std::array<std::uint8_t, 32> raw() const;
   // True when `signature` is this key's signature of `message`.
   bool verify(std::span<const std::uint8_t> message, const Ed25519Signature& signature) const;
 

@@ -64,21 +64,20 @@ std::expected<void, std::string> sync_folder(const std::filesystem::path& file) 
   return {};
 }
 
-enum class KeyFileKind { private_key, public_key };
+struct KeyFileText {
+  std::string text;
+  mode_t mode = 0;
+};
 
-// The text of a regular file of at most MAX_KEY_PEM_BYTES; a private key
-// file that group or others may access is refused.
-std::expected<std::string, std::string> read_key_file(const std::filesystem::path& path,
-                                                      KeyFileKind kind) {
+// The text of a regular file of at most MAX_KEY_PEM_BYTES that holds at most
+// one PEM block: OpenSSL would read the first of several and ignore the
+// rest, so a file of several keys would trust or sign with one silently.
+std::expected<KeyFileText, std::string> read_key_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return io_failure(path, "cannot open", errno);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return io_failure(path, "cannot stat", errno);
   if (!S_ISREG(info.st_mode)) return std::unexpected(path.string() + ": not a regular file");
-  if (kind == KeyFileKind::private_key && (info.st_mode & 077) != 0)
-    return std::unexpected(path.string() +
-                           ": private key file is accessible by group or others; "
-                           "restrict it with chmod 600");
   std::string text(MAX_KEY_PEM_BYTES + 1, '\0');
   std::size_t filled = 0;
   while (filled < text.size()) {
@@ -92,7 +91,13 @@ std::expected<std::string, std::string> read_key_file(const std::filesystem::pat
     return std::unexpected(path.string() + ": larger than " +
                            std::to_string(MAX_KEY_PEM_BYTES) + " bytes, not a key file");
   text.resize(filled);
-  return text;
+  constexpr std::string_view BLOCK_START = "-----BEGIN ";
+  const std::size_t first = text.find(BLOCK_START);
+  if (first != std::string::npos && text.find(BLOCK_START, first + 1) != std::string::npos)
+    return std::unexpected(path.string() +
+                           ": holds more than one key; give one key per file (one "
+                           "--trusted-key or --sign option each)");
+  return KeyFileText{std::move(text), info.st_mode};
 }
 
 }  // namespace
@@ -137,17 +142,23 @@ std::expected<std::string, std::string> create_key_files(const std::filesystem::
 }
 
 std::expected<PrivateKey, std::string> load_private_key(const std::filesystem::path& path) {
-  auto text = read_key_file(path, KeyFileKind::private_key);
-  if (!text) return std::unexpected(text.error());
-  auto key = PrivateKey::from_pem(*text);
+  auto file = read_key_file(path);
+  if (!file) return std::unexpected(file.error());
+  // What the file holds is told first: a public key given here is named as
+  // such, whatever its mode.
+  auto key = PrivateKey::from_pem(file->text);
   if (!key) return std::unexpected(path.string() + ": " + key.error());
+  if ((file->mode & 077) != 0)
+    return std::unexpected(path.string() +
+                           ": private key file is accessible by group or others; "
+                           "restrict it with chmod 600");
   return key;
 }
 
 std::expected<PublicKey, std::string> load_public_key(const std::filesystem::path& path) {
-  auto text = read_key_file(path, KeyFileKind::public_key);
-  if (!text) return std::unexpected(text.error());
-  auto key = PublicKey::from_pem(*text);
+  auto file = read_key_file(path);
+  if (!file) return std::unexpected(file.error());
+  auto key = PublicKey::from_pem(file->text);
   if (!key) return std::unexpected(path.string() + ": " + key.error());
   return key;
 }

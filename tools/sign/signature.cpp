@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <mirrowpine_manifest/digest.hpp>
+#include <mirrowpine_manifest/utf8.hpp>
 #include <ranges>
 
 namespace mirrowpine_manifest::sign {
@@ -35,11 +36,39 @@ std::expected<void, Refusal> check_entry(const SignatureEntry& entry, const Publ
     return refuse(RefusalKind::wrong_generated_at,
                   "key " + entry.key_id + " signed this manifest as generated at " +
                       signed_generated_at + ", but the manifest states another generated_at");
+  if (entry.form == 1 && check.manifest_version != 1)
+    return refuse(RefusalKind::downgrade,
+                  "key " + entry.key_id + " signed this version-2 manifest in the old form (" +
+                      std::string(SIGNATURE_FORMAT_V1) +
+                      "), which pins none of its catalogs: refused as a downgrade; publish again "
+                      "with this version of the tool");
+  if (!std::ranges::equal(entry.catalogs, check.catalog_urls, {}, &CatalogPin::url))
+    return refuse(RefusalKind::catalogs_unpinned,
+                  "key " + entry.key_id + " pins " + std::to_string(entry.catalogs.size()) +
+                      " catalogs, which are not the " + std::to_string(check.catalog_urls.size()) +
+                      " catalogs the manifest names");
   if (check.now > entry.expires + check.clock_skew)
     return refuse(RefusalKind::expired, "the signature by key " + entry.key_id + " expired at " +
                                             format_timestamp(entry.expires) + "; it is now " +
                                             format_timestamp(check.now));
   return {};
+}
+
+// The pins in their signed order, or why they cannot be signed.
+std::expected<std::vector<CatalogPin>, std::string> sorted_pins(std::span<const CatalogPin> pins) {
+  if (pins.size() > MAX_PINNED_CATALOGS)
+    return std::unexpected("more than " + std::to_string(MAX_PINNED_CATALOGS) + " catalogs to pin");
+  std::vector<CatalogPin> sorted(pins.begin(), pins.end());
+  std::ranges::sort(sorted, {}, &CatalogPin::url);
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const std::string& url = sorted[i].url;
+    if (url.empty() || url.size() > MAX_PINNED_URL_BYTES || !is_valid_utf8(url))
+      return std::unexpected("a catalog URL is empty, longer than " +
+                             std::to_string(MAX_PINNED_URL_BYTES) + " bytes or not UTF-8");
+    if (i > 0 && sorted[i - 1].url == url)
+      return std::unexpected("catalog URL " + url + " is pinned twice");
+  }
+  return sorted;
 }
 
 std::string key_ids_of(std::span<const SignatureEntry> entries) {
@@ -59,13 +88,15 @@ std::expected<std::vector<SignatureEntry>, std::string> sign_manifest(
   if (!generated_at) return std::unexpected("the manifest's generated_at: " + generated_at.error());
   if (request.expires <= *generated_at)
     return std::unexpected(std::string("the signature would expire before the manifest was generated"));
+  auto catalogs = sorted_pins(request.catalogs);
+  if (!catalogs) return std::unexpected(catalogs.error());
   const std::string digest = sha256_hex(request.manifest);
   std::vector<SignatureEntry> entries;
   for (const PrivateKey& key : keys) {
     if (std::ranges::any_of(entries, [&](const auto& e) { return e.key_id == key.key_id(); }))
       return std::unexpected("key " + key.key_id() + " is given twice");
-    SignatureEntry entry{key.key_id(), digest, request.manifest.size(), *generated_at,
-                         request.expires, {}};
+    SignatureEntry entry{2,       key.key_id(),    digest, request.manifest.size(),
+                         *generated_at, request.expires, *catalogs, {}};
     auto signature = key.sign(signed_message(entry));
     if (!signature) return std::unexpected(signature.error());
     entry.signature = *signature;
@@ -84,7 +115,8 @@ std::vector<SignatureEntry> entries_to_carry_over(std::span<const std::uint8_t> 
   std::vector<SignatureEntry> kept;
   for (SignatureEntry& entry : *entries) {
     if (kept.size() == MAX_SIGNING_KEYS) break;
-    if (entry.manifest_sha256 == digest && entry.manifest_size == live_manifest.size())
+    if (entry.form == 2 && entry.manifest_sha256 == digest &&
+        entry.manifest_size == live_manifest.size())
       kept.push_back(std::move(entry));
   }
   return kept;
@@ -103,7 +135,8 @@ std::expected<AcceptedSignature, Refusal> check_signature(const SignatureCheck& 
     if (key == check.trusted.end()) continue;
     auto checked = check_entry(entry, *key, check, manifest_sha256);
     if (checked)
-      return AcceptedSignature{entry.key_id, manifest_sha256, entry.generated_at, entry.expires};
+      return AcceptedSignature{entry.key_id, manifest_sha256, entry.generated_at, entry.expires,
+                               entry.catalogs};
     if (!furthest || checked.error().kind > furthest->kind) furthest = std::move(checked.error());
   }
   if (furthest) return std::unexpected(std::move(*furthest));

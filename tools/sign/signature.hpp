@@ -29,11 +29,14 @@ struct SigningRequest {
   std::span<const std::uint8_t> manifest;  // the exact bytes publish writes
   std::string_view generated_at;           // the manifest's own generated_at
   Instant expires;                         // after generated_at
+  std::vector<CatalogPin> catalogs = {};   // every catalog the manifest names, any order
 };
 
-// One entry per key, in the order given.  Refuses: no key, more than
-// MAX_SIGNING_KEYS, the same key twice, a generated_at that is not a
-// timestamp, an expiry not after generated_at.
+// One form-2 entry per key, in the order given, pinning the catalogs.
+// Refuses: no key, more than MAX_SIGNING_KEYS, the same key twice, a
+// generated_at that is not a timestamp, an expiry not after generated_at,
+// more than MAX_PINNED_CATALOGS catalogs, a catalog URL given twice, empty,
+// longer than MAX_PINNED_URL_BYTES or not UTF-8.
 std::expected<std::vector<SignatureEntry>, std::string> sign_manifest(
     const SigningRequest& request, std::span<const PrivateKey> keys);
 
@@ -41,7 +44,8 @@ std::expected<std::vector<SignatureEntry>, std::string> sign_manifest(
 // manifest now published (`live_manifest`), at most MAX_SIGNING_KEYS of them.
 // Publish writes them beside the new entries, so that whichever manifest a
 // client fetches during the swap finds its signature.  None when the live
-// document is unreadable or the live manifest is the one being published.
+// document is unreadable or the live manifest is the one being published;
+// form-1 entries are not carried, a form-2 document having no place for them.
 std::vector<SignatureEntry> entries_to_carry_over(std::span<const std::uint8_t> live_document,
                                                   std::span<const std::uint8_t> live_manifest,
                                                   std::span<const std::uint8_t> new_manifest);
@@ -55,6 +59,8 @@ enum class RefusalKind {
   bad_signature,        // an entry by a trusted key does not verify
   manifest_changed,     // genuine signature, but over other manifest bytes
   wrong_generated_at,   // genuine signature, but its generated_at is not the manifest's
+  downgrade,            // a form-1 signature, which pins no catalog, on a version-2 manifest
+  catalogs_unpinned,    // the pinned catalogs are not exactly those the manifest names
   expired,              // genuine, matching, but past its expiry plus the clock skew
   rollback,             // older than the manifest accepted last time
 };
@@ -71,6 +77,7 @@ struct AcceptedSignature {
   std::string manifest_sha256;
   Instant generated_at;
   Instant expires;
+  std::vector<CatalogPin> catalogs;  // ascending by URL: those the manifest names
 };
 
 struct SignatureCheck {
@@ -78,14 +85,19 @@ struct SignatureCheck {
   std::optional<std::span<const std::uint8_t>> document;
   std::span<const std::uint8_t> manifest;
   std::string_view manifest_generated_at;  // as the manifest states it
+  // Version 2: the URLs of the catalogs the manifest makes a client read,
+  // ascending, each once.  Version 1 names none.
+  std::uint32_t manifest_version = 1;
+  std::span<const std::string> catalog_urls = {};
   std::span<const PublicKey> trusted;      // any one of them suffices
   Instant now;
   std::chrono::seconds clock_skew = DEFAULT_CLOCK_SKEW;
 };
 
 // Accepts the manifest when one entry is by a trusted key, verifies, covers
-// exactly these manifest bytes and this generated_at, and has not expired
-// (an expiry up to clock_skew in the past still passes).  Otherwise the
+// exactly these manifest bytes and this generated_at, pins exactly the
+// catalogs the manifest names (for version 2, in form 2 only), and has not
+// expired (an expiry up to clock_skew in the past still passes).  Otherwise the
 // refusal of the entry that got furthest through those steps, so a
 // manifest_changed refusal means a trusted key did sign some other manifest:
 // a client that fetched the pair during a publish fetches both again.

@@ -167,8 +167,9 @@ constexpr std::string_view GENERATED = "2026-12-01T00:00:00Z";
 constexpr std::string_view EXPIRES = "2026-12-31T00:00:00Z";
 
 std::string signed_document(const Bytes& manifest, std::string_view generated_at,
-                            std::span<const PrivateKey> by, std::string_view expires = EXPIRES) {
-  const auto entries = sign_manifest({manifest, generated_at, at(expires)}, by);
+                            std::span<const PrivateKey> by, std::string_view expires = EXPIRES,
+                            std::vector<CatalogPin> catalogs = {}) {
+  const auto entries = sign_manifest({manifest, generated_at, at(expires), std::move(catalogs)}, by);
   EXPECT_TRUE(entries) << entries.error();
   return write_signature_document(entries.value());
 }
@@ -181,13 +182,21 @@ struct Case {
   std::string_view manifest_generated_at = GENERATED;
   std::span<const PublicKey> trusted = std::span(keys().trusted).first(1);
   Instant now = at("2026-12-15T00:00:00Z");
+  std::uint32_t manifest_version = 1;
+  std::vector<std::string> catalog_urls = {};
 };
 
 std::expected<AcceptedSignature, Refusal> run(const Case& c) {
   std::optional<std::span<const std::uint8_t>> document;
   if (c.document)
     document = std::span(reinterpret_cast<const std::uint8_t*>(c.document->data()), c.document->size());
-  return check_signature({document, c.manifest, c.manifest_generated_at, c.trusted, c.now});
+  return check_signature({.document = document,
+                          .manifest = c.manifest,
+                          .manifest_generated_at = c.manifest_generated_at,
+                          .manifest_version = c.manifest_version,
+                          .catalog_urls = c.catalog_urls,
+                          .trusted = c.trusted,
+                          .now = c.now});
 }
 
 // The document with `edit` applied to its first entry, written again.
@@ -220,11 +229,25 @@ TEST(SignatureCheck, DocumentedExampleIsReproducedExactly) {
   EXPECT_EQ(key[0].key_id(), "06e3fd8fda29bb60");
   const Bytes manifest = manifest_text(GENERATED);
   ASSERT_EQ(manifest.size(), 61u);
-  const std::string document = signed_document(manifest, GENERATED, key);
-  EXPECT_NE(document.find("\"signature\": \"m/a8z7XqD17vIh73se1EQEhds/z8sgW9ceIC8/7F/mMWRPN68h2Y8u/"
-                          "hfHwAOgCjbxpj1uHvjiVHzQr0UlcMAw==\""),
+  const std::vector<CatalogPin> pins = {
+      {"manifest/zed.bin", 12, mirrowpine_manifest::sha256_hex(std::string_view("zed catalog\n"))}};
+  const std::string document = signed_document(manifest, GENERATED, key, EXPIRES, pins);
+  EXPECT_NE(document.find("\"signature\": \"PXcROv4KqtxqOmOTtlmTKIn3gcnEZj9ormFMtXHQjLqfGo0QlPnEs"
+                          "bdanHqH04suyLMLnCY+H1ueT9hcVVWBBw==\""),
             std::string::npos)
       << document;
+  EXPECT_EQ(signed_message(parse_signature_document(bytes_of(document)).value().front()).size(),
+            317u);
+  // The same key's signature of the earlier form, which pins no catalog,
+  // still verifies for a version-1 manifest.
+  const std::string old_form = R"({"format":"mirrowpine-manifest-signature-v1","signatures":[{
+    "key_id":"06e3fd8fda29bb60",
+    "manifest_sha256":"974714e652c7b06cdb1d022a05601992982350152cf95711fe3e63d46a863d29",
+    "manifest_size":61,"generated_at":"2026-12-01T00:00:00Z","expires":"2026-12-31T00:00:00Z",
+    "signature":"m/a8z7XqD17vIh73se1EQEhds/z8sgW9ceIC8/7F/mMWRPN68h2Y8u/hfHwAOgCjbxpj1uHvjiVHzQr0UlcMAw=="}]})";
+  std::vector<PublicKey> trusted;
+  trusted.push_back(PublicKey::from_pem(key[0].public_pem()).value());
+  EXPECT_TRUE(run({.name = "old form", .document = old_form, .trusted = trusted}));
 }
 
 TEST(SignatureCheck, EachRefusalHasItsKind) {
@@ -299,7 +322,19 @@ TEST(SignatureCheck, HostileDocumentsAreMalformed) {
       {"not JSON", "signature"},
       {"truncated", good.substr(0, good.size() / 2)},
       {"an array", "[]"},
-      {"other format", replaced("signature-v1", "signature-v2")},
+      {"other format", replaced("signature-v2", "signature-v3")},
+      {"catalogs missing", replaced("\"catalogs\"", "\"pins\"")},
+      {"catalogs not an array", replaced("\"catalogs\": []", "\"catalogs\": {}")},
+      {"catalog without a digest",
+       replaced("\"catalogs\": []", R"("catalogs": [{"url": "c.bin", "size": 1}])")},
+      {"catalog with an empty URL",
+       replaced("\"catalogs\": []", R"("catalogs": [{"url": "", "size": 1, "sha256": ")" +
+                                        std::string(64, 'a') + "\"}]")},
+      {"catalogs out of order",
+       replaced("\"catalogs\": []", R"("catalogs": [{"url": "b", "size": 1, "sha256": ")" +
+                                        std::string(64, 'a') +
+                                        R"("}, {"url": "a", "size": 1, "sha256": ")" +
+                                        std::string(64, 'a') + "\"}]")},
       {"no signatures", R"({"format":"mirrowpine-manifest-signature-v1"})"},
       {"empty signatures", R"({"format":"mirrowpine-manifest-signature-v1","signatures":[]})"},
       {"signatures not an array", R"({"format":"mirrowpine-manifest-signature-v1","signatures":{}})"},
@@ -326,6 +361,69 @@ TEST(SignatureCheck, HostileDocumentsAreMalformed) {
     ASSERT_FALSE(result) << name;
     EXPECT_EQ(result.error().kind, RefusalKind::malformed) << name << ": " << result.error().message;
   }
+}
+
+// A document of the earlier form: one entry by `key`, pinning no catalog.
+std::string old_form_document(const Bytes& manifest, const PrivateKey& key) {
+  SignatureEntry entry{1, key.key_id(), mirrowpine_manifest::sha256_hex(manifest), manifest.size(),
+                       at(GENERATED), at(EXPIRES), {}, {}};
+  entry.signature = key.sign(signed_message(entry)).value();
+  std::string text = write_signature_document(std::span(&entry, 1));
+  text.replace(text.find("signature-v2"), 12, "signature-v1");
+  text.replace(text.find("\"catalogs\": [],"), 15, "");
+  return text;
+}
+
+TEST(SignatureCheck, Version2ManifestsNeedTheirCatalogsPinned) {
+  const auto& k = keys();
+  const Bytes manifest = manifest_text(GENERATED);
+  const std::string digest(64, 'c');
+  const std::vector<CatalogPin> pins = {{"catalogs/b.bin", 20, digest}, {"catalogs/a.bin", 10, digest}};
+  const std::string good =
+      signed_document(manifest, GENERATED, std::span(k.signing).first(1), EXPIRES, pins);
+  const std::vector<std::string> named = {"catalogs/a.bin", "catalogs/b.bin"};
+  const auto accepted = run({.name = "pinned", .document = good, .manifest_version = 2,
+                             .catalog_urls = named});
+  ASSERT_TRUE(accepted) << accepted.error().message;
+  ASSERT_EQ(accepted->catalogs.size(), 2u);
+  EXPECT_EQ(accepted->catalogs[0], pins[1]);  // ascending by URL
+
+  const std::string old_form = old_form_document(manifest, k.signing[0]);
+  const std::vector<std::pair<Case, RefusalKind>> table = {
+      {{.name = "old form on version 2", .document = old_form, .manifest_version = 2,
+        .catalog_urls = named},
+       RefusalKind::downgrade},
+      {{.name = "an extra namespace", .document = good, .manifest_version = 2,
+        .catalog_urls = {"catalogs/a.bin", "catalogs/b.bin", "catalogs/c.bin"}},
+       RefusalKind::catalogs_unpinned},
+      {{.name = "a catalog dropped", .document = good, .manifest_version = 2,
+        .catalog_urls = {"catalogs/a.bin"}},
+       RefusalKind::catalogs_unpinned},
+      {{.name = "pins on a version-1 manifest", .document = good}, RefusalKind::catalogs_unpinned},
+      {{.name = "a pin's digest swapped",
+        .document = edited(good, [](SignatureEntry& e) { e.catalogs[0].sha256[0] = 'd'; }),
+        .manifest_version = 2, .catalog_urls = named},
+       RefusalKind::bad_signature},
+      {{.name = "a pin's size changed",
+        .document = edited(good, [](SignatureEntry& e) { e.catalogs[1].size = 21; }),
+        .manifest_version = 2, .catalog_urls = named},
+       RefusalKind::bad_signature},
+  };
+  for (const auto& [c, kind] : table) {
+    const auto result = run(c);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().kind, kind) << c.name << ": " << result.error().message;
+  }
+  // The old form stays good for version 1, whose manifest pins every object.
+  EXPECT_TRUE(run({.name = "old form on version 1", .document = old_form}));
+  // Only form-2 entries are carried over into a form-2 document.
+  EXPECT_TRUE(entries_to_carry_over(bytes_of(old_form), manifest, manifest_text("2026-12-02T00:00:00Z"))
+                  .empty());
+  // Pins that cannot be signed.
+  const auto one = std::span(k.signing).first(1);
+  EXPECT_FALSE(sign_manifest({manifest, GENERATED, at(EXPIRES), {pins[0], pins[0]}}, one));
+  EXPECT_FALSE(sign_manifest({manifest, GENERATED, at(EXPIRES), {{"", 1, digest}}}, one));
+  EXPECT_FALSE(sign_manifest({manifest, GENERATED, at(EXPIRES), {{"c\xff.bin", 1, digest}}}, one));
 }
 
 TEST(SignatureCheck, KeyRotationAnyTrustedSignerSuffices) {
@@ -491,6 +589,32 @@ TEST_F(KeyFiles, LoadingRefusesExposedPrivateKeysAndOversizedFiles) {
   EXPECT_FALSE(load_public_key(big));
   EXPECT_FALSE(load_public_key(folder_));
   EXPECT_FALSE(load_public_key(folder_ / "missing"));
+}
+
+TEST_F(KeyFiles, AFileOfTwoKeysAndAPublicKeyGivenToSignAreNamedForWhatTheyAre) {
+  const auto first = folder_ / "first";
+  const auto second = folder_ / "second";
+  ASSERT_TRUE(create_key_files(first));
+  ASSERT_TRUE(create_key_files(second));
+  const auto both = folder_ / "both.pub";
+  {
+    std::ofstream out(both);
+    out << std::ifstream(public_key_path(first)).rdbuf();
+  }
+  {
+    std::ofstream out(both, std::ios::app);
+    out << std::ifstream(public_key_path(second)).rdbuf();
+  }
+  const auto two = load_public_key(both);
+  ASSERT_FALSE(two);
+  EXPECT_NE(two.error().find("more than one key"), std::string::npos) << two.error();
+  // A public key given where the private one belongs is called a public key,
+  // whatever its mode (0644 here).
+  const auto public_as_private = load_private_key(public_key_path(first));
+  ASSERT_FALSE(public_as_private);
+  EXPECT_NE(public_as_private.error().find("a public key where a private key is needed"),
+            std::string::npos)
+      << public_as_private.error();
 }
 
 }  // namespace

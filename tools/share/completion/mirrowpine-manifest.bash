@@ -41,7 +41,7 @@ _mirrowpine_manifest() {
   local options="--help -h" paths=file
   case $command in
     publish)
-      options+=" --format --shard-template --catalog-template --source --generated-at --boot --boot-covers --wait --allow-empty --rehash --sign --expires --jobs -j"
+      options+=" --format --shard-template --catalog-template --source --generated-at --boot --boot-covers --wait --allow-empty --rehash --sign --expires --unsigned --jobs -j"
       paths=dir ;;
     prune) options+=" --keep --wait"; paths=dir ;;
     probe) ;;
@@ -51,7 +51,7 @@ _mirrowpine_manifest() {
     verify) options+=" --json --trusted-key --jobs -j"; paths=dir ;;
     diff) options+=" --json --exit-code"; paths=dir ;;
     keygen) ;;
-    sync) options+=" --trusted-key --allow-rollback --json --jobs -j"; paths=dir ;;
+    sync) options+=" --trusted-key --allow-rollback --reset-trust-state --json --jobs -j"; paths=dir ;;
     version) paths="" ;;
     *) return ;;
   esac

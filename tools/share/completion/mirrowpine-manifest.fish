@@ -40,6 +40,7 @@ complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from publish' -l allo
 complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from publish' -l rehash -d 'Hash every source file, ignoring the stat cache'
 complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from publish' -l sign -r -F -d 'Private key that signs the manifest (repeatable)'
 complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from publish' -l expires -x -d 'How long the signatures stay valid, such as 30d'
+complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from publish' -l unsigned -d 'Publish unsigned into a signed OUT, removing its signature'
 
 # publish, prune: --wait; prune: --keep
 complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from publish prune' -l wait -d 'Wait for another publish or prune of the folder'
@@ -57,6 +58,7 @@ complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from diff' -l exit-co
 # verify, sync
 complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from verify sync' -l trusted-key -r -F -d 'Public key (KEY.pub) the manifest must be signed with'
 complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from sync' -l allow-rollback -d 'Accept a signed manifest older than the last accepted'
+complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from sync' -l reset-trust-state -d 'Forget the keys and the last manifest DEST records'
 
 # publish, verify, sync: --jobs
 complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from publish verify sync' -s j -l jobs -x -d 'Parallel jobs (default: one per core)'
