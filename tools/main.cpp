@@ -49,9 +49,12 @@ void add_jobs_option(CLI::App& command) {
 }
 
 void add_trusted_key_option(CLI::App& command, std::vector<std::string>& keys) {
-  command.add_option("--trusted-key", keys,
-                     "Public key (KEY.pub) whose signature the manifest must carry; repeatable, "
-                     "any one suffices");
+  // One value per use, so the option never takes the positionals after it.
+  command
+      .add_option("--trusted-key", keys,
+                  "Public key (KEY.pub) whose signature the manifest must carry; repeatable, "
+                  "any one suffices")
+      ->allow_extra_args(false);
 }
 
 // Levenshtein distance, for suggesting the command a typo meant.
@@ -151,9 +154,12 @@ void add_publish(CLI::App& app, Runner& run) {
                     "Publish a source tree that holds no file");
   command->add_flag("--rehash", options->rehash,
                     "Hash every source file, even those the stat cache knows unchanged");
-  CLI::Option* sign = command->add_option("--sign", options->sign_keys,
-                      "Private key (from keygen) that signs the manifest into manifest.json.sig; "
-                      "repeatable, for key rotation");
+  CLI::Option* sign =
+      command
+          ->add_option("--sign", options->sign_keys,
+                       "Private key (from keygen) that signs the manifest into manifest.json.sig; "
+                       "repeatable, for key rotation")
+          ->allow_extra_args(false);
   command->add_option("--expires", options->expires,
                       "How long the signatures stay valid, such as 30d, 12h, 90m")
       ->capture_default_str();

@@ -107,7 +107,15 @@ struct MirrorStaging::Staged {
 
 MirrorStaging::MirrorStaging(Folder dest)
     : dest_(std::move(dest)), stop_signals_([this] { remove_temporaries(); }) {}
-MirrorStaging::~MirrorStaging() = default;
+// A staging that was not committed leaves DEST as it found it: its
+// temporary files go with `staged_`, then the folders it made, deepest
+// first, as far as they are empty.
+MirrorStaging::~MirrorStaging() {
+  if (committed_) return;
+  staged_.clear();
+  for (auto folder = created_folders_.rbegin(); folder != created_folders_.rend(); ++folder)
+    (void)dest_.remove_folder(*folder);
+}
 
 bool digest_matches(const ObjectRef& object, const Sha256Digest& found) {
   const std::string text = hex_lower(found);
@@ -125,7 +133,9 @@ Result<void> MirrorStaging::make_parent(std::string_view url) {
   if (parent.empty()) return {};
   const std::lock_guard lock(folders_mutex_);
   if (made_folders_.contains(parent)) return {};
-  if (auto made = dest_.make_folders(parent); !made) return std::unexpected(made.error());
+  auto made = dest_.make_folders(parent);
+  if (!made) return std::unexpected(made.error());
+  created_folders_.insert(created_folders_.end(), made->begin(), made->end());
   made_folders_.insert(parent);
   return {};
 }
@@ -169,7 +179,10 @@ Result<void> MirrorStaging::stage_document(std::string_view url,
 }
 
 Result<void> MirrorStaging::commit(const std::function<Result<void>()>& before_last) {
-  if (staged_.empty()) return {};
+  if (staged_.empty()) {
+    committed_ = true;
+    return {};
+  }
   std::vector<std::string> temporaries;
   for (const auto& staged : staged_) temporaries.push_back(staged->file->temporary());
   if (auto durable = make_durable(dest_, temporaries); !durable) return durable;
@@ -192,7 +205,9 @@ Result<void> MirrorStaging::commit(const std::function<Result<void>()>& before_l
       !done)
     return done;
   if (auto done = before_last(); !done) return done;
-  return rename_group([&](std::size_t i) { return !staged_[i]->object && i == last; });
+  auto placed = rename_group([&](std::size_t i) { return !staged_[i]->object && i == last; });
+  committed_ = placed.has_value();
+  return placed;
 }
 
 }  // namespace mirrowpine_manifest::tool

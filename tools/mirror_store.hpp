@@ -62,6 +62,8 @@ class MirrorStaging {
   std::vector<std::unique_ptr<Staged>> staged_;
   std::mutex folders_mutex_;
   std::set<std::string> made_folders_;
+  std::vector<std::string> created_folders_;  // parents first: those DEST lacked
+  bool committed_ = false;
   std::mutex temporaries_mutex_;
   std::vector<std::string> temporaries_;  // every one made, committed or not
   StopSignals stop_signals_;              // last: its clean-up uses the members above
