@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <mirrowpine_manifest/digest.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -204,6 +205,33 @@ TEST_F(TrustTest, MixedTruncatedAndDowngradedDocumentsAreRefused) {
   }
 }
 
+// A catalog the mirror holds with the size and digest the signature pins is
+// the one the origin would send: it is not fetched again.
+TEST_F(TrustTest, PinnedCatalogsTheMirrorHoldsAreNotFetchedAgain) {
+  const fs::path served = root_ / "served";
+  const fs::path dest = root_ / "dest";
+  fs::create_directories(served);
+  Nginx nginx(served, root_ / "nginx");
+  publish(served, "2026-05-01T00:00:00Z", KEY_NAMED);
+  ASSERT_EQ(sync(nginx.url(), dest).exit_code, EXIT_OK);
+  write_file(src_ / "vyl/portal/0x01000827", "the next release");
+  publish(served, "2026-05-02T00:00:00Z", KEY_NAMED);
+  const std::size_t requests = nginx.access_log().size();
+  const auto run = sync(nginx.url(), dest, {"--json"});
+  ASSERT_EQ(run.exit_code, EXIT_OK) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("\"catalogs_reused\":2"));
+  const std::vector<std::string> log = nginx.access_log();
+  const std::vector<std::string> fetched(log.begin() + static_cast<std::ptrdiff_t>(requests),
+                                         log.end());
+  EXPECT_EQ(std::ranges::count_if(fetched,
+                                  [](const std::string& line) {
+                                    return line.find("/manifest/") != std::string::npos;
+                                  }),
+            1)
+      << ::testing::PrintToString(fetched);
+  EXPECT_EQ(run_tool({"verify", dest.string()}).exit_code, EXIT_OK);
+}
+
 // A document may not name the files the tool keeps for itself: a mirror's
 // trust state overwritten through an object URL would freeze it for good.
 TEST_F(TrustTest, UrlsNamingTheToolsOwnFilesAreRefused) {
@@ -236,6 +264,8 @@ TEST_F(TrustTest, UrlsNamingTheToolsOwnFilesAreRefused) {
     EXPECT_EQ(verified.exit_code, EXIT_PROBLEMS) << verified.err;
     EXPECT_THAT(verified.err, HasSubstr("refused URL " + url));
     EXPECT_EQ(run_tool({"diff", dest.string(), served.string()}).exit_code, EXIT_BAD_INPUT);
+    EXPECT_EQ(run_tool({"resolve", served.string(), "mirrowpine/core:0x00000001"}).exit_code,
+              EXIT_BAD_INPUT);
 
     write_file(served / url, object);
     const auto synced = run_tool({"sync", "--reset-trust-state", nginx.url(), dest.string()});
