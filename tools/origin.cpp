@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <origin_url.hpp>
 
 #include "distribution.hpp"
@@ -23,6 +24,12 @@ class HttpOrigin final : public Origin, public DocumentSource {
 
   Result<std::vector<std::uint8_t>> read_document(std::string_view url) const override {
     return fetcher_.fetch_document(url_, url, MAX_DOCUMENT_BYTES);
+  }
+
+  // The cap holds as the body arrives: a longer one is cut off and fails.
+  Result<std::vector<std::uint8_t>> read_capped_document(std::string_view url,
+                                                         std::uint64_t max_bytes) const override {
+    return fetcher_.fetch_document(url_, url, std::min(max_bytes, MAX_DOCUMENT_BYTES));
   }
 
   std::string describe(std::string_view url) const override {

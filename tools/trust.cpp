@@ -27,7 +27,7 @@ std::string_view generated_at_of(const AnyManifest& manifest) {
 }
 
 std::optional<std::vector<std::uint8_t>> read_signature(const DocumentSource& source) {
-  auto document = source.read_document(SIGNATURE_NAME);
+  auto document = source.read_capped_document(SIGNATURE_NAME, sign::MAX_SIGNATURE_DOCUMENT_BYTES);
   if (!document) return std::nullopt;
   return std::move(*document);
 }
