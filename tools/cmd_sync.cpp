@@ -158,11 +158,23 @@ void print_summary(const SyncOptions& options, const SyncSummary& summary) {
   }
 }
 
+// DEST's lock.  When another sync or publish holds it: with `wait`, says
+// whom it waits for (unless --quiet) and waits; else fails naming them.
+Result<Lock> lock_dest(const Folder& dest, bool wait) {
+  const std::string path = std::string(STATE_FOLDER) + "/lock";
+  auto lock = dest.lock(path, false);
+  if (lock || lock.error().exit_code != EXIT_BUSY) return lock;
+  if (!wait) {
+    lock.error().message += "; --wait waits for it";
+    return lock;
+  }
+  if (!run_settings().quiet()) output::print_error("{}; waiting for it", lock.error().message);
+  return dest.lock(path, true);
+}
+
 Result<SyncSummary> sync(const SyncOptions& options) {
   const auto start = std::chrono::steady_clock::now();
-  transfer::FetchSettings settings;
-  settings.jobs = static_cast<int>(run_settings().jobs != 0 ? run_settings().jobs : 8);
-  auto origin = open_origin(options.origin, settings);
+  auto origin = open_origin(options.origin, fetch_settings(options));
   if (!origin) return std::unexpected(origin.error());
   if (options.dest.empty()) return fail(EXIT_USAGE, "DEST is empty: give the mirror's folder");
   auto trusted = load_trusted_keys(options.trusted_keys);
@@ -170,7 +182,7 @@ Result<SyncSummary> sync(const SyncOptions& options) {
   auto dest = Folder::create(options.dest);
   if (!dest) return std::unexpected(dest.error());
   if (auto made = dest->make_folders(STATE_FOLDER); !made) return std::unexpected(made.error());
-  auto lock = dest->lock(std::string(STATE_FOLDER) + "/lock", false);
+  auto lock = lock_dest(*dest, options.wait);
   if (!lock) return std::unexpected(lock.error());
   // What a killed sync left would otherwise stay for good.
   if (auto reclaimed = reclaim_and_list(*dest); !reclaimed)

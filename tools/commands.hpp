@@ -68,6 +68,9 @@ struct SyncOptions {
   std::vector<std::string> trusted_keys;
   bool allow_rollback = false;
   bool json = false;
+  bool wait = false;        // wait for another sync or publish into DEST instead of failing
+  unsigned timeout = 600;   // seconds one attempt at one transfer may take
+  unsigned retries = 5;     // further attempts per transfer after the first
 };
 
 struct KeygenOptions {
