@@ -293,7 +293,8 @@ TEST(FaultsOverTime, DocumentLongerThanItsCapFailsWithoutRetry) {
     ASSERT_FALSE(fetched.has_value()) << url;
     EXPECT_EQ(fetched.error().message, server.url() + url + ": " + message);
   }
-  EXPECT_EQ(server.request_log().size(), 2u);
+  const std::vector<std::string> log = server.request_log();
+  EXPECT_EQ(count_containing(log, "\"fault\""), 2u);
 }
 
 // ---------------------------------------------------------------------------

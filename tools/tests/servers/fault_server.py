@@ -27,10 +27,12 @@ it is served normally, honouring "Range: bytes=N-" with a 206.  Kinds:
   slow_headers  send the status line, then one header line every `seconds`,
                 never ending the head
   huge_headers  the file with `size` bytes of extra header lines first
-  endless       chunked encoding, a body that never ends
+  endless       chunked encoding, a body that never ends; once the client
+                hangs up, the body bytes sent are logged
 
 Every request is logged to --log as a JSON line: time, path, Range and
-Cache-Control headers and the fault applied.
+Cache-Control headers and the fault applied; an endless body adds a line of
+its own: {"t": ..., "path": ..., "sent": BYTES}.
 """
 import argparse
 import json
@@ -190,8 +192,13 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
         chunk = b"%x\r\n%s\r\n" % (65536, b"e" * 65536)
-        while True:
-            self.wfile.write(chunk)
+        sent = 0
+        try:
+            while True:
+                self.wfile.write(chunk)
+                sent += 65536
+        finally:
+            self.server.log_sent(urllib.parse.urlsplit(self.path).path, sent)
 
 
 def parse_range_start(header):
@@ -222,6 +229,11 @@ class FaultServer(ThreadingHTTPServer):
     def log(self, path, range_header, cache_control, fault):
         entry = {"t": time.monotonic(), "path": path, "range": range_header,
                  "cache": cache_control, "fault": fault["kind"] if fault else None}
+        with self.log_lock:
+            self.log_file.write(json.dumps(entry) + "\n")
+
+    def log_sent(self, path, sent):
+        entry = {"t": time.monotonic(), "path": path, "sent": sent}
         with self.log_lock:
             self.log_file.write(json.dumps(entry) + "\n")
 
