@@ -36,7 +36,7 @@ constexpr const char* EXIT_CODES_HELP =
     "  3  a file, document, URL or signature could not be read or was refused; out of memory\n"
     "  4  OUT, DEST or a key file could not be written; it is left as it was\n"
     "  5  standard output or standard error could not be written (a full disk, a closed pipe)\n"
-    "  6  another publish, prune or sync holds the folder's lock (see publish --wait, sync --wait)\n";
+    "  6  another publish, prune or sync holds the folder's lock (see their --wait)\n";
 
 using Runner = std::function<int()>;
 

@@ -287,7 +287,8 @@ TEST(FaultsOverTime, DocumentLongerThanItsCapFailsWithoutRetry) {
   test_servers::write_text(root / "endless", "");
   FaultServer server(root, work_dir("cap"), R"({"/endless": [{"kind": "endless"}]})");
   for (const auto& [url, message] :
-       {std::pair{"manifest.json", "the origin declares 5000 more bytes, more than the 4096 allowed"},
+       {std::pair{"manifest.json",
+                  "the origin declares 5000 more bytes, more than the 4096 allowed"},
         std::pair{"endless", "the body is longer than the 4096 bytes allowed"}}) {
     auto fetched = Fetcher(quick_settings()).fetch_document(origin_of(server.url()), url, 4096);
     ASSERT_FALSE(fetched.has_value()) << url;

@@ -429,7 +429,8 @@ Result<void> FetchRun::retry(std::size_t index, std::string_view cause,
 // Queues the next attempt after its backoff and tells the notice why.
 void FetchRun::schedule(std::size_t index, std::string_view failure,
                         std::optional<std::chrono::seconds> retry_after) {
-  const milliseconds delay = backoff_delay(settings_, states_[index].attempts, retry_after, random_);
+  const milliseconds delay =
+      backoff_delay(settings_, states_[index].attempts, retry_after, random_);
   waiting_.emplace(Clock::now() + delay, index);
   ++report_.retries;
   if (settings_.on_retry) settings_.on_retry(failure, delay);
