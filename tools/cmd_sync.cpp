@@ -109,8 +109,9 @@ Result<FetchedManifest> fetch_manifest(const DocumentSource& origin,
       return fail(EXIT_BAD_INPUT,
                   fmt::format("{}: {}", origin.describe(MANIFEST_NAME), manifest.error()));
     }
-    fetched.signature = read_signature(origin);
-    auto accepted = check_trust(fetched.signature, fetched.bytes, *manifest, trusted);
+    auto signature = read_signature(origin);
+    auto accepted = check_trust(signature, fetched.bytes, *manifest, trusted);
+    if (signature) fetched.signature = std::move(*signature);
     if (accepted) {
       fetched.accepted = std::move(*accepted);
       return fetched;
@@ -217,17 +218,28 @@ Result<void> update_trust_state(const SyncOptions& options, const Folder& dest,
   return write_trust_state(dest, state);
 }
 
+// DEST's lock.  When another sync or publish holds it: with `wait`, says
+// whom it waits for (unless --quiet) and waits; else fails naming them.
+Result<Lock> lock_dest(const Folder& dest, bool wait) {
+  auto lock = dest.lock(LOCK_FILE, false);
+  if (lock || lock.error().exit_code != EXIT_BUSY) return lock;
+  if (!wait) {
+    lock.error().message += "; --wait waits for it";
+    return lock;
+  }
+  if (!run_settings().quiet()) output::print_error("{}; waiting for it", lock.error().message);
+  return dest.lock(LOCK_FILE, true);
+}
+
 Result<SyncSummary> sync(const SyncOptions& options) {
   const auto start = std::chrono::steady_clock::now();
-  transfer::FetchSettings settings;
-  settings.jobs = static_cast<int>(run_settings().jobs != 0 ? run_settings().jobs : 8);
-  auto origin = open_origin(options.origin, settings);
+  auto origin = open_origin(options.origin, fetch_settings(options));
   if (!origin) return std::unexpected(origin.error());
   if (options.dest.empty()) return fail(EXIT_USAGE, "DEST is empty: give the mirror's folder");
   auto dest = Folder::create(options.dest);
   if (!dest) return std::unexpected(dest.error());
   if (auto made = dest->make_folders(STATE_FOLDER); !made) return std::unexpected(made.error());
-  auto lock = dest->lock(LOCK_FILE, false);
+  auto lock = lock_dest(*dest, options.wait);
   if (!lock) return std::unexpected(lock.error());
   // What a killed sync left would otherwise stay for good.
   if (auto reclaimed = reclaim_and_list(*dest); !reclaimed)

@@ -70,6 +70,9 @@ struct SyncOptions {
   bool allow_rollback = false;
   bool reset_trust_state = false;  // forget the keys and the last manifest DEST's state records
   bool json = false;
+  bool wait = false;        // wait for another sync or publish into DEST instead of failing
+  unsigned timeout = 600;   // seconds one attempt at one transfer may take
+  unsigned retries = 5;     // further attempts per transfer after the first
 };
 
 struct KeygenOptions {

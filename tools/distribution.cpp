@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "core/safe_url.hpp"
@@ -24,6 +25,13 @@ Result<std::vector<std::uint8_t>> FolderSource::read_document(std::string_view u
   if (auto checked = check_url(url, describe(MANIFEST_NAME)); !checked)
     return std::unexpected(checked.error());
   return folder_.read_document(url);
+}
+
+Result<std::vector<std::uint8_t>> FolderSource::read_capped_document(
+    std::string_view url, std::uint64_t max_bytes) const {
+  if (auto checked = check_url(url, describe(MANIFEST_NAME)); !checked)
+    return std::unexpected(checked.error());
+  return folder_.read_document(url, std::min(max_bytes, MAX_DOCUMENT_BYTES));
 }
 
 Result<void> FolderSource::read_document_pieces(std::string_view url,

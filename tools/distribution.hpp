@@ -23,6 +23,9 @@ class FolderSource final : public DocumentSource {
   explicit FolderSource(Folder folder) : folder_(std::move(folder)) {}
 
   Result<std::vector<std::uint8_t>> read_document(std::string_view url) const override;
+  // Refuses a larger file before reading it.
+  Result<std::vector<std::uint8_t>> read_capped_document(std::string_view url,
+                                                         std::uint64_t max_bytes) const override;
   // Read in pieces of at most 1 MiB, never whole.
   Result<void> read_document_pieces(std::string_view url,
                                     const DocumentPieces& into) const override;

@@ -89,6 +89,16 @@ Result<void> DocumentSource::read_document_pieces(std::string_view url,
   return into.piece(*bytes);
 }
 
+Result<std::vector<std::uint8_t>> DocumentSource::read_capped_document(
+    std::string_view url, std::uint64_t max_bytes) const {
+  auto bytes = read_document(url);
+  if (bytes && bytes->size() > max_bytes) {
+    return fail(EXIT_BAD_INPUT, fmt::format("{}: {} bytes, more than the {} allowed",
+                                            describe(url), bytes->size(), max_bytes));
+  }
+  return bytes;
+}
+
 std::expected<AnyManifest, std::string> decode_manifest_text(std::string_view text) {
   auto manifest = read_manifest(text);
   if (manifest) return std::move(*manifest);

@@ -46,6 +46,12 @@ class DocumentSource {
   // source that cannot do better hands over the whole document as one piece.
   virtual Result<void> read_document_pieces(std::string_view url,
                                             const DocumentPieces& into) const;
+  // The whole document at `url` under a cap of its own, `max_bytes` (at
+  // most MAX_DOCUMENT_BYTES), for a document that is small by nature (a
+  // signature).  A source that can refuses a larger one before or while it
+  // arrives; the default reads it as read_document does, then checks.
+  virtual Result<std::vector<std::uint8_t>> read_capped_document(std::string_view url,
+                                                                 std::uint64_t max_bytes) const;
   // How a message names `url` (plain text: output escapes it when printed).
   virtual std::string describe(std::string_view url) const = 0;
 };

@@ -36,7 +36,7 @@ constexpr const char* EXIT_CODES_HELP =
     "  3  a file, document, URL or signature could not be read or was refused; out of memory\n"
     "  4  OUT, DEST or a key file could not be written; it is left as it was\n"
     "  5  standard output or standard error could not be written (a full disk, a closed pipe)\n"
-    "  6  another publish, prune or sync holds the folder's lock (see publish --wait)\n";
+    "  6  another publish, prune or sync holds the folder's lock (see their --wait)\n";
 
 using Runner = std::function<int()>;
 
@@ -266,6 +266,17 @@ void add_sync(CLI::App& app, Runner& run) {
                     "Forget the keys and the last manifest DEST records: with --trusted-key, "
                     "trust those keys from now on; without, stop checking signatures");
   command->add_flag("--json", options->json, "Print a JSON summary");
+  command->add_flag("--wait", options->wait,
+                    "Wait for another sync or publish into DEST to finish instead of failing");
+  command->add_option("--timeout", options->timeout,
+                      "Seconds one attempt at one document or object may take before it is "
+                      "retried (resuming what it received)")
+      ->check(CLI::Range(1u, 86'400u))
+      ->capture_default_str();
+  command->add_option("--retries", options->retries,
+                      "Further attempts per document or object after a failed one")
+      ->check(CLI::Range(0u, 100u))
+      ->capture_default_str();
   add_jobs_option(*command);
   run_when_chosen(*command, run, options, tool::run_sync);
 }

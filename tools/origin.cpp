@@ -2,12 +2,17 @@
 #include "origin.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <origin_url.hpp>
 
+#include "core/output.hpp"
 #include "distribution.hpp"
 #include "io/file_reading.hpp"
 #include "parallel.hpp"
+#include "run_settings.hpp"
 #include "core/safe_url.hpp"
 
 namespace mirrowpine_manifest::tool {
@@ -23,6 +28,12 @@ class HttpOrigin final : public Origin, public DocumentSource {
 
   Result<std::vector<std::uint8_t>> read_document(std::string_view url) const override {
     return fetcher_.fetch_document(url_, url, MAX_DOCUMENT_BYTES);
+  }
+
+  // The cap holds as the body arrives: a longer one is cut off and fails.
+  Result<std::vector<std::uint8_t>> read_capped_document(std::string_view url,
+                                                         std::uint64_t max_bytes) const override {
+    return fetcher_.fetch_document(url_, url, std::min(max_bytes, MAX_DOCUMENT_BYTES));
   }
 
   std::string describe(std::string_view url) const override {
@@ -89,6 +100,22 @@ class FolderOrigin final : public Origin {
 };
 
 }  // namespace
+
+transfer::FetchSettings fetch_settings(const SyncOptions& options) {
+  transfer::FetchSettings settings;
+  settings.jobs = static_cast<int>(run_settings().jobs != 0 ? run_settings().jobs : 8);
+  settings.max_retries = static_cast<int>(options.retries);
+  settings.attempt_timeout = std::chrono::seconds(options.timeout);
+  if (run_settings().verbose()) {
+    settings.on_retry = [](std::string_view failure, std::chrono::milliseconds wait) {
+      // Off the progress line, when one is drawn.
+      if (::isatty(STDERR_FILENO) == 1) output::terminal_control("\r\033[K");
+      output::print_error("retrying in {:.1f} s: {}", static_cast<double>(wait.count()) / 1000,
+                          failure);
+    };
+  }
+  return settings;
+}
 
 Result<std::unique_ptr<Origin>> open_origin(std::string_view text,
                                             const transfer::FetchSettings& settings) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "commands.hpp"
 #include "listing.hpp"
 #include "core/tool_error.hpp"
 
@@ -23,6 +24,10 @@ class Origin {
       std::span<const transfer::Transfer> transfers,
       const transfer::ProgressCallback& progress) const = 0;
 };
+
+// The transfer settings `options` ask for: jobs, retries, the deadline of
+// an attempt, and with --verbose a line on standard error for each retry.
+transfer::FetchSettings fetch_settings(const SyncOptions& options);
 
 // An origin from the command line: "http://..." or "https://..." is
 // fetched over HTTP; anything else names a folder.

@@ -50,14 +50,12 @@ std::string_view generated_at_of(const AnyManifest& manifest) {
                     manifest);
 }
 
-std::optional<std::vector<std::uint8_t>> read_signature(const DocumentSource& source) {
-  auto document = source.read_document(SIGNATURE_NAME);
-  if (!document) return std::nullopt;
-  return std::move(*document);
+Result<std::vector<std::uint8_t>> read_signature(const DocumentSource& source) {
+  return source.read_capped_document(SIGNATURE_NAME, sign::MAX_SIGNATURE_DOCUMENT_BYTES);
 }
 
 std::expected<sign::AcceptedSignature, sign::Refusal> check_trust(
-    const std::optional<std::vector<std::uint8_t>>& signature, std::span<const std::uint8_t> bytes,
+    const Result<std::vector<std::uint8_t>>& signature, std::span<const std::uint8_t> bytes,
     const AnyManifest& manifest, std::span<const sign::PublicKey> trusted) {
   std::optional<std::span<const std::uint8_t>> found;
   if (signature) found = *signature;
@@ -71,7 +69,11 @@ std::expected<sign::AcceptedSignature, sign::Refusal> check_trust(
       .trusted = trusted,
       .now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()),
   };
-  return sign::check_signature(check);
+  auto accepted = sign::check_signature(check);
+  // Why the document could not be had: missing, too large, an origin that
+  // kept failing.
+  if (!accepted && !signature) accepted.error().message += " (" + signature.error().message + ")";
+  return accepted;
 }
 
 std::vector<DocumentFacts> catalog_pins(const sign::AcceptedSignature& accepted) {

@@ -35,14 +35,14 @@ Result<TrustedKeys> keys_to_trust(const std::vector<std::string>& paths,
 // The generated_at text of either manifest version.
 std::string_view generated_at_of(const AnyManifest& manifest);
 
-// The signature document beside the manifest, or none when it cannot be read.
-std::optional<std::vector<std::uint8_t>> read_signature(const DocumentSource& source);
+// The signature document beside the manifest, or why it cannot be had.
+Result<std::vector<std::uint8_t>> read_signature(const DocumentSource& source);
 
-// Checks `signature` (none is a refusal of its own) against `bytes`, the
-// bytes `manifest` was decoded from, and the catalogs it names, at the
-// current time.
+// Checks `signature` (none is a refusal of its own, which says why) against
+// `bytes`, the bytes `manifest` was decoded from, and the catalogs it names,
+// at the current time.
 std::expected<sign::AcceptedSignature, sign::Refusal> check_trust(
-    const std::optional<std::vector<std::uint8_t>>& signature, std::span<const std::uint8_t> bytes,
+    const Result<std::vector<std::uint8_t>>& signature, std::span<const std::uint8_t> bytes,
     const AnyManifest& manifest, std::span<const sign::PublicKey> trusted);
 
 // The catalogs an accepted signature pins, as DistributionReader::pin_catalogs

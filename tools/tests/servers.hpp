@@ -69,7 +69,9 @@ class FaultServer {
 
   std::uint16_t port() const { return port_; }
   std::string url() const;  // "http://127.0.0.1:PORT/"
-  // One JSON line per request: {"t": ..., "path": ..., "range": ..., "fault": ...}.
+  // One JSON line per request:
+  // {"t": ..., "path": ..., "range": ..., "cache": ..., "fault": ...},
+  // and one per endless body once the client hung up: {..., "sent": BYTES}.
   std::vector<std::string> request_log() const;
 
  private:

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,7 +184,7 @@ TEST_F(SyncTest, FaultsEndInANewMirrorOrTheOldOne) {
       {R"([{"kind":"drop"}])", true, ""},
       {R"([{"kind":"ignore_range"},{"kind":"cut"}])", true, ""},
       // Wrong bytes once: the file read back fails its digest, is emptied
-      // and fetched again.
+      // and fetched again; every time: the retries run out.
       {R"([{"kind":"wrong"}])", true, ""},
       {R"([{"kind":"wrong","times":-1}])", false, "do not have the digest"},
       {R"([{"kind":"long","extra":10,"times":-1}])", false, "bytes"},
@@ -207,17 +208,151 @@ TEST_F(SyncTest, FaultsEndInANewMirrorOrTheOldOne) {
     const std::string old_manifest = read_file(dest / "manifest.json");
     FaultServer server(served, root_ / "fault-server",
                        "{\"" + portal_object + "\":" + c.fault + "}", 60);
-    const auto run = run_tool({"sync", server.url(), dest.string()});
+    const auto run = run_tool({"sync", "--retries", "2", server.url(), dest.string()});
     if (c.succeeds) {
       EXPECT_EQ(run.exit_code, 0) << run.err;
       EXPECT_EQ(read_file(dest / "manifest.json"), read_file(served / "manifest.json"));
     } else {
       EXPECT_EQ(run.exit_code, EXIT_BAD_INPUT) << run.err;
+      EXPECT_THAT(run.err, HasSubstr(server.url()));
       EXPECT_THAT(run.err, HasSubstr(c.message));
       EXPECT_EQ(read_file(dest / "manifest.json"), old_manifest);
     }
     expect_verifies(dest);
   }
+}
+
+// An origin that sends slowly, a body or its head, holds each attempt no
+// longer than --timeout; with --verbose each retry says why and how long it
+// waits.  (Without the deadline, the trickles would outlast the server.)
+TEST_F(SyncTest, TrickledBodiesAndHeadsEndAtTheDeadline) {
+  const fs::path before = root_ / "before";
+  const fs::path served = root_ / "served";
+  publish(before);
+  change_source();
+  publish(served);
+  const std::string digest = mirrowpine_manifest::sha256_hex(PORTAL_PAYLOAD).substr(0, 32);
+  const std::string portal_object = "shards/" + digest.substr(0, 2) + "/" + digest + ".bin";
+  const fs::path dest = root_ / "dest";
+  ASSERT_EQ(run_tool({"sync", before.string(), dest.string()}).exit_code, 0);
+  const std::string old_manifest = read_file(dest / "manifest.json");
+  for (const auto& [path, fault] :
+       {std::pair{portal_object, R"({"kind":"trickle","seconds":1,"times":-1})"},
+        std::pair{std::string("manifest.json"),
+                  R"({"kind":"slow_headers","seconds":1,"times":-1})"}}) {
+    SCOPED_TRACE(path);
+    FaultServer server(served, root_ / "fault-server",
+                       "{\"/" + path + "\":[" + fault + "]}", 60);
+    const auto started = std::chrono::steady_clock::now();
+    const auto run = run_tool({"--verbose", "sync", "--timeout", "3", "--retries", "1",
+                               server.url(), dest.string()});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(run.exit_code, EXIT_BAD_INPUT) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(server.url() + path + ": Operation timed out after 3"));
+    EXPECT_THAT(run.err, HasSubstr("(gave up after 2 attempts)"));
+    const std::regex retry_line("retrying in [0-9.]+ s: " + server.url() + path +
+                                ": Operation timed out after 3[0-9]{3} milliseconds");
+    EXPECT_TRUE(std::regex_search(run.err, retry_line)) << run.err;
+    EXPECT_EQ(read_file(dest / "manifest.json"), old_manifest);
+    expect_verifies(dest);
+  }
+}
+
+// Several objects come out wrong once (a bad cache on the way): each is
+// fetched again, asking caches not to answer, and the mirror verifies.
+TEST_F(SyncTest, WrongBodiesAreFetchedAgainPastCaches) {
+  const fs::path served = root_ / "served";
+  publish(served);
+  std::vector<std::string> objects;
+  for (const auto& entry : fs::recursive_directory_iterator(served / "shards"))
+    if (entry.is_regular_file()) objects.push_back(fs::relative(entry.path(), served).string());
+  ASSERT_GE(objects.size(), 3u);
+  std::string faults = "{";
+  for (const std::string& object : objects)
+    faults += (faults.size() > 1 ? ",\"/" : "\"/") + object + R"(":[{"kind":"wrong"}])";
+  FaultServer server(served, root_ / "fault-server", faults + "}", 60);
+  const fs::path dest = root_ / "dest";
+  const auto run = run_tool({"sync", "--json", server.url(), dest.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(json_number(run.out, "retries"), std::to_string(objects.size()));
+  expect_verifies(dest);
+  const std::vector<std::string> log = server.request_log();
+  for (const std::string& object : objects) {
+    SCOPED_TRACE(object);
+    std::vector<std::string> requests;
+    for (const std::string& line : log)
+      if (line.find("\"/" + object + "\"") != std::string::npos) requests.push_back(line);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_THAT(requests[0], HasSubstr("\"cache\": null"));
+    EXPECT_THAT(requests[1], HasSubstr("\"cache\": \"no-cache\""));
+  }
+}
+
+// A signature document that never ends is cut off at its 64 KiB cap, once:
+// the sync fails without asking for it again, the origin having sent little
+// more than its socket buffers hold (not the 1 GiB of the other documents).
+TEST_F(SyncTest, EndlessSignatureIsCutAtItsCap) {
+  const fs::path key = root_ / "release";
+  ASSERT_EQ(run_tool({"keygen", key.string()}).exit_code, 0);
+  const fs::path served = root_ / "served";
+  publish(served, {"--sign", key.string()});
+  FaultServer server(served, root_ / "fault-server",
+                     R"({"/manifest.json.sig":[{"kind":"endless","times":-1}]})", 60);
+  const fs::path dest = root_ / "dest";
+  const auto started = std::chrono::steady_clock::now();
+  const auto run = run_tool({"--verbose", "sync", "--trusted-key", key.string() + ".pub",
+                             server.url(), dest.string()});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(run.exit_code, EXIT_BAD_INPUT) << run.err;
+  EXPECT_THAT(run.err, Not(HasSubstr("retrying")));
+  // The bytes sent are logged once the server finds the tool gone, which
+  // may be a moment after it ended.
+  const std::regex sent_line(R"("path": "/manifest\.json\.sig", "sent": ([0-9]+))");
+  std::smatch sent;
+  std::string log;
+  for (int tries = 0; tries < 50 && !std::regex_search(log, sent, sent_line); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    log = read_file(root_ / "fault-server" / "requests.log");
+  }
+  ASSERT_FALSE(sent.empty()) << log;
+  EXPECT_LT(std::stoull(sent[1].str()), 64ull << 20);
+  const std::regex request(R"("path": "/manifest\.json\.sig", "range")");
+  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), request),
+                          std::sregex_iterator()),
+            1);
+  EXPECT_FALSE(fs::exists(dest / "manifest.json"));
+}
+
+// sync --wait waits for whoever holds DEST's lock and names their pid;
+// without it, sync fails at once with exit code 6.
+TEST_F(SyncTest, WaitWaitsForTheHolderOfTheLock) {
+  const fs::path served = root_ / "served";
+  publish(served);
+  const fs::path dest = root_ / "dest";
+  ASSERT_EQ(run_tool({"sync", served.string(), dest.string()}).exit_code, 0);
+  const fs::path lock_path = dest / ".mirrowpine" / "lock";
+  const int held = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  write_file(lock_path, std::to_string(::getpid()) + "\n");
+
+  const auto busy = run_tool({"sync", served.string(), dest.string()});
+  EXPECT_EQ(busy.exit_code, 6) << busy.err;
+  EXPECT_THAT(busy.err, HasSubstr("--wait waits for it"));
+
+  std::thread release([held] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ::close(held);
+  });
+  const auto waited = run_tool({"sync", "--wait", served.string(), dest.string()});
+  release.join();
+  EXPECT_EQ(waited.exit_code, 0) << waited.err;
+  EXPECT_THAT(waited.err, HasSubstr("locked by another process (pid " +
+                                    std::to_string(::getpid()) + "); waiting for it"));
+  expect_verifies(dest);
+  const auto quiet = run_tool({"--quiet", "sync", "--wait", served.string(), dest.string()});
+  EXPECT_EQ(quiet.exit_code, 0);
+  EXPECT_EQ(quiet.err, "");
 }
 
 TEST_F(SyncTest, DocumentsCannotSendTheClientOutsideTheOrigin) {

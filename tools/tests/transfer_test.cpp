@@ -78,6 +78,8 @@ FetchSettings quick_settings() {
   settings.backoff_cap = std::chrono::milliseconds(2000);
   settings.stall_timeout = std::chrono::seconds(1);
   settings.connect_timeout = std::chrono::milliseconds(2000);
+  settings.attempt_timeout = std::chrono::seconds(2);
+  settings.min_rate_window = std::chrono::seconds(1);
   return settings;
 }
 
@@ -163,6 +165,7 @@ struct FaultCase {
   const char* error = nullptr;  // part of the message, or success when null
   int range_requests = -1;     // requests carrying a Range header, when it matters
   int requests = -1;           // requests made in all, when it matters
+  int uncached = -1;           // requests asking caches not to answer, when it matters
 };
 
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
@@ -203,6 +206,9 @@ TEST_P(Faults, EndVerifiedOrWithAClearError) {
   if (c.requests >= 0) {
     EXPECT_EQ(log.size(), std::size_t(c.requests));
   }
+  if (c.uncached >= 0) {
+    EXPECT_EQ(count_containing(log, "\"cache\": \"no-cache\""), std::size_t(c.uncached));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -218,13 +224,24 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"dropped_connection", R"([{"kind": "drop", "times": 2}])", nullptr, 0, 3},
         FaultCase{"stalled_then_resumed", R"([{"kind": "stall", "seconds": 4}])", nullptr, 1,
                   2},
-        FaultCase{"wrong_bytes_once", R"([{"kind": "wrong"}])", nullptr, 0, 2},
+        // A wrong body is fetched again past the caches until the retries run out.
+        FaultCase{"wrong_bytes_once", R"([{"kind": "wrong"}])", nullptr, 0, 2, 1},
         FaultCase{"wrong_bytes_always", R"([{"kind": "wrong", "times": -1}])",
-                  "digest mismatch", 0, 2},
-        FaultCase{"longer_once", R"([{"kind": "long"}])", nullptr, 0, 2},
-        FaultCase{"longer_always", R"([{"kind": "long", "times": -1}])", "more than the", 0, 2},
+                  "digest mismatch (gave up after 4 attempts)", 0, 4, 3},
+        FaultCase{"longer_once", R"([{"kind": "long"}])", nullptr, 0, 2, 1},
+        FaultCase{"longer_always", R"([{"kind": "long", "times": -1}])", "more than the", 0, 4},
         FaultCase{"longer_chunked", R"([{"kind": "long_chunked", "times": -1}])",
-                  "longer than the 200000 bytes", 0, 2},
+                  "longer than the 200000 bytes expected", 0, 4},
+        // Bytes that keep coming slowly: the attempt's deadline, then a
+        // resumed attempt; a body below the minimum rate, every attempt.
+        FaultCase{"trickled_past_the_deadline",
+                  R"([{"kind": "trickle", "bytes": 4000, "seconds": 0.2}])", nullptr, 1, 2, 0},
+        FaultCase{"trickled_below_the_rate",
+                  R"([{"kind": "trickle", "seconds": 0.2, "times": -1}])", "too slow", -1, 4},
+        FaultCase{"headers_trickled",
+                  R"([{"kind": "slow_headers", "seconds": 0.2, "times": -1}])", "too slow", -1, 4},
+        FaultCase{"head_too_long", R"([{"kind": "huge_headers", "size": 70000}])",
+                  "the response head is longer than 65536 bytes", 0, 1},
         FaultCase{"not_found", R"([{"kind": "status", "status": 404}])", "HTTP 404", 0, 1},
         FaultCase{"hostile_reason",
                   R"([{"kind": "status", "status": 410, "reason": "Gone\u001b[2J\r\nX: y"}])",
@@ -261,15 +278,24 @@ TEST(FaultsOverTime, RetryAfterIsHonoured) {
   EXPECT_GE(time_of(log[1]) - time_of(log[0]), 0.9);
 }
 
-TEST(FaultsOverTime, DocumentLongerThanItsCapFails) {
+// A document past its cap, declared or not, fails at once: it is cut off as
+// it arrives (an endless body too) and never asked for again.
+TEST(FaultsOverTime, DocumentLongerThanItsCapFailsWithoutRetry) {
   const fs::path root = work_dir("cap_root");
   fs::create_directories(root);
   test_servers::write_text(root / "manifest.json", std::string(5000, 'm'));
-  FaultServer server(root, work_dir("cap"), "{}");
-  auto fetched =
-      Fetcher(quick_settings()).fetch_document(origin_of(server.url()), "manifest.json", 4096);
-  ASSERT_FALSE(fetched.has_value());
-  EXPECT_NE(fetched.error().message.find("manifest.json"), std::string::npos);
+  test_servers::write_text(root / "endless", "");
+  FaultServer server(root, work_dir("cap"), R"({"/endless": [{"kind": "endless"}]})");
+  for (const auto& [url, message] :
+       {std::pair{"manifest.json",
+                  "the origin declares 5000 more bytes, more than the 4096 allowed"},
+        std::pair{"endless", "the body is longer than the 4096 bytes allowed"}}) {
+    auto fetched = Fetcher(quick_settings()).fetch_document(origin_of(server.url()), url, 4096);
+    ASSERT_FALSE(fetched.has_value()) << url;
+    EXPECT_EQ(fetched.error().message, server.url() + url + ": " + message);
+  }
+  const std::vector<std::string> log = server.request_log();
+  EXPECT_EQ(count_containing(log, "\"fault\""), 2u);
 }
 
 // ---------------------------------------------------------------------------

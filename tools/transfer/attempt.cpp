@@ -3,10 +3,15 @@
 
 #include <fmt/format.h>
 
-
 namespace mirrowpine_manifest::tool::transfer {
 
 namespace {
+
+// How a refusal names the most a body may hold: an object's size is
+// expected, a document's cap allowed.
+std::string_view limit_word(const Transfer& transfer) {
+  return transfer.size_known ? "expected" : "allowed";
+}
 
 // An error response's body is read and dropped up to this size, so the
 // connection can be reused; beyond it the connection is closed.
@@ -19,10 +24,8 @@ Refusal sink_refusal(const ToolError& error, std::string_view url) {
   return Refusal{ToolError{EXIT_BAD_INPUT, fmt::format("{}: {}", url, error.message)}, false};
 }
 
-bool Attempt::refuse(std::string cause, bool local) {
-  refusal = Refusal{ToolError{local ? EXIT_WRITE_FAILED : EXIT_BAD_INPUT,
-                              fmt::format("{}: {}", url, cause)},
-                    local};
+bool Attempt::refuse(std::string cause, bool final) {
+  refusal = Refusal{ToolError{EXIT_BAD_INPUT, fmt::format("{}: {}", url, cause)}, final};
   return false;
 }
 
@@ -52,15 +55,23 @@ bool Attempt::begin_body() {
   }
   const std::uint64_t held = sink.bytes_held();
   if (headers.content_length && *headers.content_length > transfer->max_bytes - held) {
-    return refuse(fmt::format("the origin declares {} more bytes, more than the {} expected",
-                              *headers.content_length, transfer->max_bytes - held));
+    return refuse(fmt::format("the origin declares {} more bytes, more than the {} {}",
+                              *headers.content_length, transfer->max_bytes - held,
+                              limit_word(*transfer)),
+                  !transfer->size_known);
   }
   return true;
 }
 
-void Attempt::take_header(std::string_view line) {
+bool Attempt::take_header(std::string_view line) {
   last_activity = std::chrono::steady_clock::now();
+  head_bytes += line.size();
+  if (head_bytes > MAX_HEAD_BYTES) {
+    return refuse(fmt::format("the response head is longer than {} bytes", MAX_HEAD_BYTES),
+                  true);
+  }
   headers.add_line(line);
+  return true;
 }
 
 bool Attempt::take(std::span<const std::uint8_t> piece) {
@@ -72,8 +83,9 @@ bool Attempt::take(std::span<const std::uint8_t> piece) {
   }
   BodySink& sink = *transfer->sink;
   if (piece.size() > transfer->max_bytes - sink.bytes_held()) {
-    return refuse(fmt::format("the body is longer than the {} bytes expected",
-                              transfer->max_bytes));
+    return refuse(fmt::format("the body is longer than the {} bytes {}", transfer->max_bytes,
+                              limit_word(*transfer)),
+                  !transfer->size_known);
   }
   if (auto written = sink.write(piece); !written) return sink_refused(written.error());
   received += piece.size();

@@ -14,14 +14,17 @@
 
 namespace mirrowpine_manifest::tool::transfer {
 
-// Why an attempt's body was refused.
+// Why an attempt's response was refused.
 struct Refusal {
   ToolError error;
-  bool local = false;  // the sink failed locally: no retry helps
+  // No retry helps: the sink failed locally, a document ran past its cap,
+  // the head ran past MAX_HEAD_BYTES.
+  bool final = false;
 };
 
-// A sink's error for the body fetched from `url`: local when its exit code
-// is EXIT_WRITE_FAILED, else a fault of the body, named with the URL.
+// A sink's error for the body fetched from `url`: final when its exit code
+// is EXIT_WRITE_FAILED (a local failure), else a fault of the body, named
+// with the URL.
 Refusal sink_refusal(const ToolError& error, std::string_view url);
 
 struct Attempt {
@@ -33,12 +36,14 @@ struct Attempt {
   bool discarding = false;         // an error response's body, thrown away
   std::uint64_t discarded = 0;
   std::uint64_t received = 0;      // body bytes handed to the sink
+  std::uint64_t head_bytes = 0;    // header bytes of every response so far
   std::optional<Refusal> refusal;
   std::int64_t* progress_bytes = nullptr;  // running total shown as progress
   std::chrono::steady_clock::time_point last_activity;  // start, or the last byte in
 
-  // Takes one header line.
-  void take_header(std::string_view line);
+  // Takes one header line; false stops the transfer (see `refusal`) once
+  // the head runs past MAX_HEAD_BYTES.
+  bool take_header(std::string_view line);
 
   // Takes the next body piece; false stops the transfer (see `refusal`).
   bool take(std::span<const std::uint8_t> piece);
@@ -48,7 +53,7 @@ struct Attempt {
   bool begin_body();
 
  private:
-  bool refuse(std::string cause, bool local = false);
+  bool refuse(std::string cause, bool final = false);
   bool sink_refused(const ToolError& error);
 };
 

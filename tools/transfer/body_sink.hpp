@@ -4,8 +4,9 @@
 // writes it out (to a temporary file, a bounded buffer) and checks it.
 // A sink's errors carry an exit code: EXIT_WRITE_FAILED means a local
 // failure (the disk), which ends the fetch at once; any other code means the
-// body itself is wrong (size, digest, framing), which the fetcher retries
-// once from byte 0 before it gives up.
+// body itself is wrong (size, digest, framing): a bad copy on the way, which
+// the fetcher fetches again from byte 0, past caches, until its retries run
+// out.
 #pragma once
 
 #include <cstdint>

@@ -34,6 +34,9 @@ struct MultiDeleter {
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
 
 void init_libcurl_once() {
   static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -68,16 +71,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* attem
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* attempt) {
-  static_cast<Attempt*>(attempt)->take_header(std::string_view(data, size * count));
-  return size * count;
+  const std::size_t length = size * count;
+  return static_cast<Attempt*>(attempt)->take_header(std::string_view(data, length)) ? length : 0;
 }
 
 // Where a transfer stands across its attempts.
 struct TransferState {
   std::string url;  // the URL the next attempt requests
   int attempts = 0;
-  int body_faults = 0;
   int redirects = 0;
+  bool bypass_cache = false;  // a body came out wrong: ask caches on the way not to answer
 };
 
 // An easy handle and the attempt it is running.
@@ -114,6 +117,8 @@ class FetchRun {
   Result<void> follow_redirect(Slot& slot);
   Result<void> retry(std::size_t index, std::string_view cause,
                      std::optional<std::chrono::seconds> retry_after);
+  void schedule(std::size_t index, std::string_view failure,
+                std::optional<std::chrono::seconds> retry_after);
   Result<void> body_fault(std::size_t index, const Refusal& refusal);
   Result<void> restart_sink(std::size_t index);
   milliseconds wait_time() const;
@@ -126,6 +131,7 @@ class FetchRun {
   std::vector<TransferState> states_;
   std::mt19937_64 random_;
   std::unique_ptr<CURLM, MultiDeleter> multi_;
+  std::unique_ptr<curl_slist, ListDeleter> no_cache_;  // request headers that bypass caches
   std::optional<BodyChecks> checks_;  // stopped before the multi handle goes
   std::vector<Slot> slots_;
   std::deque<std::size_t> ready_;
@@ -165,6 +171,9 @@ Result<void> FetchRun::prepare() {
   // again.
   curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, jobs);
   checks_.emplace([multi = multi_.get()] { curl_multi_wakeup(multi); });
+  no_cache_.reset(curl_slist_append(nullptr, "Cache-Control: no-cache"));
+  if (no_cache_ && !curl_slist_append(no_cache_.get(), "Pragma: no-cache")) no_cache_.reset();
+  if (!no_cache_) return fail(EXIT_BAD_INPUT, "cannot start the HTTP client");
   slots_.resize(std::min<std::size_t>(static_cast<std::size_t>(jobs), transfers_.size()));
   for (Slot& slot : slots_) {
     slot.easy.reset(curl_easy_init());
@@ -269,6 +278,13 @@ Result<void> FetchRun::start(Slot& slot, std::size_t index) {
   if (!settings_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, settings_.ca_file.c_str());
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(settings_.connect_timeout.count()));
+  // Bytes that keep coming, however slowly, restart the stall timer: these
+  // bound an attempt whatever the origin sends.
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.attempt_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, settings_.min_rate);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(settings_.min_rate_window.count()));
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state.bypass_cache ? no_cache_.get() : nullptr);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, slot.error_text.data());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &slot.attempt);
@@ -406,23 +422,33 @@ Result<void> FetchRun::retry(std::size_t index, std::string_view cause,
     return fail(EXIT_BAD_INPUT, fmt::format("{}: {} (gave up after {} attempts)",
                                             state.url, cause, state.attempts));
   }
-  const milliseconds delay = backoff_delay(settings_, state.attempts, retry_after, random_);
-  waiting_.emplace(Clock::now() + delay, index);
-  ++report_.retries;
+  schedule(index, fmt::format("{}: {}", state.url, cause), retry_after);
   return {};
 }
 
-// A body that came out wrong (too long, a bad digest) may be one bad copy in
-// a cache on the way: it is fetched once more from byte 0, then the fault is
-// final.  A local failure is final at once.
+// Queues the next attempt after its backoff and tells the notice why.
+void FetchRun::schedule(std::size_t index, std::string_view failure,
+                        std::optional<std::chrono::seconds> retry_after) {
+  const milliseconds delay =
+      backoff_delay(settings_, states_[index].attempts, retry_after, random_);
+  waiting_.emplace(Clock::now() + delay, index);
+  ++report_.retries;
+  if (settings_.on_retry) settings_.on_retry(failure, delay);
+}
+
+// A body that came out wrong (too long, a bad digest) may be a bad copy in a
+// cache on the way: it is fetched again from byte 0, asking caches not to
+// answer, until the retries run out.  A final refusal ends the fetch at once.
 Result<void> FetchRun::body_fault(std::size_t index, const Refusal& refusal) {
   TransferState& state = states_[index];
-  if (refusal.local || ++state.body_faults > 1 || state.attempts > settings_.max_retries) {
-    return std::unexpected(refusal.error);
+  if (refusal.final) return std::unexpected(refusal.error);
+  if (state.attempts > settings_.max_retries) {
+    return fail(refusal.error.exit_code, fmt::format("{} (gave up after {} attempts)",
+                                                     refusal.error.message, state.attempts));
   }
   if (auto restarted = restart_sink(index); !restarted) return restarted;
-  waiting_.emplace(Clock::now() + backoff_delay(settings_, 1, std::nullopt, random_), index);
-  ++report_.retries;
+  state.bypass_cache = true;
+  schedule(index, refusal.error.message, std::nullopt);
   return {};
 }
 

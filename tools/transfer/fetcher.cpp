@@ -22,7 +22,7 @@ Result<std::vector<std::uint8_t>> Fetcher::fetch_document(const OriginUrl& origi
                                                           std::string_view relative_url,
                                                           std::uint64_t cap) const {
   MemorySink sink;
-  const Transfer transfer{std::string(relative_url), cap, &sink};
+  const Transfer transfer{std::string(relative_url), cap, &sink, false};
   auto fetched = fetch_all(origin, std::span(&transfer, 1));
   if (!fetched) return std::unexpected(fetched.error());
   return std::move(sink.bytes());

@@ -35,7 +35,7 @@ _mirrowpine_manifest() {
   case $prev in
     --format) COMPREPLY=($(compgen -W "v1 v2" -- "$cur")); return ;;
     --boot|--boot-covers|--trusted-key|--sign) _filedir 2>/dev/null || COMPREPLY=($(compgen -f -- "$cur")); return ;;
-    --shard-template|--catalog-template|--source|--generated-at|--namespace|--jobs|-j|--expires|--keep) return ;;
+    --shard-template|--catalog-template|--source|--generated-at|--namespace|--jobs|-j|--expires|--keep|--timeout|--retries) return ;;
   esac
 
   local options="--help -h" paths=file
@@ -51,7 +51,7 @@ _mirrowpine_manifest() {
     verify) options+=" --json --trusted-key --jobs -j"; paths=dir ;;
     diff) options+=" --json --exit-code"; paths=dir ;;
     keygen) ;;
-    sync) options+=" --trusted-key --allow-rollback --reset-trust-state --json --jobs -j"; paths=dir ;;
+    sync) options+=" --trusted-key --allow-rollback --reset-trust-state --json --wait --timeout --retries --jobs -j"; paths=dir ;;
     version) paths="" ;;
     *) return ;;
   esac

@@ -22,9 +22,17 @@ it is served normally, honouring "Range: bytes=N-" with a 206.  Kinds:
   ignore_range  answer 200 with the whole body even to a Range request
   redirect      answer `status` (default 302) with Location `location`,
                 where "{port}" stands for this server's port
+  trickle       declare the whole length, then send `bytes` bytes (default 1)
+                every `seconds`
+  slow_headers  send the status line, then one header line every `seconds`,
+                never ending the head
+  huge_headers  the file with `size` bytes of extra header lines first
+  endless       chunked encoding, a body that never ends; once the client
+                hangs up, the body bytes sent are logged
 
-Every request is logged to --log as a JSON line: time, path, Range header
-and the fault applied.
+Every request is logged to --log as a JSON line: time, path, Range and
+Cache-Control headers and the fault applied; an endless body adds a line of
+its own: {"t": ..., "path": ..., "sent": BYTES}.
 """
 import argparse
 import json
@@ -68,11 +76,14 @@ class Handler(BaseHTTPRequestHandler):
         path = urllib.parse.urlsplit(self.path).path
         fault = server.faults.next_fault(path)
         range_header = self.headers.get("Range")
-        server.log(path, range_header, fault)
+        server.log(path, range_header, self.headers.get("Cache-Control"), fault)
         body = server.read_file(path)
         if fault is None:
             return self.serve(body, range_header)
-        return getattr(self, "fault_" + fault["kind"])(fault, body, range_header)
+        try:
+            getattr(self, "fault_" + fault["kind"])(fault, body, range_header)
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
 
     # Normal answers.
 
@@ -144,6 +155,51 @@ class Handler(BaseHTTPRequestHandler):
         location = fault["location"].replace("{port}", str(self.server.server_port))
         self.answer(fault.get("status", 302), b"", {"Location": location})
 
+    # The slow and endless faults go on until the client hangs up (a write
+    # fails) or the server's time is up.
+
+    def fault_trickle(self, fault, body, range_header):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.flush()
+        step = fault.get("bytes", 1)
+        for offset in range(0, len(body), step):
+            time.sleep(fault.get("seconds", 1))
+            self.wfile.write(body[offset : offset + step])
+            self.wfile.flush()
+
+    def fault_slow_headers(self, fault, body, range_header):
+        self.wfile.write(b"HTTP/1.1 200 OK\r\n")
+        self.wfile.flush()
+        for line in range(1_000_000):
+            time.sleep(fault.get("seconds", 1))
+            self.wfile.write(b"X-Slow-%d: x\r\n" % line)
+            self.wfile.flush()
+
+    def fault_huge_headers(self, fault, body, range_header):
+        self.send_response(200)
+        line = "x" * 1000
+        for number in range(fault.get("size", 100_000) // len(line) + 1):
+            self.send_header("X-Huge-%d" % number, line)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+        self.wfile.flush()
+
+    def fault_endless(self, fault, body, range_header):
+        self.send_response(200)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        chunk = b"%x\r\n%s\r\n" % (65536, b"e" * 65536)
+        sent = 0
+        try:
+            while True:
+                self.wfile.write(chunk)
+                sent += 65536
+        finally:
+            self.server.log_sent(urllib.parse.urlsplit(self.path).path, sent)
+
 
 def parse_range_start(header):
     if header is None:
@@ -170,9 +226,14 @@ class FaultServer(ThreadingHTTPServer):
             if self.requests > self.max_requests:
                 os._exit(0)
 
-    def log(self, path, range_header, fault):
+    def log(self, path, range_header, cache_control, fault):
         entry = {"t": time.monotonic(), "path": path, "range": range_header,
-                 "fault": fault["kind"] if fault else None}
+                 "cache": cache_control, "fault": fault["kind"] if fault else None}
+        with self.log_lock:
+            self.log_file.write(json.dumps(entry) + "\n")
+
+    def log_sent(self, path, sent):
+        entry = {"t": time.monotonic(), "path": path, "sent": sent}
         with self.log_lock:
             self.log_file.write(json.dumps(entry) + "\n")
 
