@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "commands.hpp"
 #include "core/output.hpp"
 #include "distribution.hpp"
+#include "history.hpp"
 #include "json_line.hpp"
 #include "mirror_store.hpp"
 #include "origin.hpp"
@@ -93,9 +95,10 @@ struct FetchedManifest {
   std::optional<sign::AcceptedSignature> accepted;
 };
 
-// Fetches the manifest and, with trusted keys, checks its signature.  A
-// pair that does not match (a publish landed between the two fetches) is
-// fetched once more before it is refused.
+// Fetches the manifest and its signature document, which the mirror keeps
+// as the origin has it, and with trusted keys checks the signature.  A pair
+// that does not match (a publish landed between the two fetches) is fetched
+// once more before it is refused.
 Result<FetchedManifest> fetch_manifest(const DocumentSource& origin,
                                        std::span<const sign::PublicKey> trusted) {
   for (int attempt = 0;; ++attempt) {
@@ -103,13 +106,16 @@ Result<FetchedManifest> fetch_manifest(const DocumentSource& origin,
     auto bytes = origin.read_document(MANIFEST_NAME);
     if (!bytes) return std::unexpected(bytes.error());
     fetched.bytes = std::move(*bytes);
-    if (trusted.empty()) return fetched;
+    auto signature = read_signature(origin);
+    if (trusted.empty()) {
+      if (signature) fetched.signature = std::move(*signature);
+      return fetched;
+    }
     auto manifest = decode_manifest_text(as_text(fetched.bytes));
     if (!manifest) {
       return fail(EXIT_BAD_INPUT,
                   fmt::format("{}: {}", origin.describe(MANIFEST_NAME), manifest.error()));
     }
-    auto signature = read_signature(origin);
     auto accepted = check_trust(signature, fetched.bytes, *manifest, trusted);
     if (signature) fetched.signature = std::move(*signature);
     if (accepted) {
@@ -153,6 +159,8 @@ struct SyncSummary {
   std::uint64_t files = 0;
   std::uint64_t objects_fetched = 0;
   std::uint64_t objects_reused = 0;
+  std::uint64_t objects_repaired = 0;
+  std::uint64_t files_pruned = 0;
   std::uint64_t catalogs_reused = 0;
   std::uint64_t document_bytes = 0;
   transfer::FetchReport fetch;
@@ -167,7 +175,9 @@ void print_summary(const SyncOptions& options, const SyncSummary& summary) {
                          .number("files", summary.files)
                          .number("objects_fetched", summary.objects_fetched)
                          .number("objects_reused", summary.objects_reused)
+                         .number("objects_repaired", summary.objects_repaired)
                          .number("catalogs_reused", summary.catalogs_reused)
+                         .number("files_pruned", summary.files_pruned)
                          .number("document_bytes", summary.document_bytes)
                          .number("object_bytes", summary.fetch.bytes_fetched)
                          .number("bytes", total)
@@ -175,11 +185,19 @@ void print_summary(const SyncOptions& options, const SyncSummary& summary) {
                          .decimal("seconds", summary.seconds)
                          .str());
   } else if (!run_settings().quiet()) {
-    output::print("synced {} to {}: fetched {} ({}) and the documents ({}), reused {}; {}, {:.1f} s",
-        counted(summary.files, "file"), options.dest,
-        counted(summary.objects_fetched, "object"), counted(summary.fetch.bytes_fetched, "byte"),
+    const std::string repaired =
+        summary.objects_repaired == 0
+            ? std::string()
+            : fmt::format(" (of them {} DEST held damaged or missing)",
+                          counted(summary.objects_repaired, "object"));
+    output::print(
+        "synced {} to {}: fetched {}{} ({}) and the documents ({}), reused {}; {}, {:.1f} s",
+        counted(summary.files, "file"), options.dest, counted(summary.objects_fetched, "object"),
+        repaired, counted(summary.fetch.bytes_fetched, "byte"),
         counted(summary.document_bytes, "byte"), counted(summary.objects_reused, "object"),
         counted(summary.fetch.retries, "retry", "retries"), summary.seconds);
+    if (summary.files_pruned > 0)
+      output::print("pruned {} that no kept manifest uses", counted(summary.files_pruned, "file"));
   }
 }
 
@@ -218,6 +236,30 @@ Result<void> update_trust_state(const SyncOptions& options, const Folder& dest,
   return write_trust_state(dest, state);
 }
 
+// Removes DEST's signature document, if any, durably.
+Result<void> remove_signature(const Folder& dest) {
+  auto removed = dest.remove_file_if_present(SIGNATURE_NAME);
+  if (!removed) return std::unexpected(removed.error());
+  return *removed ? dest.sync_dir("") : Result<void>();
+}
+
+// Whether DEST holds an object its manifest names: a regular file of the
+// declared size, and with `verify_held` of the declared digest as well.
+// The size is what a sync can afford to look at for every object; the
+// digest of everything is verify's job, or --verify-held's.
+std::function<bool(const ObjectRef&)> held_check(const Folder& dest, bool verify_held) {
+  if (verify_held) {
+    return [&dest](const ObjectRef& object) {
+      auto found = dest.hash_file(object.url, object.size);
+      return found && found->digest && digest_matches(object, *found->digest);
+    };
+  }
+  return [&dest](const ObjectRef& object) {
+    auto found = dest.find_regular(object.url);
+    return found && *found && (*found)->size == object.size;
+  };
+}
+
 // DEST's lock.  When another sync or publish holds it: with `wait`, says
 // whom it waits for (unless --quiet) and waits; else fails naming them.
 Result<Lock> lock_dest(const Folder& dest, bool wait) {
@@ -231,8 +273,33 @@ Result<Lock> lock_dest(const Folder& dest, bool wait) {
   return dest.lock(LOCK_FILE, true);
 }
 
+// How many earlier manifests the mirror keeps: none means all of them.
+Result<std::optional<std::size_t>> parse_keep(const std::string& text) {
+  if (text == "all") return std::optional<std::size_t>();
+  std::size_t keep = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), keep);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty())
+    return fail(EXIT_USAGE, fmt::format("--keep {}: give a number of manifests, or all", text));
+  return keep;
+}
+
+// Removes what neither the new manifest nor the `keep` earlier ones use,
+// once the new manifest is in place.  The sync has succeeded by then, so a
+// failure here is a warning: the next sync prunes again.
+std::uint64_t prune_mirror(const Folder& dest, std::size_t keep) {
+  auto pruned = prune_history(dest, keep);
+  if (!pruned) {
+    output::print_error("mirrowpine-manifest: warning: the mirror was not pruned: {}",
+                        pruned.error().message);
+    return 0;
+  }
+  return pruned->files;
+}
+
 Result<SyncSummary> sync(const SyncOptions& options) {
   const auto start = std::chrono::steady_clock::now();
+  auto keep = parse_keep(options.keep);
+  if (!keep) return std::unexpected(keep.error());
   auto origin = open_origin(options.origin, fetch_settings(options));
   if (!origin) return std::unexpected(origin.error());
   if (options.dest.empty()) return fail(EXIT_USAGE, "DEST is empty: give the mirror's folder");
@@ -242,8 +309,8 @@ Result<SyncSummary> sync(const SyncOptions& options) {
   auto lock = lock_dest(*dest, options.wait);
   if (!lock) return std::unexpected(lock.error());
   // What a killed sync left would otherwise stay for good.
-  if (auto reclaimed = reclaim_and_list(*dest); !reclaimed)
-    return std::unexpected(reclaimed.error());
+  auto existing = reclaim_and_list(*dest);
+  if (!existing) return std::unexpected(existing.error());
   auto state = trust_state(options, *dest);
   if (!state) return std::unexpected(state.error());
   auto trusted = keys_to_trust(options.trusted_keys, *state, *dest);
@@ -276,6 +343,12 @@ Result<SyncSummary> sync(const SyncOptions& options) {
   std::vector<std::string> warnings;
   TransferCallbacks callbacks;
   callbacks.on_object = [&](const ObjectRef& object) { wanted.push_back(object); };
+  callbacks.still_held = held_check(*dest, options.verify_held);
+  callbacks.on_repair = [&](const ObjectRef& object) {
+    ++summary.objects_repaired;
+    if (run_settings().verbose())
+      output::print_error("repairing {}: DEST does not hold it as its manifest says", object.url);
+  };
   auto plan = plan_transfer(held ? &*held : nullptr, *incoming, warnings, callbacks);
   if (!plan) return std::unexpected(plan.error());
   for (const std::string& warning : warnings)
@@ -301,6 +374,12 @@ Result<SyncSummary> sync(const SyncOptions& options) {
   }
   summary.objects_fetched = transfers.size();
 
+  auto history = history_to_write(*dest, *existing, fetched->bytes);
+  if (!history) return std::unexpected(history.error());
+  for (const HistoryEntry& entry : *history) {
+    if (auto staged = staging.stage_document(entry.url, entry.bytes); !staged)
+      return std::unexpected(staged.error());
+  }
   if (fetched->signature) {
     if (auto staged = staging.stage_document(SIGNATURE_NAME, *fetched->signature); !staged)
       return std::unexpected(staged.error());
@@ -309,11 +388,16 @@ Result<SyncSummary> sync(const SyncOptions& options) {
     return std::unexpected(staged.error());
   // The state moves first: it may then be newer than the manifest in place,
   // never older, so no failure leaves an older manifest acceptable again.
-  const auto state_first = [&] {
-    return update_trust_state(options, *dest, *fetched, trusted->keys);
+  // A signature the origin no longer has goes too, before the manifest it
+  // does not sign arrives.
+  const auto before_manifest = [&]() -> Result<void> {
+    if (auto updated = update_trust_state(options, *dest, *fetched, trusted->keys); !updated)
+      return updated;
+    return fetched->signature ? Result<void>() : remove_signature(*dest);
   };
-  if (auto committed = staging.commit(state_first); !committed)
+  if (auto committed = staging.commit(before_manifest); !committed)
     return std::unexpected(committed.error());
+  if (*keep) summary.files_pruned = prune_mirror(*dest, **keep);
   summary.files = plan->totals.file_count;
   summary.catalogs_reused = documents.catalogs_reused();
   summary.document_bytes = documents.bytes_fetched() + fetched->bytes.size();

@@ -69,6 +69,8 @@ struct SyncOptions {
   std::vector<std::string> trusted_keys;
   bool allow_rollback = false;
   bool reset_trust_state = false;  // forget the keys and the last manifest DEST's state records
+  bool verify_held = false;  // hash every object DEST holds, fetching those that are wrong
+  std::string keep = "3";    // earlier manifests DEST keeps with their objects, or "all"
   bool json = false;
   bool wait = false;        // wait for another sync or publish into DEST instead of failing
   unsigned timeout = 600;   // seconds one attempt at one transfer may take

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "core/safe_url.hpp"
+#include "io/folder.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -17,9 +18,24 @@ constexpr std::string_view TEMPORARY_MARK = ".tmp-";
 constexpr std::string_view HISTORY_SUFFIX = ".json";
 constexpr std::size_t HISTORY_DIGITS = 8;
 constexpr std::size_t TRUNCATED_DIGEST_BYTES = 16;
+// Folders a URL may pass through: a listing of the folder walks no deeper
+// than WalkLimits allows, with room for the staging folder's own levels
+// (.mirrowpine/staging/PID-tree/) above a URL staged whole.
+constexpr std::size_t MAX_URL_FOLDERS = WalkLimits{}.max_depth - 4;
 
 bool all_digits(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Why `url` names a file the tool keeps for itself, or "".
+std::string reserved_url_refusal(std::string_view url) {
+  if (url == MANIFEST_NAME || url == SIGNATURE_NAME)
+    return fmt::format("it names the tool's {}", url);
+  const std::string_view first = url.substr(0, url.find('/'));
+  if (first == STATE_FOLDER || first == HISTORY_FOLDER)
+    return fmt::format("it is in {}/, which the tool keeps for itself", first);
+  if (is_temporary_path(url)) return "it is shaped like one of the tool's temporary names";
+  return {};
 }
 
 }  // namespace
@@ -56,19 +72,16 @@ bool is_state_path(std::string_view path) {
   return path.starts_with(STATE_FOLDER) && path.substr(STATE_FOLDER.size()).starts_with('/');
 }
 
-std::string reserved_url_refusal(std::string_view url) {
-  if (url == MANIFEST_NAME || url == SIGNATURE_NAME)
-    return fmt::format("it names the tool's {}", url);
-  const std::string_view first = url.substr(0, url.find('/'));
-  if (first == STATE_FOLDER || first == HISTORY_FOLDER)
-    return fmt::format("it is in {}/, which the tool keeps for itself", first);
-  if (is_temporary_path(url)) return "it is shaped like one of the tool's temporary names";
-  return {};
+std::string document_url_refusal(std::string_view url) {
+  std::string reason = url_refusal(url);
+  if (reason.empty()) reason = reserved_url_refusal(url);
+  if (reason.empty() && static_cast<std::size_t>(std::ranges::count(url, '/')) > MAX_URL_FOLDERS)
+    reason = fmt::format("it is nested in more than {} folders", MAX_URL_FOLDERS);
+  return reason;
 }
 
 Result<void> check_document_url(std::string_view url, std::string_view document) {
-  if (auto checked = check_url(url, document); !checked) return checked;
-  if (std::string reason = reserved_url_refusal(url); !reason.empty())
+  if (std::string reason = document_url_refusal(url); !reason.empty())
     return fail(EXIT_BAD_INPUT, fmt::format("{}: refused URL {}: {}", document, url, reason));
   return {};
 }

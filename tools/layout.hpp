@@ -59,15 +59,15 @@ bool is_temporary_path(std::string_view path);
 // Whether `path` is inside the tool's state folder.
 bool is_state_path(std::string_view path);
 
-// Why `url`, read from a document, names a file the tool keeps for itself
-// (the manifest, its signature, the history, the state folder, a temporary
-// name), or an empty string when it names none.  Such a URL would let a
-// document overwrite or read the tool's own files.
-std::string reserved_url_refusal(std::string_view url);
+// Why a URL read from a document (or rendered from its templates) is
+// refused, or an empty string: url_refusal's rule, a name the tool keeps for
+// itself (the manifest, its signature, the history, the state folder, a
+// temporary name: a document could overwrite them), or more folders than a
+// listing of the distribution walks.
+std::string document_url_refusal(std::string_view url);
 
 // Fails, naming the URL, the reason and `document` (the file the URL came
-// from), when a URL read from a document is refused: by check_url, or as a
-// name the tool keeps for itself.
+// from), when document_url_refusal refuses the URL.
 Result<void> check_document_url(std::string_view url, std::string_view document);
 
 // The history entry of manifest number `number` (1 for the first).

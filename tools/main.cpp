@@ -262,6 +262,14 @@ void add_sync(CLI::App& app, Runner& run) {
   add_trusted_key_option(*command, options->trusted_keys);
   command->add_flag("--allow-rollback", options->allow_rollback,
                     "Accept a signed manifest older than the one accepted last time");
+  command->add_option("--keep", options->keep,
+                      "Earlier manifests DEST keeps in manifests/ with their objects and "
+                      "catalogs, for clients in the middle of an update; the rest is removed "
+                      "after the new manifest is placed (a number, or all)")
+      ->capture_default_str();
+  command->add_flag("--verify-held", options->verify_held,
+                    "Hash every object DEST holds and fetch again those that are wrong (without "
+                    "it, an object is fetched again when it is missing or of another size)");
   command->add_flag("--reset-trust-state", options->reset_trust_state,
                     "Forget the keys and the last manifest DEST records: with --trusted-key, "
                     "trust those keys from now on; without, stop checking signatures");

@@ -135,9 +135,8 @@ class UrlRegistry {
   };
 
   Result<void> check(const std::string& url, const Owner& owner) const {
-    std::string reason = url_refusal(url);
     // The manifest is the one name of the tool's own that a plan claims.
-    if (reason.empty() && url != MANIFEST_NAME) reason = reserved_url_refusal(url);
+    std::string reason = url == MANIFEST_NAME ? std::string() : document_url_refusal(url);
     if (reason.empty()) reason = name_length_refusal(url, name_max_);
     if (!reason.empty()) {
       return fail(EXIT_BAD_INPUT,

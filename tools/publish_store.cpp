@@ -10,6 +10,7 @@
 
 #include "durability.hpp"
 #include "io/file_writing.hpp"
+#include "history.hpp"
 #include "layout.hpp"
 #include "parallel.hpp"
 #include "progress.hpp"
@@ -46,15 +47,6 @@ Result<bool> holds_content(const Folder& out, const std::string& url, const File
 }
 
 // Whether `url` in `out` already holds exactly `bytes`.
-Result<bool> holds_bytes(const Folder& out, const std::string& url,
-                         const std::vector<std::uint8_t>& bytes) {
-  auto found = out.find_regular(url);
-  if (!found) return fail(EXIT_WRITE_FAILED, found.error().message);
-  if (!*found || (*found)->size != bytes.size()) return false;
-  auto held = read_all(**found);
-  return held && *held == bytes;
-}
-
 class Staging {
  public:
   Staging(const Folder& out, Temporaries& temporaries, const StagedCopies& staged,
@@ -123,7 +115,7 @@ class Staging {
 
   Result<void> stage_document(const PlannedDocument& document, StoreCounts& counts,
                               std::vector<PendingRename>& into) {
-    auto held = holds_bytes(out_, document.url, document.bytes);
+    auto held = out_.holds_bytes(document.url, document.bytes);
     if (!held) return std::unexpected(held.error());
     if (*held) {
       ++counts.documents_kept;
@@ -276,22 +268,6 @@ class Staging {
   bool committed_ = false;
 };
 
-// The history entry of a manifest with `bytes`, or none when the latest
-// entry holds these bytes already.
-Result<std::optional<PlannedDocument>> history_entry(const Folder& out,
-                                                     const std::set<std::string>& existing,
-                                                     const std::vector<std::uint8_t>& bytes) {
-  const std::vector<std::string> entries = history_entries(existing);
-  std::uint32_t latest = 0;
-  if (!entries.empty()) {
-    latest = *history_number(name_of(entries.back()));
-    auto held = holds_bytes(out, entries.back(), bytes);
-    if (!held) return std::unexpected(held.error());
-    if (*held) return std::nullopt;
-  }
-  return PlannedDocument{history_url(latest + 1), bytes};
-}
-
 }  // namespace
 
 std::string next_staging_name() {
@@ -302,11 +278,13 @@ std::string next_staging_name() {
 Result<StoreCounts> store_distribution(const Folder& out, Temporaries& temporaries,
                                        const StagedCopies& staged, const PublishPlan& plan,
                                        const std::set<std::string>& existing) {
-  auto history = history_entry(out, existing, plan.manifest.bytes);
-  if (!history) return std::unexpected(history.error());
+  auto history_url = next_history_url(out, existing, plan.manifest.bytes);
+  if (!history_url) return std::unexpected(history_url.error());
+  std::optional<PlannedDocument> history;
+  if (*history_url) history = PlannedDocument{**history_url, plan.manifest.bytes};
   std::vector<std::string> documents{plan.manifest.url};
   for (const PlannedDocument& catalog : plan.catalogs) documents.push_back(catalog.url);
-  if (*history) documents.push_back((*history)->url);
+  if (history) documents.push_back(history->url);
   if (plan.signature) documents.push_back(plan.signature->url);
 
   Staging staging(out, temporaries, staged, existing);
@@ -319,8 +297,8 @@ Result<StoreCounts> store_distribution(const Folder& out, Temporaries& temporari
       return std::unexpected(staged.error());
   }
   StoreCounts history_counts;  // the history entry is not counted as a document
-  if (*history) {
-    if (auto staged = staging.stage_document(**history, history_counts, staging.pending()); !staged)
+  if (history) {
+    if (auto staged = staging.stage_document(*history, history_counts, staging.pending()); !staged)
       return std::unexpected(staged.error());
   }
   // A new signature document also signs the live manifest, so it goes in

@@ -111,11 +111,9 @@ Result<void> write_trust_state(const Folder& dest, const TrustState& state) {
 }
 
 Result<void> remove_trust_state(const Folder& dest) {
-  auto held = dest.holds_entry(SYNC_STATE_FILE);
-  if (!held) return std::unexpected(held.error());
-  if (!*held) return {};
-  if (auto removed = dest.remove_file(SYNC_STATE_FILE); !removed) return removed;
-  return dest.sync_dir(STATE_FOLDER);
+  auto removed = dest.remove_file_if_present(SYNC_STATE_FILE);
+  if (!removed) return std::unexpected(removed.error());
+  return *removed ? dest.sync_dir(STATE_FOLDER) : Result<void>();
 }
 
 }  // namespace mirrowpine_manifest::tool

@@ -38,11 +38,23 @@ struct HeldByOld {
   std::vector<Fingerprint> objects;  // sorted
 };
 
-Result<HeldByOld> index_old(const DistributionReader* from, std::vector<std::string>& warnings) {
+// The files of `namespace_` on the old side; none when its catalog cannot be
+// read and the old side is a mirror that may be damaged.
+Result<NamespaceFiles> old_files_of(const DistributionReader& from, const std::string& namespace_,
+                                    std::vector<std::string>& warnings,
+                                    const TransferCallbacks& callbacks) {
+  auto files = from.files(namespace_, warnings);
+  if (files || !callbacks.still_held) return files;
+  warnings.push_back(files.error().message + "; planned as holding nothing");
+  return NamespaceFiles();
+}
+
+Result<HeldByOld> index_old(const DistributionReader* from, std::vector<std::string>& warnings,
+                            const TransferCallbacks& callbacks) {
   HeldByOld held;
   if (from == nullptr) return held;
   for (const std::string& namespace_ : from->namespaces()) {
-    auto files = from->files(namespace_, warnings);
+    auto files = old_files_of(*from, namespace_, warnings, callbacks);
     if (!files) return std::unexpected(files.error());
     for (std::size_t i = 0; i < files->size(); ++i)
       held.objects.push_back(fingerprint(files->object(i)));
@@ -80,7 +92,12 @@ class Planner {
         !checked)
       return checked;
     const Fingerprint print = fingerprint(object);
-    if (std::ranges::binary_search(held_.objects, print)) return {};
+    if (std::ranges::binary_search(held_.objects, print)) {
+      // Files sharing a held object ask again; only repairs are remembered.
+      if (!callbacks_.still_held || fetched_.contains(print) || callbacks_.still_held(object))
+        return {};
+      if (callbacks_.on_repair) callbacks_.on_repair(object);
+    }
     if (!fetched_.insert(print).second) return {};
     ++plan_.totals.object_count;
     plan_.totals.object_bytes += object.size;
@@ -138,7 +155,7 @@ class Planner {
 Result<TransferPlan> plan_transfer(const DistributionReader* from, const DistributionReader& to,
                                    std::vector<std::string>& warnings,
                                    const TransferCallbacks& callbacks) {
-  auto held = index_old(from, warnings);
+  auto held = index_old(from, warnings, callbacks);
   if (!held) return std::unexpected(held.error());
   if (from != nullptr) {
     for (const std::string& problem : from->manifest_problems()) warnings.push_back(problem);
@@ -149,7 +166,7 @@ Result<TransferPlan> plan_transfer(const DistributionReader* from, const Distrib
   std::vector<std::string> ignored;  // the old side's problems are already in `warnings`
   for (const std::string& namespace_ : all_namespaces(from, to)) {
     Result<NamespaceFiles> old_files = NamespaceFiles();
-    if (from != nullptr) old_files = from->files(namespace_, ignored);
+    if (from != nullptr) old_files = old_files_of(*from, namespace_, ignored, callbacks);
     if (!old_files) return std::unexpected(old_files.error());
     std::optional<DocumentFacts> catalog;
     auto new_files = to.files(namespace_, warnings, &catalog);

@@ -50,6 +50,13 @@ struct TransferCallbacks {
   std::function<void(const ChangedFile&)> on_change;
   // Each object to fetch, once however many files share it.
   std::function<void(const ObjectRef&)> on_object;
+  // Whether an object the old side holds is really there.  Given, the old
+  // side is a mirror that may have been damaged: an object for which this
+  // is false is fetched again (and reported to on_repair), and a namespace
+  // whose catalog cannot be read holds nothing.  Not given, the old side is
+  // taken at its word and an unreadable catalog is an error (diff).
+  std::function<bool(const ObjectRef&)> still_held;
+  std::function<void(const ObjectRef&)> on_repair;
 };
 
 // Compares `from` (what the client holds; none for a client that holds

@@ -166,6 +166,14 @@ Result<bool> Folder::holds_entry(std::string_view rel) const {
   return fail(EXIT_WRITE_FAILED, fmt::format("{}: {}", describe(rel), open_failure_text(errno)));
 }
 
+Result<bool> Folder::holds_bytes(std::string_view rel, std::span<const std::uint8_t> bytes) const {
+  auto found = find_regular(rel);
+  if (!found) return fail(EXIT_WRITE_FAILED, found.error().message);
+  if (!*found || (*found)->size != bytes.size()) return false;
+  auto held = read_all(**found);
+  return held && std::ranges::equal(*held, bytes);
+}
+
 Result<ReadFile> Folder::open_regular(std::string_view rel) const {
   if (auto checked = check(rel); !checked) return std::unexpected(checked.error());
   const std::function<int(int flags)> open = [&](int flags) { return open_beneath(rel, flags); };
@@ -283,6 +291,13 @@ Result<void> Folder::remove_file(std::string_view rel) const {
   if (::unlinkat(parent->first.get(), parent->second.c_str(), 0) != 0)
     return write_failure(describe(rel), "remove", errno);
   return {};
+}
+
+Result<bool> Folder::remove_file_if_present(std::string_view rel) const {
+  auto held = holds_entry(rel);
+  if (!held || !*held) return held;
+  if (auto removed = remove_file(rel); !removed) return std::unexpected(removed.error());
+  return true;
 }
 
 Result<void> Folder::rename(std::string_view from, std::string_view to) const {

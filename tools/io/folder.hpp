@@ -84,6 +84,9 @@ class Folder {
   // Whether anything (a link included, not followed) exists at `rel`; false
   // when a folder on the way is missing.
   Result<bool> holds_entry(std::string_view rel) const;
+  // Whether `rel` is a regular file holding exactly `bytes`; false when
+  // nothing is there.
+  Result<bool> holds_bytes(std::string_view rel, std::span<const std::uint8_t> bytes) const;
   // The whole file, refused above `cap` bytes with a message naming the cap.
   Result<std::vector<std::uint8_t>> read_document(std::string_view rel,
                                                   std::uint64_t cap = MAX_DOCUMENT_BYTES) const;
@@ -105,6 +108,8 @@ class Folder {
   // A new temporary file in the folder of `rel`, to become `rel` on commit.
   Result<TempFile> create_temp(std::string_view rel) const;
   Result<void> remove_file(std::string_view rel) const;
+  // remove_file when something is at `rel`; whether something was.
+  Result<bool> remove_file_if_present(std::string_view rel) const;
   // Removes the empty folder `rel_dir`.
   Result<void> remove_folder(std::string_view rel_dir) const;
   // Renames `from` to `to`, both beneath, replacing a file at `to`.  The

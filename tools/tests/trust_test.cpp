@@ -16,6 +16,7 @@
 
 #include "core/tool_error.hpp"
 #include "key_files.hpp"
+#include "served_fixture.hpp"
 #include "servers.hpp"
 #include "signature.hpp"
 #include "tool_runner.hpp"
@@ -47,29 +48,19 @@ fs::path catalog_folder(const fs::path& dist) {
   return dist / (std::regex_search(manifest, found, template_member) ? found[1].str() : "manifest");
 }
 
-class TrustTest : public ::testing::Test {
+class TrustTest : public ServedFixture {
  protected:
   void SetUp() override {
-    ::setenv("SOURCE_DATE_EPOCH", "1778094000", 1);
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::path(MIRROWPINE_TEST_WORK) / "trust" / test->name();
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    src_ = root_ / "src";
-    fs::copy(MIRROWPINE_MANIFEST_EXAMPLE_SRC, src_, fs::copy_options::recursive);
+    ServedFixture::SetUp();
     key_ = root_ / "release";
     ASSERT_EQ(run_tool({"keygen", key_.string()}).exit_code, EXIT_OK);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
+  // Publishes signed by the test's key, unless `signed_` is false.
   void publish(const fs::path& out, const std::string& generated_at,
                std::vector<std::string> options = {}, bool signed_ = true) {
-    std::vector<std::string> args{"publish", src_.string(), out.string(), "--generated-at",
-                                  generated_at};
-    if (signed_) args.insert(args.end(), {"--sign", key_.string()});
-    args.insert(args.end(), options.begin(), options.end());
-    const auto run = run_tool(args);
-    ASSERT_EQ(run.exit_code, EXIT_OK) << run.err;
+    if (signed_) options.insert(options.end(), {"--sign", key_.string()});
+    ServedFixture::publish(out, generated_at, options);
   }
 
   tool_test::ToolRun sync(const std::string& origin, const fs::path& dest,
@@ -103,8 +94,6 @@ class TrustTest : public ::testing::Test {
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   }
 
-  fs::path root_;
-  fs::path src_;
   fs::path key_;
 };
 

@@ -51,7 +51,7 @@ _mirrowpine_manifest() {
     verify) options+=" --json --trusted-key --jobs -j"; paths=dir ;;
     diff) options+=" --json --exit-code"; paths=dir ;;
     keygen) ;;
-    sync) options+=" --trusted-key --allow-rollback --reset-trust-state --json --wait --timeout --retries --jobs -j"; paths=dir ;;
+    sync) options+=" --trusted-key --allow-rollback --reset-trust-state --keep --verify-held --json --wait --timeout --retries --jobs -j"; paths=dir ;;
     version) paths="" ;;
     *) return ;;
   esac
