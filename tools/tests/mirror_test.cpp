@@ -5,14 +5,12 @@
 #include <mirrowpine_manifest/digest.hpp>
 
 #include <filesystem>
-#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "core/tool_error.hpp"
 #include "served_fixture.hpp"
-#include "servers.hpp"
 #include "tool_runner.hpp"
 
 namespace {
@@ -22,7 +20,6 @@ using mirrowpine_manifest::tool::EXIT_OK;
 using mirrowpine_manifest::tool::EXIT_PROBLEMS;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using test_servers::Nginx;
 using tool_test::read_file;
 using tool_test::run_tool;
 using tool_test::write_file;
@@ -35,23 +32,11 @@ std::string object_url(const std::string& payload) {
 
 class MirrorTest : public ServedFixture {
  protected:
-  void SetUp() override {
-    ServedFixture::SetUp();
-    served_ = root_ / "served";
-    dest_ = root_ / "dest";
-    fs::create_directories(served_);
-    nginx_.emplace(served_, root_ / "nginx");
-  }
-
   tool_test::ToolRun sync(std::vector<std::string> options = {}) {
     std::vector<std::string> args{"sync", nginx_->url(), dest_.string()};
     args.insert(args.end(), options.begin(), options.end());
     return run_tool(args);
   }
-
-  fs::path served_;
-  fs::path dest_;
-  std::optional<Nginx> nginx_;
 };
 
 // Objects deleted, truncated or replaced and a catalog deleted: the next

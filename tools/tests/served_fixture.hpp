@@ -1,5 +1,6 @@
-// A test's own work folder with a copy of the example source tree, and
-// publishing it: the start of every test that serves a distribution to the
+// A test's own work folder with a copy of the example source tree, a
+// folder `served_` that nginx serves, a mirror folder `dest_`, and
+// publishing: the start of every test that serves a distribution to the
 // built tool.
 #pragma once
 
@@ -7,9 +8,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "servers.hpp"
 #include "tool_runner.hpp"
 
 class ServedFixture : public ::testing::Test {
@@ -23,6 +26,10 @@ class ServedFixture : public ::testing::Test {
     src_ = root_ / "src";
     std::filesystem::copy(MIRROWPINE_MANIFEST_EXAMPLE_SRC, src_,
                           std::filesystem::copy_options::recursive);
+    served_ = root_ / "served";
+    dest_ = root_ / "dest";
+    std::filesystem::create_directories(served_);
+    nginx_.emplace(served_, root_ / "nginx");
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
@@ -38,4 +45,7 @@ class ServedFixture : public ::testing::Test {
 
   std::filesystem::path root_;
   std::filesystem::path src_;
+  std::filesystem::path served_;
+  std::filesystem::path dest_;
+  std::optional<test_servers::Nginx> nginx_;
 };

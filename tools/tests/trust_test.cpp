@@ -103,14 +103,14 @@ class TrustTest : public ServedFixture {
 TEST_F(TrustTest, ASwappedCatalogIsRefusedInEveryLayout) {
   for (const auto& layout : {std::vector<std::string>{}, KEY_NAMED}) {
     SCOPED_TRACE(layout.empty() ? "content-addressed" : "key-named");
-    const fs::path served = root_ / "served";
+    const fs::path& served = served_;
     const fs::path evil = root_ / "evil";
-    const fs::path dest = root_ / "dest";
+    const fs::path& dest = dest_;
     for (const fs::path& folder : {served, evil, dest, root_ / "fresh"}) fs::remove_all(folder);
     fs::create_directories(served);
     fs::remove_all(src_);
     fs::copy(MIRROWPINE_MANIFEST_EXAMPLE_SRC, src_, fs::copy_options::recursive);
-    Nginx nginx(served, root_ / "nginx");
+    Nginx& nginx = *nginx_;
 
     publish(served, "2026-05-01T00:00:00Z", layout);
     ASSERT_EQ(sync(nginx.url(), dest).exit_code, EXIT_OK);
@@ -130,7 +130,7 @@ TEST_F(TrustTest, ASwappedCatalogIsRefusedInEveryLayout) {
     const auto verified = run_tool({"verify", "--trusted-key", trusted(), served.string()});
     EXPECT_EQ(verified.exit_code, EXIT_BAD_INPUT) << verified.err << verified.out;
     EXPECT_THAT(verified.err, HasSubstr("the trusted signature pins"));
-    // Without the attack's catalogs, the same origin syncs.
+    // Without a trusted key nothing tells: the objects match the swapped catalogs.
     EXPECT_EQ(run_tool({"verify", served.string()}).exit_code, EXIT_OK);
   }
 }
@@ -139,10 +139,9 @@ TEST_F(TrustTest, ASwappedCatalogIsRefusedInEveryLayout) {
 // the previous release; key-named catalogs keep their URLs from release to
 // release, which is what mixing releases needs.
 TEST_F(TrustTest, MixedTruncatedAndDowngradedDocumentsAreRefused) {
-  const fs::path served = root_ / "served";
-  const fs::path dest = root_ / "dest";
-  fs::create_directories(served);
-  Nginx nginx(served, root_ / "nginx");
+  const fs::path& served = served_;
+  const fs::path& dest = dest_;
+  Nginx& nginx = *nginx_;
   publish(served, "2026-05-01T00:00:00Z", KEY_NAMED);
   ASSERT_EQ(sync(nginx.url(), dest).exit_code, EXIT_OK);
   const auto before = snapshot(dest);
@@ -197,10 +196,9 @@ TEST_F(TrustTest, MixedTruncatedAndDowngradedDocumentsAreRefused) {
 // A catalog the mirror holds with the size and digest the signature pins is
 // the one the origin would send: it is not fetched again.
 TEST_F(TrustTest, PinnedCatalogsTheMirrorHoldsAreNotFetchedAgain) {
-  const fs::path served = root_ / "served";
-  const fs::path dest = root_ / "dest";
-  fs::create_directories(served);
-  Nginx nginx(served, root_ / "nginx");
+  const fs::path& served = served_;
+  const fs::path& dest = dest_;
+  Nginx& nginx = *nginx_;
   publish(served, "2026-05-01T00:00:00Z", KEY_NAMED);
   ASSERT_EQ(sync(nginx.url(), dest).exit_code, EXIT_OK);
   write_file(src_ / "vyl/portal/0x01000827", "the next release");
@@ -224,10 +222,9 @@ TEST_F(TrustTest, PinnedCatalogsTheMirrorHoldsAreNotFetchedAgain) {
 // A document may not name the files the tool keeps for itself: a mirror's
 // trust state overwritten through an object URL would freeze it for good.
 TEST_F(TrustTest, UrlsNamingTheToolsOwnFilesAreRefused) {
-  const fs::path served = root_ / "served";
-  const fs::path dest = root_ / "dest";
-  fs::create_directories(served);
-  Nginx nginx(served, root_ / "nginx");
+  const fs::path& served = served_;
+  const fs::path& dest = dest_;
+  Nginx& nginx = *nginx_;
   publish(served, "2026-05-01T00:00:00Z", {"--format", "v1"});
   ASSERT_EQ(sync(nginx.url(), dest).exit_code, EXIT_OK);
   const auto before = snapshot(dest);
@@ -271,10 +268,9 @@ TEST_F(TrustTest, UrlsNamingTheToolsOwnFilesAreRefused) {
 
 // The mirror remembers the keys it trusts, and its state fails closed.
 TEST_F(TrustTest, TrustIsRememberedAndItsStateFailsClosed) {
-  const fs::path served = root_ / "served";
-  const fs::path dest = root_ / "dest";
-  fs::create_directories(served);
-  Nginx nginx(served, root_ / "nginx");
+  const fs::path& served = served_;
+  const fs::path& dest = dest_;
+  Nginx& nginx = *nginx_;
   publish(served, "2026-05-01T00:00:00Z");
   ASSERT_EQ(sync(nginx.url(), dest).exit_code, EXIT_OK);
 
@@ -333,10 +329,9 @@ TEST_F(TrustTest, TrustIsRememberedAndItsStateFailsClosed) {
 // The state moves before the manifest: a sync that cannot record the newer
 // manifest does not place it, so no older one becomes acceptable again.
 TEST_F(TrustTest, AStateThatCannotBeWrittenKeepsThePreviousManifest) {
-  const fs::path served = root_ / "served";
-  const fs::path dest = root_ / "dest";
-  fs::create_directories(served);
-  Nginx nginx(served, root_ / "nginx");
+  const fs::path& served = served_;
+  const fs::path& dest = dest_;
+  Nginx& nginx = *nginx_;
   publish(served, "2026-05-01T00:00:00Z");
   ASSERT_EQ(sync(nginx.url(), dest).exit_code, EXIT_OK);
   const auto before = snapshot(dest);
