@@ -60,6 +60,7 @@ struct ResolveOptions {
 struct VerifyOptions {
   std::string dist;
   bool json = false;
+  bool documents_only = false;  // the manifest, signature and catalogs; no object
   std::vector<std::string> trusted_keys;
 };
 
