@@ -74,6 +74,7 @@ struct SyncOptions {
   bool wait = false;        // wait for another sync or publish into DEST instead of failing
   unsigned timeout = 600;   // seconds one attempt at one transfer may take
   unsigned retries = 5;     // further attempts per transfer after the first
+  bool dry_run = false;     // print the plan; write nothing into DEST
 };
 
 struct KeygenOptions {

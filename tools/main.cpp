@@ -275,6 +275,9 @@ void add_sync(CLI::App& app, Runner& run) {
                     "Forget the keys and the last manifest DEST records: with --trusted-key, "
                     "trust those keys from now on; without, stop checking signatures");
   command->add_flag("--json", options->json, "Print a JSON summary");
+  command->add_flag("--dry-run", options->dry_run,
+                    "Print the plan (what diff DEST ORIGIN prints) after the same checks, and "
+                    "write nothing into DEST");
   command->add_flag("--wait", options->wait,
                     "Wait for another sync or publish into DEST to finish instead of failing");
   command->add_option("--timeout", options->timeout,
