@@ -59,6 +59,8 @@ complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from diff' -l exit-co
 complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from verify sync' -l trusted-key -r -F -d 'Public key (KEY.pub) the manifest must be signed with'
 complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from sync' -l allow-rollback -d 'Accept a signed manifest older than the last accepted'
 complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from sync' -l reset-trust-state -d 'Forget the keys and the last manifest DEST records'
+complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from verify' -l documents-only -d 'Check the manifest, signature and catalogs, but no object'
+complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from sync' -l dry-run -d 'Print the plan and write nothing into DEST'
 complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from sync' -l wait -d 'Wait for another sync or publish into DEST'
 complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from sync' -l timeout -x -d 'Seconds one attempt at one transfer may take (default 600)'
 complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from sync' -l retries -x -d 'Further attempts per transfer (default 5)'
