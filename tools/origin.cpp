@@ -128,8 +128,8 @@ transfer::FetchSettings fetch_settings() { return fetch_settings(SyncOptions{});
 
 bool looks_like_url(std::string_view text) {
   const std::size_t end = text.find("://");
-  if (end == std::string_view::npos || end == 0 || !std::isalpha(static_cast<unsigned char>(text[0])))
-    return false;
+  if (end == std::string_view::npos || end == 0) return false;
+  if (!std::isalpha(static_cast<unsigned char>(text[0]))) return false;
   return std::ranges::all_of(text.substr(0, end), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
   });

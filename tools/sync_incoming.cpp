@@ -56,8 +56,9 @@ void note_recorded_keys(const TrustedKeys& trusted, const Folder& dest) {
 Result<void> check_dest_name(std::string_view dest) {
   if (dest.empty()) return fail(EXIT_USAGE, "DEST is empty: give the mirror's folder");
   if (looks_like_url(dest)) {
-    return fail(EXIT_USAGE,
-                fmt::format("DEST {} is a URL: give the folder on this machine to mirror into", dest));
+    return fail(EXIT_USAGE, fmt::format("DEST {} is a URL: give the folder on this machine to "
+                                        "mirror into",
+                                        dest));
   }
   return {};
 }
