@@ -1,5 +1,6 @@
 // resolve DIST NAMESPACE FILE_ID: the object that holds one file, through the
-// manifest (version 1) or the namespace's catalog (version 2).
+// manifest (version 1) or the namespace's catalog (version 2).  DIST is a
+// folder or an HTTP origin.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,8 +11,8 @@
 
 #include "commands.hpp"
 #include "core/output.hpp"
-#include "distribution.hpp"
 #include "json_line.hpp"
+#include "origin.hpp"
 #include "core/safe_url.hpp"
 
 namespace mirrowpine_manifest::tool {
@@ -50,7 +51,7 @@ Result<ShardKey> requested_key(const ResolveOptions& options) {
 }
 
 // `in_boot_archive` is known for version 1 only.
-void print_object(const FolderSource& source, const ShardKey& key, const ObjectRef& object,
+void print_object(const DocumentSource& source, const ShardKey& key, const ObjectRef& object,
                   std::optional<bool> in_boot_archive, bool json) {
   if (json) {
     JsonLine line;
@@ -79,7 +80,7 @@ std::string namespace_list(const DistributionReader& reader) {
   return list.empty() ? "none" : list;
 }
 
-int resolve(const FolderSource& source, const DistributionReader& reader, const ShardKey& key,
+int resolve(const DocumentSource& source, const DistributionReader& reader, const ShardKey& key,
             bool json) {
   const std::string manifest = source.describe(MANIFEST_NAME);
   if (std::ranges::find(reader.namespaces(), key.namespace_) == reader.namespaces().end()) {
@@ -109,9 +110,9 @@ int resolve(const FolderSource& source, const DistributionReader& reader, const 
 int run_resolve(const ResolveOptions& options) {
   auto key = requested_key(options);
   if (!key) return report(key.error());
-  auto source_opened = FolderSource::open(options.dist);
-  if (!source_opened) return report(source_opened.error());
-  const FolderSource& source = *source_opened;
+  auto origin = open_origin(options.dist, fetch_settings());
+  if (!origin) return report(origin.error());
+  const DocumentSource& source = (*origin)->documents();
   auto reader = DistributionReader::open(source);
   if (!reader) return report(reader.error());
   return resolve(source, *reader, *key, options.json);

@@ -1,5 +1,6 @@
 // show FILE [--json]: a readable summary of a manifest, or its canonical
-// compact text.
+// compact text.  FILE is a manifest file, or the base URL of an HTTP origin
+// whose manifest is read.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "commands.hpp"
 #include "core/output.hpp"
 #include "distribution.hpp"
+#include "origin.hpp"
 #include "wording.hpp"
 
 namespace mirrowpine_manifest::tool {
@@ -74,10 +76,20 @@ void print_summary(const ManifestV2& manifest) {
   }
 }
 
+// The manifest FILE names: the file, or the one at an origin's base URL.
+Result<AnyManifest> load_manifest(const std::string& file) {
+  if (!looks_like_url(file)) return load_manifest_file(file);
+  auto origin = open_origin(file, fetch_settings());
+  if (!origin) return std::unexpected(origin.error());
+  auto reader = DistributionReader::open((*origin)->documents());
+  if (!reader) return std::unexpected(reader.error());
+  return reader->manifest();
+}
+
 }  // namespace
 
 int run_show(const ShowOptions& options) {
-  auto manifest = load_manifest_file(options.file);
+  auto manifest = load_manifest(options.file);
   if (!manifest) return report(manifest.error());
   if (options.json) {
     std::visit([](const auto& record) { output::json_line(record.to_json()); }, *manifest);

@@ -27,6 +27,8 @@
 #include "mirror_store.hpp"
 #include "origin.hpp"
 #include "run_settings.hpp"
+#include "sync_dry_run.hpp"
+#include "sync_incoming.hpp"
 #include "sync_state.hpp"
 #include "temporaries.hpp"
 #include "transfer_plan.hpp"
@@ -87,45 +89,6 @@ class StagingSource final : public DocumentSource {
   mutable std::uint64_t bytes_fetched_ = 0;
   mutable std::uint64_t catalogs_reused_ = 0;
 };
-
-// The new manifest and, when keys are trusted, the signature that admits it.
-struct FetchedManifest {
-  std::vector<std::uint8_t> bytes;
-  std::optional<std::vector<std::uint8_t>> signature;
-  std::optional<sign::AcceptedSignature> accepted;
-};
-
-// Fetches the manifest and its signature document, which the mirror keeps
-// as the origin has it, and with trusted keys checks the signature.  A pair
-// that does not match (a publish landed between the two fetches) is fetched
-// once more before it is refused.
-Result<FetchedManifest> fetch_manifest(const DocumentSource& origin,
-                                       std::span<const sign::PublicKey> trusted) {
-  for (int attempt = 0;; ++attempt) {
-    FetchedManifest fetched;
-    auto bytes = origin.read_document(MANIFEST_NAME);
-    if (!bytes) return std::unexpected(bytes.error());
-    fetched.bytes = std::move(*bytes);
-    auto signature = read_signature(origin);
-    if (trusted.empty()) {
-      if (signature) fetched.signature = std::move(*signature);
-      return fetched;
-    }
-    auto manifest = decode_manifest_text(as_text(fetched.bytes));
-    if (!manifest) {
-      return fail(EXIT_BAD_INPUT,
-                  fmt::format("{}: {}", origin.describe(MANIFEST_NAME), manifest.error()));
-    }
-    auto accepted = check_trust(signature, fetched.bytes, *manifest, trusted);
-    if (signature) fetched.signature = std::move(*signature);
-    if (accepted) {
-      fetched.accepted = std::move(*accepted);
-      return fetched;
-    }
-    if (accepted.error().kind != sign::RefusalKind::manifest_changed || attempt == 1)
-      return std::unexpected(refusal_error(origin, accepted.error()));
-  }
-}
 
 // Draws "synced 120/2000 objects, 40.1 MiB of 800 MiB, 95.2 MiB/s, 8 s left".
 class TransferProgress {
@@ -199,21 +162,6 @@ void print_summary(const SyncOptions& options, const SyncSummary& summary) {
     if (summary.files_pruned > 0)
       output::print("pruned {} that no kept manifest uses", counted(summary.files_pruned, "file"));
   }
-}
-
-// The mirror's trust state, unless the user resets it on purpose.
-Result<std::optional<TrustState>> trust_state(const SyncOptions& options, const Folder& dest) {
-  if (options.reset_trust_state) return std::optional<TrustState>();
-  return read_trust_state(dest);
-}
-
-// Says, unless quiet, that the keys come from the mirror's state.
-void note_recorded_keys(const TrustedKeys& trusted, const Folder& dest) {
-  if (!trusted.recorded || run_settings().quiet()) return;
-  std::string ids;
-  for (const sign::PublicKey& key : trusted.keys) ids += (ids.empty() ? "" : ", ") + key.key_id();
-  output::print_error("mirrowpine-manifest: trusting {} that {} records: {}",
-                      counted(trusted.keys.size(), "key"), dest.describe(SYNC_STATE_FILE), ids);
 }
 
 // What the state becomes as the new manifest is placed, before it is: the
@@ -302,7 +250,7 @@ Result<SyncSummary> sync(const SyncOptions& options) {
   if (!keep) return std::unexpected(keep.error());
   auto origin = open_origin(options.origin, fetch_settings(options));
   if (!origin) return std::unexpected(origin.error());
-  if (options.dest.empty()) return fail(EXIT_USAGE, "DEST is empty: give the mirror's folder");
+  if (auto named = check_dest_name(options.dest); !named) return std::unexpected(named.error());
   auto dest = Folder::create(options.dest);
   if (!dest) return std::unexpected(dest.error());
   if (auto made = dest->make_folders(STATE_FOLDER); !made) return std::unexpected(made.error());
@@ -311,30 +259,17 @@ Result<SyncSummary> sync(const SyncOptions& options) {
   // What a killed sync left would otherwise stay for good.
   auto existing = reclaim_and_list(*dest);
   if (!existing) return std::unexpected(existing.error());
-  auto state = trust_state(options, *dest);
-  if (!state) return std::unexpected(state.error());
-  auto trusted = keys_to_trust(options.trusted_keys, *state, *dest);
-  if (!trusted) return std::unexpected(trusted.error());
-  note_recorded_keys(*trusted, *dest);
-
-  auto fetched = fetch_manifest((*origin)->documents(), trusted->keys);
+  auto trust = mirror_trust(options, &*dest);
+  if (!trust) return std::unexpected(trust.error());
+  auto fetched = admit_manifest((*origin)->documents(), *trust, options.allow_rollback);
   if (!fetched) return std::unexpected(fetched.error());
   const FolderSource mirror(*dest);
-  if (fetched->accepted && !options.allow_rollback && *state) {
-    const sign::ManifestVersion candidate{fetched->accepted->generated_at,
-                                          fetched->accepted->manifest_sha256};
-    if (auto fresh = sign::check_rollback((*state)->accepted, candidate); !fresh)
-      return std::unexpected(refusal_error((*origin)->documents(), fresh.error()));
-  }
 
   MirrorStaging staging(*dest);
   StagingSource documents((*origin)->documents(), staging, *dest);
-  auto incoming = DistributionReader::from_bytes(documents, fetched->bytes);
+  if (fetched->accepted) documents.pin_catalogs(catalog_pins(*fetched->accepted));
+  auto incoming = incoming_reader(documents, *fetched);
   if (!incoming) return std::unexpected(incoming.error());
-  if (fetched->accepted) {
-    documents.pin_catalogs(catalog_pins(*fetched->accepted));
-    incoming->pin_catalogs(catalog_pins(*fetched->accepted));
-  }
   std::optional<DistributionReader> held;
   if (auto current = DistributionReader::open(mirror)) held.emplace(std::move(*current));
 
@@ -391,7 +326,7 @@ Result<SyncSummary> sync(const SyncOptions& options) {
   // A signature the origin no longer has goes too, before the manifest it
   // does not sign arrives.
   const auto before_manifest = [&]() -> Result<void> {
-    if (auto updated = update_trust_state(options, *dest, *fetched, trusted->keys); !updated)
+    if (auto updated = update_trust_state(options, *dest, *fetched, trust->trusted.keys); !updated)
       return updated;
     return fetched->signature ? Result<void>() : remove_signature(*dest);
   };
@@ -409,6 +344,7 @@ Result<SyncSummary> sync(const SyncOptions& options) {
 }  // namespace
 
 int run_sync(const SyncOptions& options) {
+  if (options.dry_run) return run_sync_dry_run(options);
   auto summary = sync(options);
   if (!summary) return report(summary.error());
   print_summary(options, *summary);

@@ -1,7 +1,9 @@
 // verify DIST: reads the manifest and every catalog and checks that every
 // object exists with the size and digest they give.  Catalogs are read one
 // at a time; within one, each object is read once however many files share
-// it, and only when its size is the declared one.
+// it (in a folder, only when its size is the declared one).  DIST is a
+// folder or an HTTP origin, whose objects are fetched and hashed, never
+// kept; with --documents-only no object is read.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,7 +17,8 @@
 #include "distribution.hpp"
 #include "json_line.hpp"
 #include "listing.hpp"
-#include "parallel.hpp"
+#include "object_check.hpp"
+#include "origin.hpp"
 #include "references.hpp"
 #include "run_settings.hpp"
 #include "stray_files.hpp"
@@ -79,14 +82,18 @@ class ProblemReport {
 
 class Verifier {
  public:
-  Verifier(const FolderSource& source, ProblemReport& problems)
-      : source_(source), problems_(problems) {}
+  // With `check` false, objects are listed but none is read.
+  Verifier(const Origin& origin, ProblemReport& problems, bool check)
+      : origin_(origin), problems_(problems), check_(check) {}
 
   std::uint64_t objects_read() const { return objects_read_; }
+  // Why the checking could not go on, once it could not.
+  const std::optional<ToolError>& stopped() const { return stopped_; }
 
   // Queues one file's object; objects are checked in batches.  Files with
   // the same URL must arrive one after another to be read once.
   void add(FileObject file) {
+    if (!check_ || stopped_) return;
     if (pending_files_ >= BATCH_FILES) flush();
     if (pending_.empty() && last_ && last_->files.front().object.url == file.object.url) {
       // The object was read in the batch before: judge this file by that.
@@ -102,12 +109,19 @@ class Verifier {
 
   // Checks every queued object.
   void flush() {
-    parallel_for(pending_.size(), [&](std::size_t i) {
+    if (pending_.empty()) return;
+    std::vector<ObjectCheck> checks;
+    checks.reserve(pending_.size());
+    for (const ObjectGroup& group : pending_)
+      checks.push_back({group.files.front().object.url, group.files.front().object.size});
+    if (auto checked = check_objects(origin_, checks); !checked) {
+      stopped_ = std::move(checked.error());
+      pending_.clear();
+      return;
+    }
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
       ObjectGroup& group = pending_[i];
-      const ObjectRef& first = group.files.front().object;
-      group.found = source_.check_object(first.url, first.size);
-    });
-    for (const ObjectGroup& group : pending_) {
+      group.found = std::move(checks[i].found);
       if (group.found && group.found->hashed) ++objects_read_;
       report(group);
     }
@@ -125,7 +139,7 @@ class Verifier {
       }
       return;
     }
-    const std::string where = source_.describe(group.files.front().object.url);
+    const std::string where = origin_.documents().describe(group.files.front().object.url);
     for (const FileObject& file : group.files) {
       if (group.found->size != file.object.size) {
         problems_.add(fmt::format("{}: {} bytes but {} expects {}", where, group.found->size,
@@ -136,11 +150,13 @@ class Verifier {
     }
   }
 
-  const FolderSource& source_;
+  const Origin& origin_;
   std::vector<ObjectGroup> pending_;
   std::size_t pending_files_ = 0;
   std::optional<ObjectGroup> last_;  // the last object read, for files that share it
   ProblemReport& problems_;
+  bool check_;
+  std::optional<ToolError> stopped_;
   std::uint64_t objects_read_ = 0;
 };
 
@@ -192,6 +208,7 @@ Result<Tally> verify_version2(const DistributionReader& reader, Verifier& verifi
     for (const std::uint32_t i : listed->object_order())
       verifier.add({listed->key_text(i), listed->object(i)});
     verifier.flush();
+    if (verifier.stopped()) return std::unexpected(*verifier.stopped());
     if (run_settings().verbose())
       output::print_error("checked namespace {}: {}", namespace_, counted(listed->size(), "file"));
   }
@@ -211,7 +228,7 @@ void print_notes(const FolderSource& source, bool json) {
   }
 }
 
-void print_summary(const VerifyOptions& options, const FolderSource& source,
+void print_summary(const VerifyOptions& options, const DocumentSource& source,
                    const DistributionReader& reader, const Tally& tally,
                    std::uint64_t objects_read, std::uint64_t problems) {
   if (options.json) {
@@ -231,9 +248,15 @@ void print_summary(const VerifyOptions& options, const FolderSource& source,
   }
 }
 
-// The keys named on the command line, else those a mirror's state records.
-Result<TrustedKeys> trusted_keys(const VerifyOptions& options, const Folder& dist) {
-  if (!options.trusted_keys.empty()) return keys_to_trust(options.trusted_keys, std::nullopt, dist);
+// The keys named on the command line, else those a mirror's state records
+// (a folder's only: an HTTP origin has no state).
+Result<TrustedKeys> trusted_keys(const VerifyOptions& options, const FolderSource* folder) {
+  if (folder == nullptr || !options.trusted_keys.empty()) {
+    auto keys = load_trusted_keys(options.trusted_keys);
+    if (!keys) return std::unexpected(keys.error());
+    return TrustedKeys{std::move(*keys), false};
+  }
+  const Folder& dist = folder->folder();
   auto state = read_trust_state(dist);
   if (!state) return std::unexpected(state.error());
   auto trusted = keys_to_trust(options.trusted_keys, *state, dist);
@@ -244,40 +267,45 @@ Result<TrustedKeys> trusted_keys(const VerifyOptions& options, const Folder& dis
   return trusted;
 }
 
+// Reads the manifest and, with trusted keys, checks its signature, pins its
+// catalogs and says so.
+Result<DistributionReader> read_trusted(const VerifyOptions& options, const DocumentSource& source,
+                                        std::span<const sign::PublicKey> trusted) {
+  auto manifest = source.read_document(MANIFEST_NAME);
+  if (!manifest) return std::unexpected(manifest.error());
+  auto reader = DistributionReader::from_bytes(source, *manifest);
+  if (!reader || trusted.empty()) return reader;
+  auto accepted = check_trust(read_signature(source), *manifest, reader->manifest(), trusted);
+  if (!accepted) return std::unexpected(refusal_error(source, accepted.error()));
+  reader->pin_catalogs(catalog_pins(*accepted));
+  if (options.json) {
+    output::json_line(JsonLine()
+                         .text("type", "signature")
+                         .text("key_id", accepted->key_id)
+                         .text("expires", sign::format_timestamp(accepted->expires))
+                         .str());
+  } else if (!run_settings().quiet()) {
+    output::print("signature: good, by key {}, expires {}", accepted->key_id,
+                  sign::format_timestamp(accepted->expires));
+  }
+  return reader;
+}
+
 }  // namespace
 
 int run_verify(const VerifyOptions& options) {
-  auto source_opened = FolderSource::open(options.dist);
-  if (!source_opened) return report(source_opened.error());
-  const FolderSource& source = *source_opened;
-  auto trusted = trusted_keys(options, source.folder());
+  auto origin = open_origin(options.dist, fetch_settings());
+  if (!origin) return report(origin.error());
+  const DocumentSource& source = (*origin)->documents();
+  const FolderSource* folder = (*origin)->folder();
+  auto trusted = trusted_keys(options, folder);
   if (!trusted) return report(trusted.error());
-  auto manifest = source.read_document(MANIFEST_NAME);
-  if (!manifest) return report(manifest.error());
-  auto reader = DistributionReader::from_bytes(source, *manifest);
+  auto reader = read_trusted(options, source, trusted->keys);
   if (!reader) return report(reader.error());
-  if (!trusted->keys.empty()) {
-    auto accepted = check_trust(read_signature(source), *manifest, reader->manifest(),
-                                trusted->keys);
-    if (!accepted) return report(refusal_error(source, accepted.error()));
-    reader->pin_catalogs(catalog_pins(*accepted));
-    if (options.json) {
-      output::json_line(JsonLine()
-                           .text("type", "signature")
-                           .text("key_id", accepted->key_id)
-                           .text("expires", sign::format_timestamp(accepted->expires))
-                           .str());
-    } else if (!run_settings().quiet()) {
-      output::print("signature: good, by key {}, expires {}", accepted->key_id,
-                 sign::format_timestamp(accepted->expires));
-    }
-  }
-  manifest->clear();
-  manifest->shrink_to_fit();
 
   ProblemReport problems(options.json);
   for (const std::string& problem : reader->manifest_problems()) problems.add(problem);
-  Verifier verifier(source, problems);
+  Verifier verifier(**origin, problems, !options.documents_only);
   Tally tally;
   if (reader->version() == 1) {
     tally.files = verify_version1(*reader, verifier);
@@ -288,7 +316,8 @@ int run_verify(const VerifyOptions& options) {
   }
   if (auto boot = reader->boot()) verifier.add({"boot archive", std::move(*boot)});
   verifier.flush();
-  print_notes(source, options.json);
+  if (verifier.stopped()) return report(*verifier.stopped());
+  if (folder) print_notes(*folder, options.json);
   print_summary(options, source, *reader, tally, verifier.objects_read(), problems.count());
   return problems.count() == 0 ? EXIT_OK : EXIT_PROBLEMS;
 }

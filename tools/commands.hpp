@@ -60,6 +60,7 @@ struct ResolveOptions {
 struct VerifyOptions {
   std::string dist;
   bool json = false;
+  bool documents_only = false;  // the manifest, signature and catalogs; no object
   std::vector<std::string> trusted_keys;
 };
 
@@ -75,6 +76,7 @@ struct SyncOptions {
   bool wait = false;        // wait for another sync or publish into DEST instead of failing
   unsigned timeout = 600;   // seconds one attempt at one transfer may take
   unsigned retries = 5;     // further attempts per transfer after the first
+  bool dry_run = false;     // print the plan; write nothing into DEST
 };
 
 struct KeygenOptions {

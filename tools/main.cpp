@@ -194,7 +194,9 @@ void add_probe(CLI::App& app, Runner& run) {
 void add_show(CLI::App& app, Runner& run) {
   auto options = std::make_shared<tool::ShowOptions>();
   CLI::App* command = app.add_subcommand("show", "Summarise a manifest of version 1 or 2");
-  command->add_option("FILE", options->file, "Manifest file")->required();
+  command->add_option("FILE", options->file,
+                      "Manifest file, or the base URL (http:// or https://) of a distribution")
+      ->required();
   command->add_flag("--json", options->json, "Print the manifest's canonical compact JSON instead");
   run_when_chosen(*command, run, options, tool::run_show);
 }
@@ -212,7 +214,8 @@ void add_catalog(CLI::App& app, Runner& run) {
 void add_resolve(CLI::App& app, Runner& run) {
   auto options = std::make_shared<tool::ResolveOptions>();
   CLI::App* command = app.add_subcommand("resolve", "Find the object that holds one file");
-  command->add_option("DIST", options->dist, "Distribution folder (holds manifest.json)")
+  command->add_option("DIST", options->dist,
+                      "Distribution folder (holds manifest.json) or base URL (http:// or https://)")
       ->required();
   command->add_option("KEY", options->key,
                       "Shard key (vyl/portal:0x01000827), or a namespace followed by FILE_ID")
@@ -227,10 +230,14 @@ void add_verify(CLI::App& app, Runner& run) {
   auto options = std::make_shared<tool::VerifyOptions>();
   CLI::App* command =
       app.add_subcommand("verify", "Check every catalog and object of a distribution");
-  command->add_option("DIST", options->dist, "Distribution folder (holds manifest.json)")
+  command->add_option("DIST", options->dist,
+                      "Distribution folder (holds manifest.json) or base URL (http:// or "
+                      "https://), whose objects are fetched and hashed, not kept")
       ->required();
   command->add_flag("--json", options->json,
                     "Print one JSON object per line: each problem, then a summary");
+  command->add_flag("--documents-only", options->documents_only,
+                    "Check the manifest, its signature and the catalogs, but read no object");
   add_trusted_key_option(*command, options->trusted_keys);
   add_jobs_option(*command);
   run_when_chosen(*command, run, options, tool::run_verify);
@@ -240,8 +247,10 @@ void add_diff(CLI::App& app, Runner& run) {
   auto options = std::make_shared<tool::DiffOptions>();
   CLI::App* command = app.add_subcommand(
       "diff", "List the files added, changed and removed between two distributions");
-  command->add_option("OLD", options->old_dist, "Distribution folder before")->required();
-  command->add_option("NEW", options->new_dist, "Distribution folder after")->required();
+  command->add_option("OLD", options->old_dist, "Distribution before: folder or base URL")
+      ->required();
+  command->add_option("NEW", options->new_dist, "Distribution after: folder or base URL")
+      ->required();
   command->add_flag("--json", options->json,
                     "Print one JSON object per line: each changed file, then a summary");
   command->add_flag("--exit-code", options->exit_code,
@@ -274,6 +283,9 @@ void add_sync(CLI::App& app, Runner& run) {
                     "Forget the keys and the last manifest DEST records: with --trusted-key, "
                     "trust those keys from now on; without, stop checking signatures");
   command->add_flag("--json", options->json, "Print a JSON summary");
+  command->add_flag("--dry-run", options->dry_run,
+                    "Print the plan (what diff DEST ORIGIN prints) after the same checks, and "
+                    "write nothing into DEST");
   command->add_flag("--wait", options->wait,
                     "Wait for another sync or publish into DEST to finish instead of failing");
   command->add_option("--timeout", options->timeout,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <origin_url.hpp>
 
@@ -77,6 +78,7 @@ class FolderOrigin final : public Origin {
   explicit FolderOrigin(FolderSource folder) : folder_(std::move(folder)) {}
 
   const DocumentSource& documents() const override { return folder_; }
+  const FolderSource* folder() const override { return &folder_; }
 
   Result<transfer::FetchReport> fetch_objects(
       std::span<const transfer::Transfer> transfers,
@@ -84,7 +86,12 @@ class FolderOrigin final : public Origin {
     std::vector<Result<std::uint64_t>> copied(transfers.size(), std::uint64_t{0});
     parallel_for(transfers.size(), [&](std::size_t i) { copied[i] = copy_into(folder_, transfers[i]); });
     transfer::FetchReport report;
-    for (const auto& result : copied) {
+    for (std::size_t i = 0; i < copied.size(); ++i) {
+      auto& result = copied[i];
+      if (!result && transfers[i].failure && result.error().exit_code != EXIT_WRITE_FAILED) {
+        *transfers[i].failure = std::move(result.error());
+        continue;
+      }
       if (!result) return std::unexpected(result.error());
       ++report.transfers;
       report.bytes_fetched += *result;
@@ -117,12 +124,28 @@ transfer::FetchSettings fetch_settings(const SyncOptions& options) {
   return settings;
 }
 
+transfer::FetchSettings fetch_settings() { return fetch_settings(SyncOptions{}); }
+
+bool looks_like_url(std::string_view text) {
+  const std::size_t end = text.find("://");
+  if (end == std::string_view::npos || end == 0) return false;
+  if (!std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  return std::ranges::all_of(text.substr(0, end), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
 Result<std::unique_ptr<Origin>> open_origin(std::string_view text,
                                             const transfer::FetchSettings& settings) {
   if (text.starts_with("http://") || text.starts_with("https://")) {
     auto url = transfer::OriginUrl::parse(text);
     if (!url) return std::unexpected(url.error());
     return std::make_unique<HttpOrigin>(std::move(*url), settings);
+  }
+  if (looks_like_url(text)) {
+    return fail(EXIT_USAGE, fmt::format("{}: only http:// and https:// URLs can be read; give "
+                                        "one of those or a folder",
+                                        text));
   }
   if (text.empty()) return fail(EXIT_USAGE, "the origin is empty: give a URL or a folder");
   auto folder = FolderSource::open(std::filesystem::path(text));

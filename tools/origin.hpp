@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "commands.hpp"
+#include "distribution.hpp"
 #include "listing.hpp"
 #include "core/tool_error.hpp"
 
@@ -19,18 +20,29 @@ class Origin {
  public:
   virtual ~Origin() = default;
   virtual const DocumentSource& documents() const = 0;
-  // Fetches every transfer into its sink, which checks and keeps it.
+  // Fetches every transfer into its sink, which checks and keeps it.  A
+  // transfer with `failure` set keeps its own failure, as the fetcher does.
   virtual Result<transfer::FetchReport> fetch_objects(
       std::span<const transfer::Transfer> transfers,
       const transfer::ProgressCallback& progress) const = 0;
+  // The folder of a folder origin; none for an HTTP one.
+  virtual const FolderSource* folder() const { return nullptr; }
 };
 
 // The transfer settings `options` ask for: jobs, retries, the deadline of
 // an attempt, and with --verbose a line on standard error for each retry.
 transfer::FetchSettings fetch_settings(const SyncOptions& options);
+// The same for a command without transfer options: the default retries and
+// deadline.
+transfer::FetchSettings fetch_settings();
+
+// True when `text` has the form of an absolute URL: a scheme (a letter,
+// then letters, digits, '+', '-' or '.') followed by "://".
+bool looks_like_url(std::string_view text);
 
 // An origin from the command line: "http://..." or "https://..." is
-// fetched over HTTP; anything else names a folder.
+// fetched over HTTP; a URL of any other scheme is refused (exit 2), never
+// taken as a folder's name; anything else names a folder.
 Result<std::unique_ptr<Origin>> open_origin(std::string_view text,
                                             const transfer::FetchSettings& settings);
 

@@ -121,6 +121,7 @@ class FetchRun {
                 std::optional<std::chrono::seconds> retry_after);
   Result<void> body_fault(std::size_t index, const Refusal& refusal);
   Result<void> restart_sink(std::size_t index);
+  Result<void> settle(std::size_t index, Result<void> outcome);
   milliseconds wait_time() const;
   void show_progress(bool last);
 
@@ -311,7 +312,7 @@ Result<std::size_t> FetchRun::collect_finished() {
     curl_multi_remove_handle(multi_.get(), easy);
     slot->busy = false;
     ++finished;
-    if (auto concluded = conclude(*slot, code); !concluded) {
+    if (auto concluded = settle(slot->index, conclude(*slot, code)); !concluded) {
       return std::unexpected(concluded.error());
     }
   }
@@ -324,7 +325,8 @@ Result<void> FetchRun::take_checked() {
     --checking_;
     if (!checked.result) {
       const Refusal refusal = sink_refusal(checked.result.error(), checked.url);
-      if (auto faulted = body_fault(checked.index, refusal); !faulted) return faulted;
+      if (auto faulted = settle(checked.index, body_fault(checked.index, refusal)); !faulted)
+        return faulted;
       continue;
     }
     ++done_;
@@ -347,7 +349,7 @@ Result<std::size_t> FetchRun::abandon_stalled() {
     report_.bytes_fetched += slot.attempt.received;
     const std::string cause = fmt::format(
         "no data for {:.1f} s", static_cast<double>(settings_.stall_timeout.count()) / 1000);
-    if (auto retried = retry(slot.index, cause, std::nullopt); !retried) {
+    if (auto retried = settle(slot.index, retry(slot.index, cause, std::nullopt)); !retried) {
       return std::unexpected(retried.error());
     }
   }
@@ -449,6 +451,17 @@ Result<void> FetchRun::body_fault(std::size_t index, const Refusal& refusal) {
   if (auto restarted = restart_sink(index); !restarted) return restarted;
   state.bypass_cache = true;
   schedule(index, refusal.error.message, std::nullopt);
+  return {};
+}
+
+// A transfer's definitive failure ends the fetch, unless the transfer keeps
+// it (and it is not a local failure): then the transfer is done, failed.
+Result<void> FetchRun::settle(std::size_t index, Result<void> outcome) {
+  std::optional<ToolError>* failure = transfers_[index].failure;
+  if (outcome || failure == nullptr || outcome.error().exit_code == EXIT_WRITE_FAILED)
+    return outcome;
+  *failure = std::move(outcome.error());
+  ++done_;
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,12 +64,15 @@ struct FetchSettings {
 // as it arrives.  With `size_known`, max_bytes is the body's exact size (an
 // object's) and a longer body is a bad copy, fetched again; without, it is
 // a cap (a document's) and a longer body fails for good.  The sink must
-// outlive the fetch.
+// outlive the fetch.  With `failure`, a definitive failure of this transfer
+// (a status, a body refused on every attempt) is stored there and the fetch
+// goes on with the others; a local failure (EXIT_WRITE_FAILED) still ends it.
 struct Transfer {
   std::string relative_url;
   std::uint64_t max_bytes = 0;
   BodySink* sink = nullptr;
   bool size_known = true;
+  std::optional<ToolError>* failure = nullptr;
 };
 
 struct FetchProgress {
@@ -95,7 +99,8 @@ class Fetcher {
   explicit Fetcher(FetchSettings settings);
 
   // Fetches every transfer into its sink; each sink is finished (verified),
-  // on a thread of the fetch's own, before it counts as done.  On error the remaining transfers are
+  // on a thread of the fetch's own, before it counts as done.  On error (one
+  // not kept by its transfer's `failure`) the remaining transfers are
   // cancelled; sinks may hold partial bodies.
   Result<FetchReport> fetch_all(const OriginUrl& origin, std::span<const Transfer> transfers,
                                 const ProgressCallback& progress = {}) const;

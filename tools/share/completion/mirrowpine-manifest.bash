@@ -48,10 +48,10 @@ _mirrowpine_manifest() {
     show) options+=" --json" ;;
     catalog) options+=" --namespace --json" ;;
     resolve) options+=" --json"; paths=dir ;;
-    verify) options+=" --json --trusted-key --jobs -j"; paths=dir ;;
+    verify) options+=" --json --documents-only --trusted-key --jobs -j"; paths=dir ;;
     diff) options+=" --json --exit-code"; paths=dir ;;
     keygen) ;;
-    sync) options+=" --trusted-key --allow-rollback --reset-trust-state --keep --verify-held --json --wait --timeout --retries --jobs -j"; paths=dir ;;
+    sync) options+=" --trusted-key --allow-rollback --reset-trust-state --keep --verify-held --json --dry-run --wait --timeout --retries --jobs -j"; paths=dir ;;
     version) paths="" ;;
     *) return ;;
   esac

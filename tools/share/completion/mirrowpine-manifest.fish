@@ -61,6 +61,8 @@ complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from sync' -l allow-r
 complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from sync' -l reset-trust-state -d 'Forget the keys and the last manifest DEST records'
 complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from sync' -l keep -x -d 'Earlier manifests DEST keeps with their objects (default 3, or all)'
 complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from sync' -l verify-held -d 'Hash every object DEST holds and fetch the wrong ones again'
+complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from verify' -l documents-only -d 'Check the manifest, signature and catalogs, but no object'
+complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from sync' -l dry-run -d 'Print the plan and write nothing into DEST'
 complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from sync' -l wait -d 'Wait for another sync or publish into DEST'
 complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from sync' -l timeout -x -d 'Seconds one attempt at one transfer may take (default 600)'
 complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from sync' -l retries -x -d 'Further attempts per transfer (default 5)'

@@ -1,0 +1,112 @@
+// Trust, manifest and reader of the distribution a sync takes in.
+#include "sync_incoming.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "core/output.hpp"
+#include "origin.hpp"
+#include "run_settings.hpp"
+#include "wording.hpp"
+
+namespace mirrowpine_manifest::tool {
+
+namespace {
+
+// Fetches the manifest and, with trusted keys, checks its signature.  A
+// pair that does not match (a publish landed between the two fetches) is
+// fetched once more before it is refused.
+Result<FetchedManifest> fetch_manifest(const DocumentSource& origin,
+                                       std::span<const sign::PublicKey> trusted) {
+  for (int attempt = 0;; ++attempt) {
+    FetchedManifest fetched;
+    auto bytes = origin.read_document(MANIFEST_NAME);
+    if (!bytes) return std::unexpected(bytes.error());
+    fetched.bytes = std::move(*bytes);
+    // The mirror keeps the signature document as the origin has it, checked
+    // or not.
+    auto signature = read_signature(origin);
+    if (trusted.empty()) {
+      if (signature) fetched.signature = std::move(*signature);
+      return fetched;
+    }
+    auto manifest = decode_manifest_text(as_text(fetched.bytes));
+    if (!manifest) {
+      return fail(EXIT_BAD_INPUT,
+                  fmt::format("{}: {}", origin.describe(MANIFEST_NAME), manifest.error()));
+    }
+    auto accepted = check_trust(signature, fetched.bytes, *manifest, trusted);
+    if (signature) fetched.signature = std::move(*signature);
+    if (accepted) {
+      fetched.accepted = std::move(*accepted);
+      return fetched;
+    }
+    if (accepted.error().kind != sign::RefusalKind::manifest_changed || attempt == 1)
+      return std::unexpected(refusal_error(origin, accepted.error()));
+  }
+}
+
+// Says, unless quiet, that the keys come from the mirror's state.
+void note_recorded_keys(const TrustedKeys& trusted, const Folder& dest) {
+  if (!trusted.recorded || run_settings().quiet()) return;
+  std::string ids;
+  for (const sign::PublicKey& key : trusted.keys) ids += (ids.empty() ? "" : ", ") + key.key_id();
+  output::print_error("mirrowpine-manifest: trusting {} that {} records: {}",
+                      counted(trusted.keys.size(), "key"), dest.describe(SYNC_STATE_FILE), ids);
+}
+
+}  // namespace
+
+Result<void> check_dest_name(std::string_view dest) {
+  if (dest.empty()) return fail(EXIT_USAGE, "DEST is empty: give the mirror's folder");
+  if (looks_like_url(dest)) {
+    return fail(EXIT_USAGE, fmt::format("DEST {} is a URL: give the folder on this machine to "
+                                        "mirror into",
+                                        dest));
+  }
+  return {};
+}
+
+Result<MirrorTrust> mirror_trust(const SyncOptions& options, const Folder* dest) {
+  MirrorTrust trust;
+  if (dest == nullptr) {
+    auto keys = load_trusted_keys(options.trusted_keys);
+    if (!keys) return std::unexpected(keys.error());
+    trust.trusted.keys = std::move(*keys);
+    return trust;
+  }
+  // The state is ignored when the user resets it on purpose.
+  if (!options.reset_trust_state) {
+    auto state = read_trust_state(*dest);
+    if (!state) return std::unexpected(state.error());
+    trust.state = std::move(*state);
+  }
+  auto trusted = keys_to_trust(options.trusted_keys, trust.state, *dest);
+  if (!trusted) return std::unexpected(trusted.error());
+  trust.trusted = std::move(*trusted);
+  note_recorded_keys(trust.trusted, *dest);
+  return trust;
+}
+
+Result<FetchedManifest> admit_manifest(const DocumentSource& origin, const MirrorTrust& trust,
+                                       bool allow_rollback) {
+  auto fetched = fetch_manifest(origin, trust.trusted.keys);
+  if (!fetched) return fetched;
+  if (fetched->accepted && !allow_rollback && trust.state) {
+    const sign::ManifestVersion candidate{fetched->accepted->generated_at,
+                                          fetched->accepted->manifest_sha256};
+    if (auto fresh = sign::check_rollback(trust.state->accepted, candidate); !fresh)
+      return std::unexpected(refusal_error(origin, fresh.error()));
+  }
+  return fetched;
+}
+
+Result<DistributionReader> incoming_reader(const DocumentSource& documents,
+                                           const FetchedManifest& fetched) {
+  auto reader = DistributionReader::from_bytes(documents, fetched.bytes);
+  if (reader && fetched.accepted) reader->pin_catalogs(catalog_pins(*fetched.accepted));
+  return reader;
+}
+
+}  // namespace mirrowpine_manifest::tool

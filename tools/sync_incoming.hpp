@@ -1,0 +1,57 @@
+// What sync reads from the origin before it writes anything, shared by sync
+// and sync --dry-run so that both admit exactly the same distribution: the
+// keys to trust (the command line's, else those the mirror's state
+// records), the manifest admitted under them (its signature, and no
+// rollback past the manifest the state accepted last), and the reader of
+// the new distribution with its catalogs pinned by that signature.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <signature.hpp>
+#include <string_view>
+#include <vector>
+
+#include "commands.hpp"
+#include "core/tool_error.hpp"
+#include "io/folder.hpp"
+#include "listing.hpp"
+#include "sync_state.hpp"
+#include "trust.hpp"
+
+namespace mirrowpine_manifest::tool {
+
+// The new manifest and, when keys are trusted, the signature that admits it.
+struct FetchedManifest {
+  std::vector<std::uint8_t> bytes;
+  std::optional<std::vector<std::uint8_t>> signature;
+  std::optional<sign::AcceptedSignature> accepted;
+};
+
+// DEST names the mirror's folder: an empty one or a URL (of any scheme) is
+// refused (exit 2) before anything is created.
+Result<void> check_dest_name(std::string_view dest);
+
+// The mirror's trust state (none when reset or absent) and the keys to use.
+struct MirrorTrust {
+  std::optional<TrustState> state;
+  TrustedKeys trusted;
+};
+
+// The trust for a sync into `dest` (none: a DEST that does not exist yet,
+// which records nothing).  Says, unless quiet, when the keys come from the
+// mirror's state.
+Result<MirrorTrust> mirror_trust(const SyncOptions& options, const Folder* dest);
+
+// Fetches the manifest and, with trusted keys, checks its signature and,
+// unless `allow_rollback`, that it is not older than the one the state
+// accepted last.
+Result<FetchedManifest> admit_manifest(const DocumentSource& origin, const MirrorTrust& trust,
+                                       bool allow_rollback);
+
+// The reader of `fetched`, whose catalogs come through `documents`, pinned
+// when a signature admitted it.
+Result<DistributionReader> incoming_reader(const DocumentSource& documents,
+                                           const FetchedManifest& fetched);
+
+}  // namespace mirrowpine_manifest::tool
