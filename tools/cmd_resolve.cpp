@@ -13,7 +13,6 @@
 #include "core/output.hpp"
 #include "json_line.hpp"
 #include "origin.hpp"
-#include "core/safe_url.hpp"
 
 namespace mirrowpine_manifest::tool {
 

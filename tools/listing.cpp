@@ -12,7 +12,6 @@
 #include <tuple>
 #include <variant>
 
-#include "core/safe_url.hpp"
 #include "core/text.hpp"
 #include "io/file_reading.hpp"
 

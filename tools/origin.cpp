@@ -14,7 +14,6 @@
 #include "io/file_reading.hpp"
 #include "parallel.hpp"
 #include "run_settings.hpp"
-#include "core/safe_url.hpp"
 
 namespace mirrowpine_manifest::tool {
 

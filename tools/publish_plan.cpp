@@ -14,7 +14,6 @@
 #include <variant>
 
 #include "distribution.hpp"
-#include "core/safe_url.hpp"
 #include "core/text.hpp"
 #include "layout.hpp"
 
