@@ -168,12 +168,18 @@ Result<transfer::BodySink*> MirrorStaging::object_sink(const ObjectRef& object) 
 
 Result<void> MirrorStaging::stage_document(std::string_view url,
                                            std::span<const std::uint8_t> bytes) {
-  auto file = temporary_for(url);
+  auto file = document_file(url);
   if (!file) return std::unexpected(file.error());
   if (auto written = file->write(bytes); !written) return written;
-  if (auto set_aside = file->set_aside(); !set_aside) return set_aside;
+  return stage_document(std::move(*file));
+}
+
+Result<TempFile> MirrorStaging::document_file(std::string_view url) { return temporary_for(url); }
+
+Result<void> MirrorStaging::stage_document(TempFile file) {
+  if (auto set_aside = file.set_aside(); !set_aside) return set_aside;
   auto staged = std::make_unique<Staged>();
-  staged->file.emplace(std::move(*file));
+  staged->file.emplace(std::move(file));
   staged_.push_back(std::move(staged));
   return {};
 }

@@ -44,6 +44,12 @@ class MirrorStaging {
   Result<transfer::BodySink*> object_sink(const ObjectRef& object);
   // Stages a whole document.
   Result<void> stage_document(std::string_view url, std::span<const std::uint8_t> bytes);
+  // A temporary file for the document at `url`, to be written as the
+  // document arrives and then staged with stage_document(file); until then,
+  // and unless committed after, it is removed like every temporary file.
+  Result<TempFile> document_file(std::string_view url);
+  // Stages the document written to `file` (from document_file).
+  Result<void> stage_document(TempFile file);
   // Puts everything staged in place, the last document staged (the
   // manifest) alone at the end; `before_last` runs just before it, and its
   // failure leaves the last document unplaced.
