@@ -2,8 +2,9 @@
 // distribution at ORIGIN, fetching only what the mirror DEST already holds
 // does not have.  The plan is the one diff prints: the manifest, the
 // catalogs, and every object of the new distribution that the old mirror
-// lacks.  Everything is staged and checked before the manifest, last,
-// turns DEST into the new mirror.
+// lacks, fetched in batches as the plan names them (object_batches.hpp).
+// Everything is staged and checked before the manifest, last, turns DEST
+// into the new mirror.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "distribution.hpp"
 #include "json_line.hpp"
 #include "mirror_store.hpp"
+#include "object_batches.hpp"
 #include "origin.hpp"
 #include "run_settings.hpp"
 #include "sync_state.hpp"
@@ -159,12 +161,16 @@ Result<FetchedManifest> fetch_manifest(const DocumentSource& origin,
   }
 }
 
-// Draws "synced 120/2000 objects, 40.1 MiB of 800 MiB, 95.2 MiB/s, 8 s left".
+// Draws "fetching 120/2000 objects, 40.1 of 800.0 MiB, 95.2 MiB/s, 8 s left"; the
+// totals are those of the objects planned so far.
 class TransferProgress {
  public:
   TransferProgress() : enabled_(!run_settings().quiet() && ::isatty(STDERR_FILENO) == 1) {}
-  ~TransferProgress() {
+  ~TransferProgress() { clear(); }
+  // Takes the line away, if one is drawn.
+  void clear() {
     if (drawn_) output::terminal_control("\r\033[K");
+    drawn_ = false;
   }
   void operator()(const transfer::FetchProgress& progress) {
     if (!enabled_) return;
@@ -310,34 +316,20 @@ Result<SyncSummary> sync(const SyncOptions& options) {
   if (auto current = DistributionReader::open(mirror)) held.emplace(std::move(*current));
 
   SyncSummary summary;
-  std::vector<ObjectRef> wanted;
   std::vector<std::string> warnings;
+  TransferProgress progress;
+  ObjectBatches objects(**origin, staging, std::ref(progress));
   TransferCallbacks callbacks;
-  callbacks.on_object = [&](const ObjectRef& object) { wanted.push_back(object); };
+  callbacks.on_object = [&](const ObjectRef& object) { return objects.want(object); };
   auto plan = plan_transfer(held ? &*held : nullptr, *incoming, warnings, callbacks);
   if (!plan) return std::unexpected(plan.error());
+  if (auto finished = objects.finish(); !finished) return std::unexpected(finished.error());
+  progress.clear();
   for (const std::string& warning : warnings)
     output::print_error("mirrowpine-manifest: warning: {}", warning);
-
-  std::vector<transfer::Transfer> transfers;
-  for (const ObjectRef& object : wanted) {
-    if (staging.holds(object)) {
-      ++summary.objects_reused;
-      continue;
-    }
-    auto sink = staging.object_sink(object);
-    if (!sink) return std::unexpected(sink.error());
-    if (run_settings().verbose())
-      output::print_error("fetching {} ({})", object.url, counted(object.size, "byte"));
-    transfers.push_back({object.url, object.size, *sink});
-  }
-  {
-    TransferProgress progress;
-    auto report = (*origin)->fetch_objects(transfers, std::ref(progress));
-    if (!report) return std::unexpected(report.error());
-    summary.fetch = *report;
-  }
-  summary.objects_fetched = transfers.size();
+  summary.fetch = objects.report();
+  summary.objects_fetched = summary.fetch.transfers;
+  summary.objects_reused = objects.reused();
 
   if (fetched->signature) {
     if (auto staged = staging.stage_document(SIGNATURE_NAME, *fetched->signature); !staged)
