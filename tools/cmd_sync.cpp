@@ -2,8 +2,9 @@
 // distribution at ORIGIN, fetching only what the mirror DEST already holds
 // does not have.  The plan is the one diff prints: the manifest, the
 // catalogs, and every object of the new distribution that the old mirror
-// lacks.  Everything is staged and checked before the manifest, last,
-// turns DEST into the new mirror.
+// lacks, fetched in batches as the plan names them (object_batches.hpp).
+// Everything is staged and checked before the manifest, last, turns DEST
+// into the new mirror.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "history.hpp"
 #include "json_line.hpp"
 #include "mirror_store.hpp"
+#include "object_batches.hpp"
 #include "origin.hpp"
 #include "run_settings.hpp"
 #include "sync_dry_run.hpp"
@@ -42,11 +44,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // Documents read from the origin; every one but the manifest is staged in
-// DEST as it arrives (the reader checks a catalog's framing before the
-// mirror is committed, and a failed check ends the sync).  A catalog that a
-// trusted signature pins and that DEST already holds with the pinned size
-// and digest is read from DEST instead: it is the very catalog the origin
-// would send.
+// DEST as its pieces pass on to the reader, which checks a catalog (its
+// framing, and its pins) as they pass and before the mirror is committed; a
+// failed check ends the sync.  A catalog that a trusted signature pins and
+// that DEST already holds with the pinned size and digest is read from DEST
+// instead: it is the very catalog the origin would send.
 class StagingSource final : public DocumentSource {
  public:
   StagingSource(const DocumentSource& origin, MirrorStaging& staging, const Folder& dest)
@@ -54,32 +56,70 @@ class StagingSource final : public DocumentSource {
 
   void pin_catalogs(std::vector<DocumentFacts> pins) { pins_ = std::move(pins); }
 
+  // Gathered from read_document_pieces, so that it is staged alike.
   Result<std::vector<std::uint8_t>> read_document(std::string_view url) const override {
-    if (auto held = held_pinned(url)) return std::move(*held);
-    auto bytes = origin_.read_document(url);
-    if (!bytes) return bytes;
-    bytes_fetched_ += bytes->size();
-    if (url != MANIFEST_NAME) {
-      if (auto staged = staging_.stage_document(url, *bytes); !staged)
-        return std::unexpected(staged.error());
-    }
+    std::vector<std::uint8_t> bytes;
+    const DocumentPieces whole{[&](std::uint64_t) -> Result<void> {
+                                 bytes.clear();
+                                 return {};
+                               },
+                               [&](std::span<const std::uint8_t> piece) -> Result<void> {
+                                 bytes.insert(bytes.end(), piece.begin(), piece.end());
+                                 return {};
+                               }};
+    if (auto read = read_document_pieces(url, whole); !read) return std::unexpected(read.error());
     return bytes;
   }
+
+  // Each piece is written to the staged file as it passes; a document that
+  // starts over (`begin` again) empties the file first.
+  Result<void> read_document_pieces(std::string_view url,
+                                    const DocumentPieces& into) const override {
+    if (holds_pinned(url)) {
+      ++catalogs_reused_;
+      return dest_.read_document_pieces(url, into);
+    }
+    std::optional<TempFile> file;
+    std::uint64_t length = 0;
+    const DocumentPieces staged{
+        [&](std::uint64_t size) -> Result<void> {
+          length = size;
+          if (auto ready = ready_file(url, file); !ready) return ready;
+          return into.begin(size);
+        },
+        [&](std::span<const std::uint8_t> piece) -> Result<void> {
+          if (file) {
+            if (auto written = file->write(piece); !written) return written;
+          }
+          return into.piece(piece);
+        }};
+    if (auto read = origin_.read_document_pieces(url, staged); !read) return read;
+    bytes_fetched_ += length;
+    return file ? staging_.stage_document(std::move(*file)) : Result<void>{};
+  }
+
   std::string describe(std::string_view url) const override { return origin_.describe(url); }
   std::uint64_t bytes_fetched() const { return bytes_fetched_; }
   std::uint64_t catalogs_reused() const { return catalogs_reused_; }
 
  private:
-  // DEST's copy of the pinned catalog at `url`, when it is the pinned one.
-  std::optional<std::vector<std::uint8_t>> held_pinned(std::string_view url) const {
+  // Whether DEST holds the catalog at `url` as a pin gives it.
+  bool holds_pinned(std::string_view url) const {
     const auto pin = std::ranges::find(pins_, url, &DocumentFacts::url);
-    if (pin == pins_.end()) return std::nullopt;
-    auto found = dest_.find_regular(url);
-    if (!found || !*found || (*found)->size != pin->size) return std::nullopt;
-    auto bytes = read_all(**found);
-    if (!bytes || sha256(*bytes) != pin->digest) return std::nullopt;
-    ++catalogs_reused_;
-    return std::move(*bytes);
+    if (pin == pins_.end()) return false;
+    auto found = dest_.hash_file(url, pin->size);
+    return found && found->digest && *found->digest == pin->digest;
+  }
+
+  // An empty staged file for the document at `url` (none for the manifest,
+  // which is staged last, by the sync itself).
+  Result<void> ready_file(std::string_view url, std::optional<TempFile>& file) const {
+    if (file) return file->truncate();
+    if (url == MANIFEST_NAME) return {};
+    auto made = staging_.document_file(url);
+    if (!made) return std::unexpected(made.error());
+    file.emplace(std::move(*made));
+    return {};
   }
 
   const DocumentSource& origin_;
@@ -90,12 +130,16 @@ class StagingSource final : public DocumentSource {
   mutable std::uint64_t catalogs_reused_ = 0;
 };
 
-// Draws "synced 120/2000 objects, 40.1 MiB of 800 MiB, 95.2 MiB/s, 8 s left".
+// Draws "fetching 120/2000 objects, 40.1 of 800.0 MiB, 95.2 MiB/s, 8 s left"; the
+// totals are those of the objects planned so far.
 class TransferProgress {
  public:
   TransferProgress() : enabled_(!run_settings().quiet() && ::isatty(STDERR_FILENO) == 1) {}
-  ~TransferProgress() {
+  ~TransferProgress() { clear(); }
+  // Takes the line away, if one is drawn.
+  void clear() {
     if (drawn_) output::terminal_control("\r\033[K");
+    drawn_ = false;
   }
   void operator()(const transfer::FetchProgress& progress) {
     if (!enabled_) return;
@@ -274,10 +318,11 @@ Result<SyncSummary> sync(const SyncOptions& options) {
   if (auto current = DistributionReader::open(mirror)) held.emplace(std::move(*current));
 
   SyncSummary summary;
-  std::vector<ObjectRef> wanted;
   std::vector<std::string> warnings;
+  TransferProgress progress;
+  ObjectBatches objects(**origin, staging, std::ref(progress));
   TransferCallbacks callbacks;
-  callbacks.on_object = [&](const ObjectRef& object) { wanted.push_back(object); };
+  callbacks.on_object = [&](const ObjectRef& object) { return objects.want(object); };
   callbacks.still_held = held_check(*dest, options.verify_held);
   callbacks.on_repair = [&](const ObjectRef& object) {
     ++summary.objects_repaired;
@@ -286,28 +331,13 @@ Result<SyncSummary> sync(const SyncOptions& options) {
   };
   auto plan = plan_transfer(held ? &*held : nullptr, *incoming, warnings, callbacks);
   if (!plan) return std::unexpected(plan.error());
+  if (auto finished = objects.finish(); !finished) return std::unexpected(finished.error());
+  progress.clear();
   for (const std::string& warning : warnings)
     output::print_error("mirrowpine-manifest: warning: {}", warning);
-
-  std::vector<transfer::Transfer> transfers;
-  for (const ObjectRef& object : wanted) {
-    if (staging.holds(object)) {
-      ++summary.objects_reused;
-      continue;
-    }
-    auto sink = staging.object_sink(object);
-    if (!sink) return std::unexpected(sink.error());
-    if (run_settings().verbose())
-      output::print_error("fetching {} ({})", object.url, counted(object.size, "byte"));
-    transfers.push_back({object.url, object.size, *sink});
-  }
-  {
-    TransferProgress progress;
-    auto report = (*origin)->fetch_objects(transfers, std::ref(progress));
-    if (!report) return std::unexpected(report.error());
-    summary.fetch = *report;
-  }
-  summary.objects_fetched = transfers.size();
+  summary.fetch = objects.report();
+  summary.objects_fetched = summary.fetch.transfers;
+  summary.objects_reused = objects.reused();
 
   auto history = history_to_write(*dest, *existing, fetched->bytes);
   if (!history) return std::unexpected(history.error());

@@ -45,6 +45,17 @@ Result<void> make_durable(const Folder& folder, std::span<const std::string> pat
   return {};
 }
 
+Result<void> make_durable(const Folder& folder, const NameList& names,
+                          std::span<const std::string> paths) {
+  if (names.size() + paths.size() > FSYNC_LIMIT) return folder.sync_filesystem();
+  std::vector<std::string> all(paths.begin(), paths.end());
+  (void)names.for_each([&](std::string_view name) -> Result<void> {
+    all.emplace_back(name);
+    return {};
+  });
+  return make_durable(folder, all);
+}
+
 // Below this, the disk's head start is not worth a syncfs of its own.
 constexpr std::uint64_t EARLY_WRITE_OUT_BYTES = std::uint64_t{64} << 20;
 

@@ -18,12 +18,17 @@
 
 #include "core/tool_error.hpp"
 #include "io/folder.hpp"
+#include "name_list.hpp"
 
 namespace mirrowpine_manifest::tool {
 
 // Makes the files and folders `paths` (relative to `folder`, "" for the
 // folder itself) durable: their content and, for a folder, the names in it.
 Result<void> make_durable(const Folder& folder, std::span<const std::string> paths);
+// The same for the paths in `names` and in `paths`: many names are made
+// durable by the one syncfs without being listed again.
+Result<void> make_durable(const Folder& folder, const NameList& names,
+                          std::span<const std::string> paths);
 
 // A head start for the one syncfs that makes many files durable: once half
 // of the bytes a writer announced are written, a syncfs starts on a thread

@@ -50,7 +50,7 @@ void drop_repeated_ids(std::vector<CatalogEntry>& entries, const std::string& wh
 
 // A catalog fed to the decoder as its pieces arrive, and hashed when its
 // facts are wanted or it is pinned.  A pinned catalog of another size is
-// refused before a byte of it is decoded.
+// refused before a byte of it is decoded.  Each `begin` starts over.
 struct CatalogReading {
   std::optional<CatalogDecoder> decoder;
   std::optional<Sha256> hasher;
@@ -68,6 +68,7 @@ struct CatalogReading {
                                         where, size, pin->size));
               }
               decoder.emplace(size);
+              if (hasher) hasher.emplace();
               return {};
             },
             [this](std::span<const std::uint8_t> piece) -> Result<void> {
@@ -281,8 +282,9 @@ Result<NamespaceFiles> DistributionReader::files(std::string_view namespace_,
   if (auto checked = check_document_url(url, source_->describe(MANIFEST_NAME)); !checked)
     return std::unexpected(checked.error());
   const std::string where = source_->describe(url);
-  // In pieces where the source reads them so (a folder), so that the file's
-  // bytes and its decoded entries are never held together.
+  // In pieces where the source reads them so (a folder, an HTTP origin that
+  // declares lengths), so that the document's bytes and its decoded entries
+  // are never held together.
   CatalogReading reading;
   reading.where = where;
   if (pins_) {

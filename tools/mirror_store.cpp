@@ -99,20 +99,26 @@ class ObjectSink final : public transfer::BodySink {
 
 }  // namespace
 
-struct MirrorStaging::Staged {
-  std::optional<TempFile> file;  // an object's: none until its body begins
-  bool object = false;
+struct MirrorStaging::Sink {
+  std::optional<TempFile> file;  // none until its body begins
   std::unique_ptr<ObjectSink> sink;
 };
 
 MirrorStaging::MirrorStaging(Folder dest)
     : dest_(std::move(dest)), stop_signals_([this] { remove_temporaries(); }) {}
+
 // A staging that was not committed leaves DEST as it found it: its
-// temporary files go with `staged_`, then the folders it made, deepest
-// first, as far as they are empty.
+// temporary files go (the sinks' and documents' with them, the kept ones
+// by name), then the folders it made, deepest first, as far as they are
+// empty.
 MirrorStaging::~MirrorStaging() {
   if (committed_) return;
-  staged_.clear();
+  sinks_.clear();
+  documents_.clear();
+  (void)objects_.for_each([&](std::string_view temporary) -> Result<void> {
+    (void)dest_.remove_file(temporary);
+    return {};
+  });
   for (auto folder = created_folders_.rbegin(); folder != created_folders_.rend(); ++folder)
     (void)dest_.remove_folder(*folder);
 }
@@ -140,72 +146,105 @@ Result<void> MirrorStaging::make_parent(std::string_view url) {
   return {};
 }
 
-Result<TempFile> MirrorStaging::temporary_for(std::string_view url) {
-  if (auto made = make_parent(url); !made) return std::unexpected(made.error());
+Result<TempFile> MirrorStaging::temporary_for(std::string_view url,
+                                              std::vector<std::string>& made) {
+  if (auto made_parent = make_parent(url); !made_parent)
+    return std::unexpected(made_parent.error());
   const std::lock_guard lock(temporaries_mutex_);
   auto file = dest_.create_temp(url);
-  if (file) temporaries_.push_back(file->temporary());
+  if (file) made.push_back(file->temporary());
   return file;
 }
 
 void MirrorStaging::remove_temporaries() {
   temporaries_mutex_.lock();
   // Those already renamed into place are no longer there to remove.
-  for (const std::string& temporary : temporaries_) (void)dest_.remove_file(temporary);
+  for (const auto* made : {&batch_temporaries_, &document_temporaries_}) {
+    for (const std::string& temporary : *made) (void)dest_.remove_file(temporary);
+  }
+  (void)objects_.for_each([&](std::string_view temporary) -> Result<void> {
+    (void)dest_.remove_file(temporary);
+    return {};
+  });
 }
 
 Result<transfer::BodySink*> MirrorStaging::object_sink(const ObjectRef& object) {
   if (auto checked = dest_.check_destination(object.url); !checked)
     return std::unexpected(checked.error());
-  auto staged = std::make_unique<Staged>();
-  staged->object = true;
+  auto staged = std::make_unique<Sink>();
   staged->sink = std::make_unique<ObjectSink>(
-      object, dest_, staged->file, [this, url = object.url] { return temporary_for(url); });
+      object, dest_, staged->file,
+      [this, url = object.url] { return temporary_for(url, batch_temporaries_); });
   transfer::BodySink* sink = staged->sink.get();
-  staged_.push_back(std::move(staged));
+  sinks_.push_back(std::move(staged));
   return sink;
+}
+
+void MirrorStaging::keep_fetched() {
+  const std::lock_guard lock(temporaries_mutex_);
+  for (const auto& staged : sinks_) {
+    if (staged->file) objects_.add(staged->file->release());
+  }
+  sinks_.clear();
+  batch_temporaries_.clear();
 }
 
 Result<void> MirrorStaging::stage_document(std::string_view url,
                                            std::span<const std::uint8_t> bytes) {
-  auto file = temporary_for(url);
+  auto file = document_file(url);
   if (!file) return std::unexpected(file.error());
   if (auto written = file->write(bytes); !written) return written;
-  if (auto set_aside = file->set_aside(); !set_aside) return set_aside;
-  auto staged = std::make_unique<Staged>();
-  staged->file.emplace(std::move(*file));
-  staged_.push_back(std::move(staged));
+  return stage_document(std::move(*file));
+}
+
+Result<TempFile> MirrorStaging::document_file(std::string_view url) {
+  return temporary_for(url, document_temporaries_);
+}
+
+Result<void> MirrorStaging::stage_document(TempFile file) {
+  if (auto set_aside = file.set_aside(); !set_aside) return set_aside;
+  documents_.push_back(std::move(file));
   return {};
 }
 
-Result<void> MirrorStaging::commit(const std::function<Result<void>()>& before_last) {
-  if (staged_.empty()) {
-    committed_ = true;
-    return {};
+// Through one Renamer, which keeps the folders it opened; the folders are
+// made durable after.
+Result<void> MirrorStaging::rename_objects() {
+  std::set<std::string> folders;
+  Renamer renamer = dest_.renamer();
+  auto renamed = objects_.for_each([&](std::string_view temporary) -> Result<void> {
+    const std::string destination = TempFile::destination_of(temporary);
+    folders.insert(parent_of(destination));
+    return renamer.rename(temporary, destination);
+  });
+  if (!renamed) return renamed;
+  {
+    const std::lock_guard lock(temporaries_mutex_);
+    objects_.clear();  // in place: no longer temporary files
   }
-  std::vector<std::string> temporaries;
-  for (const auto& staged : staged_) temporaries.push_back(staged->file->temporary());
-  if (auto durable = make_durable(dest_, temporaries); !durable) return durable;
-  for (const auto& staged : staged_) staged->file->mark_durable();
+  return make_durable(dest_, std::vector<std::string>(folders.begin(), folders.end()));
+}
+
+Result<void> MirrorStaging::commit(const std::function<Result<void>()>& before_last) {
+  std::vector<std::string> documents;
+  for (const TempFile& file : documents_) documents.push_back(file.temporary());
+  if (auto durable = make_durable(dest_, objects_, documents); !durable) return durable;
+  for (TempFile& file : documents_) file.mark_durable();
   // Objects, then every document but the last, then the last (the
   // manifest): each group is durable before the next one is renamed.
-  const std::size_t last = staged_.size() - 1;
-  const auto rename_group = [&](const std::function<bool(std::size_t)>& in_group) -> Result<void> {
+  if (auto renamed = rename_objects(); !renamed) return renamed;
+  const auto rename_documents = [&](std::size_t from, std::size_t to) -> Result<void> {
     std::set<std::string> folders;
-    for (std::size_t i = 0; i < staged_.size(); ++i) {
-      if (!in_group(i)) continue;
-      if (auto committed = staged_[i]->file->commit(); !committed) return committed;
-      folders.insert(parent_of(staged_[i]->file->destination()));
+    for (std::size_t i = from; i < to; ++i) {
+      if (auto committed = documents_[i].commit(); !committed) return committed;
+      folders.insert(parent_of(documents_[i].destination()));
     }
     return make_durable(dest_, std::vector<std::string>(folders.begin(), folders.end()));
   };
-  if (auto done = rename_group([&](std::size_t i) { return staged_[i]->object; }); !done)
-    return done;
-  if (auto done = rename_group([&](std::size_t i) { return !staged_[i]->object && i != last; });
-      !done)
-    return done;
+  const std::size_t last = documents_.empty() ? 0 : documents_.size() - 1;
+  if (auto done = rename_documents(0, last); !done) return done;
   if (auto done = before_last(); !done) return done;
-  auto placed = rename_group([&](std::size_t i) { return !staged_[i]->object && i == last; });
+  auto placed = rename_documents(last, documents_.size());
   committed_ = placed.has_value();
   return placed;
 }

@@ -10,6 +10,11 @@
 // Whatever is not committed is removed, on SIGINT and SIGTERM too
 // (stop_signals.hpp: make the staging before starting other threads); a
 // SIGKILL's leftovers go at the next sync.
+//
+// Objects are fetched in batches: a sink and its temporary file exist for
+// one batch; keep_fetched() then keeps only the temporary file's name, in a
+// compact list (name_list.hpp), so what a staging holds per object until the
+// commit is about the length of that name.
 #pragma once
 
 #include <body_sink.hpp>
@@ -25,6 +30,7 @@
 #include "core/tool_error.hpp"
 #include "io/folder.hpp"
 #include "listing.hpp"
+#include "name_list.hpp"
 #include "stop_signals.hpp"
 
 namespace mirrowpine_manifest::tool {
@@ -39,34 +45,50 @@ class MirrorStaging {
   // Whether DEST already holds `object` at its URL, with its size and digest.
   bool holds(const ObjectRef& object) const;
   // A sink that streams `object` to a temporary file, checking it; it lives
-  // as long as this staging.  Sinks may be written from several threads at
-  // once, each sink from one at a time.
+  // until keep_fetched() or the staging's end.  Sinks may be written from
+  // several threads at once, each sink from one at a time.
   Result<transfer::BodySink*> object_sink(const ObjectRef& object);
+  // Every sink made so far has fetched and checked its object: their files
+  // are kept, by name, for the commit, and the sinks go.
+  void keep_fetched();
   // Stages a whole document.
   Result<void> stage_document(std::string_view url, std::span<const std::uint8_t> bytes);
-  // Puts everything staged in place, the last document staged (the
-  // manifest) alone at the end; `before_last` runs just before it, and its
-  // failure leaves the last document unplaced.
+  // A temporary file for the document at `url`, to be written as the
+  // document arrives and then staged with stage_document(file); until then,
+  // and unless committed after, it is removed like every temporary file.
+  Result<TempFile> document_file(std::string_view url);
+  // Stages the document written to `file` (from document_file).
+  Result<void> stage_document(TempFile file);
+  // Puts everything staged in place (objects whose sinks were not kept are
+  // not staged), the last document staged (the manifest) alone at the end;
+  // `before_last` runs just before it, and its failure leaves the last
+  // document unplaced.
   Result<void> commit(const std::function<Result<void>()>& before_last);
 
  private:
-  struct Staged;
+  struct Sink;
   // Creates the folder `url` goes in, once per folder.
   Result<void> make_parent(std::string_view url);
-  Result<TempFile> temporary_for(std::string_view url);
+  // A temporary file for `url`, its name listed in `made` (under the lock
+  // that a stop signal's removal takes).
+  Result<TempFile> temporary_for(std::string_view url, std::vector<std::string>& made);
+  Result<void> rename_objects();
   // On a stop signal: removes every temporary file made so far, holding the
   // lock under which they are made for good.
   void remove_temporaries();
 
   Folder dest_;
-  std::vector<std::unique_ptr<Staged>> staged_;
+  std::vector<std::unique_ptr<Sink>> sinks_;  // the batch being fetched
+  std::vector<TempFile> documents_;          // in the order staged
   std::mutex folders_mutex_;
   std::set<std::string> made_folders_;
   std::vector<std::string> created_folders_;  // parents first: those DEST lacked
   bool committed_ = false;
-  std::mutex temporaries_mutex_;
-  std::vector<std::string> temporaries_;  // every one made, committed or not
-  StopSignals stop_signals_;              // last: its clean-up uses the members above
+  std::mutex temporaries_mutex_;  // guards the three lists below
+  NameList objects_;              // kept: fetched and checked, not yet renamed
+  std::vector<std::string> batch_temporaries_;     // made for the sinks
+  std::vector<std::string> document_temporaries_;  // every document's
+  StopSignals stop_signals_;  // last: its clean-up uses the members above
 };
 
 // True when `found` is the digest `object` gives (its first 16 bytes for a

@@ -13,6 +13,7 @@
 #include "distribution.hpp"
 #include "io/file_reading.hpp"
 #include "parallel.hpp"
+#include "pieces_sink.hpp"
 #include "run_settings.hpp"
 
 namespace mirrowpine_manifest::tool {
@@ -28,6 +29,17 @@ class HttpOrigin final : public Origin, public DocumentSource {
 
   Result<std::vector<std::uint8_t>> read_document(std::string_view url) const override {
     return fetcher_.fetch_document(url_, url, MAX_DOCUMENT_BYTES);
+  }
+
+  // Handed on as the body arrives (pieces_sink.hpp), under the same cap.
+  Result<void> read_document_pieces(std::string_view url,
+                                    const DocumentPieces& into) const override {
+    PiecesSink sink(into);
+    const transfer::Transfer transfer{std::string(url), MAX_DOCUMENT_BYTES, &sink, false};
+    auto fetched = fetcher_.fetch_all(url_, std::span(&transfer, 1));
+    if (sink.refusal()) return std::unexpected(*sink.refusal());
+    if (!fetched) return std::unexpected(fetched.error());
+    return {};
   }
 
   // The cap holds as the body arrives: a longer one is cut off and fails.

@@ -3,15 +3,14 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
 
 #include <fmt/format.h>
+
+#include "fingerprint_set.hpp"
 
 namespace mirrowpine_manifest::tool {
 
 namespace {
-
-using Fingerprint = std::array<std::uint8_t, 16>;
 
 // Characters of the digest text that both versions' digests share.
 constexpr std::size_t COMPARED_DIGEST_CHARS = 32;
@@ -98,10 +97,10 @@ class Planner {
         return {};
       if (callbacks_.on_repair) callbacks_.on_repair(object);
     }
-    if (!fetched_.insert(print).second) return {};
+    if (!fetched_.insert(print)) return {};
     ++plan_.totals.object_count;
     plan_.totals.object_bytes += object.size;
-    if (callbacks_.on_object) callbacks_.on_object(object);
+    if (callbacks_.on_object) return callbacks_.on_object(object);
     return {};
   }
 
@@ -146,7 +145,7 @@ class Planner {
  private:
   HeldByOld held_;
   const TransferCallbacks& callbacks_;
-  std::set<Fingerprint> fetched_;
+  FingerprintSet fetched_;
   TransferPlan plan_;
 };
 

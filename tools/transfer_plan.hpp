@@ -7,8 +7,9 @@
 // Objects are told apart as a client's store tells them apart: by URL, with
 // the size and digest they must have there.  The old distribution's objects
 // are kept as 16-byte fingerprints (a truncated SHA-256 of URL, size and
-// digest), so planning holds one catalog of each side at a time plus 16
-// bytes per old object.
+// digest), and so are the new side's objects already counted, so planning
+// holds one catalog of each side at a time plus 16 bytes per old object and
+// some 18 to 37 per new one (fingerprint_set.hpp).
 #pragma once
 
 #include <cstdint>
@@ -48,8 +49,9 @@ struct TransferPlan {
 struct TransferCallbacks {
   // Each file that differs, namespaces in byte order, file ids ascending.
   std::function<void(const ChangedFile&)> on_change;
-  // Each object to fetch, once however many files share it.
-  std::function<void(const ObjectRef&)> on_object;
+  // Each object to fetch, once however many files share it; its failure
+  // ends the plan.
+  std::function<Result<void>(const ObjectRef&)> on_object;
   // Whether an object the old side holds is really there.  Given, the old
   // side is a mirror that may have been damaged: an object for which this
   // is false is fetched again (and reported to on_repair), and a namespace

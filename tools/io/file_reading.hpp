@@ -39,6 +39,8 @@ struct FileDigest {
 
 // A document handed over in pieces: its length first, then its bytes in
 // order, exactly that many.  The first failure of either ends the reading.
+// A source that retries may call `begin` again before the pieces add up:
+// the document starts over, and what came before it is dropped.
 struct DocumentPieces {
   std::function<Result<void>(std::uint64_t length)> begin;
   std::function<Result<void>(std::span<const std::uint8_t>)> piece;

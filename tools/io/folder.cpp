@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <utility>
 
 #include "core/safe_url.hpp"
 #include "io/open_checked.hpp"
@@ -419,6 +420,17 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
 }
 
 TempFile::~TempFile() { discard(); }
+
+std::string TempFile::release() {
+  fd_.close();
+  return std::exchange(temporary_, {});
+}
+
+// create_temp names it ".NAME.tmp-PID-N" beside NAME.
+std::string TempFile::destination_of(std::string_view temporary) {
+  const auto [parent, name] = split_last(temporary);
+  return joined(parent, name.substr(1, name.rfind(".tmp-") - 1));
+}
 
 void TempFile::discard() {
   if (temporary_.empty()) return;

@@ -190,6 +190,11 @@ class TempFile {
   const std::string& destination() const { return destination_; }
   // Where the file is until commit(), relative to the folder.
   const std::string& temporary() const { return temporary_; }
+  // Gives the file up, closed, under its temporary name: this object
+  // neither removes nor commits it any more.  Returns that name.
+  std::string release();
+  // The destination of `temporary`, a name Folder::create_temp made.
+  static std::string destination_of(std::string_view temporary);
 
  private:
   friend class Folder;

@@ -216,6 +216,20 @@ TEST_P(FolderTest, TemporaryFileBecomesTheDestinationOnlyOnCommit) {
   EXPECT_EQ(read(dir_ / "shards/object.bin"), "new");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "shards"), {}), 1);
 
+  // A file given up stays under its temporary name, which leads back to
+  // the destination, whatever the destination's own name holds.
+  for (const std::string destination : {"shards/object.bin", "a.tmp-1.bin", "x"}) {
+    std::string released;
+    {
+      auto given_up = folder().create_temp(destination);
+      ASSERT_TRUE(given_up) << destination;
+      released = given_up->release();
+    }
+    EXPECT_TRUE(fs::exists(dir_ / released)) << released;
+    EXPECT_EQ(mirrowpine_manifest::tool::TempFile::destination_of(released), destination);
+    fs::remove(dir_ / released);
+  }
+
   // Refused whatever the pid and counter would be, before anything is created.
   const std::string long_name(NAME_MAX - 30, 'n');
   EXPECT_FALSE(folder().check_destination(long_name));

@@ -222,6 +222,69 @@ TEST_F(SyncTest, FaultsEndInANewMirrorOrTheOldOne) {
   }
 }
 
+// A catalog streams from an HTTP origin into the reader and its staged file
+// as it arrives: a body cut midway resumes with a range, or starts over when
+// the origin ignores the range; one without a declared length is taken
+// whole; one that declares more than the cap fails at once.  DEST verifies
+// after each, as the new mirror or the previous one.
+TEST_F(SyncTest, CatalogsStreamThroughFaults) {
+  // Many files of one payload: a catalog of some size, one object to fetch.
+  for (int i = 0; i < 2000; ++i)
+    write_file(src_ / "vyl/portal" / fmt::format("0x{:08X}", 0x03000000 + i), "same");
+  const fs::path before = root_ / "before";
+  const fs::path served = root_ / "served";
+  publish(before);
+  change_source();
+  publish(served);
+  std::string catalog;
+  for (const auto& entry : fs::recursive_directory_iterator(served / "catalogs"))
+    if (entry.path().filename() == "vyl-portal.bin")
+      catalog = fs::relative(entry.path(), served).string();
+  ASSERT_GT(fs::file_size(served / catalog), 20'000u);
+  struct Case {
+    std::string fault;
+    std::size_t requests;  // for the catalog
+    std::size_t ranges;    // of them, with a Range header
+    std::string message;   // empty: the sync succeeds
+  };
+  const std::vector<Case> cases{
+      {R"([{"kind":"cut"}])", 2, 1, ""},
+      {R"([{"kind":"cut"},{"kind":"ignore_range"}])", 2, 1, ""},
+      {R"([{"kind":"long_chunked","extra":0}])", 1, 0, ""},
+      {R"([{"kind":"declare","length":2000000000}])", 1, 0,
+       "the origin declares 2000000000 more bytes, more than the 1073741824 allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const fs::path dest = root_ / "dest";
+    fs::remove_all(dest);
+    ASSERT_EQ(run_tool({"sync", before.string(), dest.string()}).exit_code, 0);
+    const std::string old_manifest = read_file(dest / "manifest.json");
+    FaultServer server(served, root_ / "fault-server",
+                       "{\"/" + catalog + "\":" + c.fault + "}", 60);
+    const auto run = run_tool({"sync", "--retries", "2", server.url(), dest.string()});
+    if (c.message.empty()) {
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      EXPECT_EQ(read_file(dest / "manifest.json"), read_file(served / "manifest.json"));
+      EXPECT_EQ(read_file(dest / catalog), read_file(served / catalog));
+    } else {
+      EXPECT_EQ(run.exit_code, EXIT_BAD_INPUT) << run.err;
+      EXPECT_THAT(run.err, HasSubstr(server.url() + catalog + ": " + c.message));
+      EXPECT_EQ(read_file(dest / "manifest.json"), old_manifest);
+    }
+    expect_verifies(dest);
+    std::size_t requests = 0;
+    std::size_t ranges = 0;
+    for (const std::string& line : server.request_log()) {
+      if (line.find("\"/" + catalog + "\"") == std::string::npos) continue;
+      ++requests;
+      if (line.find("\"range\": \"bytes=") != std::string::npos) ++ranges;
+    }
+    EXPECT_EQ(requests, c.requests);
+    EXPECT_EQ(ranges, c.ranges);
+  }
+}
+
 // An origin that sends slowly, a body or its head, holds each attempt no
 // longer than --timeout; with --verbose each retry says why and how long it
 // waits.  (Without the deadline, the trickles would outlast the server.)

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <mirrowpine_manifest/catalog.hpp>
 #include <mirrowpine_manifest/digest.hpp>
 #include <string>
 #include <vector>
 
+#include "fingerprint_set.hpp"
 #include "json_line.hpp"
 #include "listing.hpp"
 #include "transfer_plan.hpp"
@@ -123,7 +125,10 @@ TEST(TransferPlan, ListsChangesAndFetchesEachMissingObjectOnce) {
   callbacks.on_change = [&](const tool::ChangedFile& change) {
     changes.push_back(std::to_string(static_cast<int>(change.kind)) + " " + change.key);
   };
-  callbacks.on_object = [&](const tool::ObjectRef& object) { fetched.push_back(object.url); };
+  callbacks.on_object = [&](const tool::ObjectRef& object) -> tool::Result<void> {
+    fetched.push_back(object.url);
+    return {};
+  };
   std::vector<std::string> warnings;
   auto plan = tool::plan_transfer(&*old_reader, *new_reader, warnings, callbacks);
   ASSERT_TRUE(plan);
@@ -144,6 +149,18 @@ TEST(TransferPlan, ListsChangesAndFetchesEachMissingObjectOnce) {
   auto fresh = tool::plan_transfer(nullptr, *new_reader, warnings, callbacks);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->totals.object_count, 4u);  // one, TWO!, four, two
+}
+
+// Through many doublings of its tables: each fingerprint is new once, the
+// all-zero one (which marks empty slots) included, and found after.
+TEST(FingerprintSet, AddsEachFingerprintOnce) {
+  tool::FingerprintSet set;
+  std::vector<tool::Fingerprint> prints(200'000);  // the first one all zero
+  std::mt19937_64 random(7);
+  for (std::size_t i = 1; i < prints.size(); ++i)
+    for (std::uint8_t& byte : prints[i]) byte = static_cast<std::uint8_t>(random());
+  for (const tool::Fingerprint& print : prints) EXPECT_TRUE(set.insert(print));
+  for (const tool::Fingerprint& print : prints) EXPECT_FALSE(set.insert(print));
 }
 
 TEST(Output, TextFromDocumentsIsEscapedOneWay) {

@@ -60,6 +60,10 @@ bool Attempt::begin_body() {
                               limit_word(*transfer)),
                   !transfer->size_known);
   }
+  if (headers.content_length) {
+    if (auto told = sink.declared_length(held + *headers.content_length); !told)
+      return sink_refused(told.error());
+  }
   return true;
 }
 

@@ -1,7 +1,10 @@
-// The in-memory sink for small documents.
+// What a sink does with a declared length by default, and the in-memory sink
+// for small documents.
 #include "body_sink.hpp"
 
 namespace mirrowpine_manifest::tool::transfer {
+
+Result<void> BodySink::declared_length(std::uint64_t) { return {}; }
 
 Result<void> MemorySink::restart() {
   bytes_.clear();

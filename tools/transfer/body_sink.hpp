@@ -23,6 +23,12 @@ class BodySink {
 
   // The body starts over from byte 0: drop what is held, reset any check.
   virtual Result<void> restart() = 0;
+  // The origin declares the whole body `length` bytes long, bytes_held() of
+  // them already held (a resumed body).  Told as an attempt's body begins,
+  // after restart() when it starts over, and only when the response gives a
+  // length within the transfer's limit.  A sink that streams the body on may
+  // need the length first; others ignore it.
+  virtual Result<void> declared_length(std::uint64_t length);
   // Appends the next piece of the body.
   virtual Result<void> write(std::span<const std::uint8_t> piece) = 0;
   // Bytes of the body already held: a fetch asks the origin for the rest.

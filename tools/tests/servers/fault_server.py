@@ -19,6 +19,7 @@ it is served normally, honouring "Range: bytes=N-" with a 206.  Kinds:
   wrong         the right length, every byte changed
   long          declare and send `extra` bytes more than the file
   long_chunked  chunked encoding with `extra` bytes more than the file
+  declare       declare `length` bytes, send the file, close
   ignore_range  answer 200 with the whole body even to a Range request
   redirect      answer `status` (default 302) with Location `location`,
                 where "{port}" stands for this server's port
@@ -147,6 +148,10 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
         self.wfile.write(b"0\r\n\r\n")
         self.wfile.flush()
+
+    def fault_declare(self, fault, body, range_header):
+        self.answer(200, body, length=fault["length"])
+        self.close_connection = True
 
     def fault_ignore_range(self, fault, body, range_header):
         self.serve(body, None)
