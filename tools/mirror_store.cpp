@@ -28,8 +28,14 @@ std::string parent_of(std::string_view url) {
 class ObjectSink final : public transfer::BodySink {
  public:
   using Create = std::function<Result<TempFile>()>;
-  ObjectSink(ObjectRef object, const Folder& dest, std::optional<TempFile>& file, Create create)
-      : object_(std::move(object)), dest_(dest), file_(file), create_(std::move(create)) {}
+  using Place = std::function<void(TempFile&)>;
+  ObjectSink(ObjectRef object, const Folder& dest, std::optional<TempFile>& file, Create create,
+             Place place)
+      : object_(std::move(object)),
+        dest_(dest),
+        file_(file),
+        create_(std::move(create)),
+        place_(std::move(place)) {}
 
   Result<void> restart() override {
     if (file_) {
@@ -77,6 +83,7 @@ class ObjectSink final : public transfer::BodySink {
                   fmt::format("{}: the bytes do not have the digest {}", object_.url,
                               object_.digest));
     }
+    place_(*file_);
     return {};
   }
 
@@ -94,6 +101,7 @@ class ObjectSink final : public transfer::BodySink {
   const Folder& dest_;
   std::optional<TempFile>& file_;
   Create create_;
+  Place place_;
   std::uint64_t held_ = 0;
 };
 
@@ -174,16 +182,27 @@ Result<transfer::BodySink*> MirrorStaging::object_sink(const ObjectRef& object) 
   auto staged = std::make_unique<Sink>();
   staged->sink = std::make_unique<ObjectSink>(
       object, dest_, staged->file,
-      [this, url = object.url] { return temporary_for(url, batch_temporaries_); });
+      [this, url = object.url] { return temporary_for(url, batch_temporaries_); },
+      [this](TempFile& file) { place_if_new(file); });
   transfer::BodySink* sink = staged->sink.get();
   sinks_.push_back(std::move(staged));
   return sink;
 }
 
+void MirrorStaging::place_if_new(TempFile& file) {
+  Renamer renamer = dest_.renamer();
+  if (!renamer.rename_new(file.temporary(), file.destination())) return;
+  file.release();
+  placed_early_.fetch_add(1, std::memory_order_relaxed);
+}
+
 void MirrorStaging::keep_fetched() {
   const std::lock_guard lock(temporaries_mutex_);
   for (const auto& staged : sinks_) {
-    if (staged->file) objects_.add(staged->file->release());
+    if (!staged->file) continue;
+    // Placed already (place_if_new) when the name comes back empty.
+    if (std::string temporary = staged->file->release(); !temporary.empty())
+      objects_.add(std::move(temporary));
   }
   sinks_.clear();
   batch_temporaries_.clear();
@@ -228,6 +247,11 @@ Result<void> MirrorStaging::rename_objects() {
 Result<void> MirrorStaging::commit(const std::function<Result<void>()>& before_last) {
   std::vector<std::string> documents;
   for (const TempFile& file : documents_) documents.push_back(file.temporary());
+  // Objects placed as they were checked are durable, names included, by the
+  // one syncfs that covers everything written beneath DEST.
+  if (placed_early_.load() > 0) {
+    if (auto synced = dest_.sync_filesystem(); !synced) return synced;
+  }
   if (auto durable = make_durable(dest_, objects_, documents); !durable) return durable;
   for (TempFile& file : documents_) file.mark_durable();
   // Objects, then every document but the last, then the last (the

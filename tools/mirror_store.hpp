@@ -11,6 +11,12 @@
 // (stop_signals.hpp: make the staging before starting other threads); a
 // SIGKILL's leftovers go at the next sync.
 //
+// An object whose URL DEST does not hold yet goes to that URL as soon as it
+// is checked: no client of the previous mirror asks for it, and it survives
+// a kill, a stop signal or a failure, so the next sync finds it in place and
+// fetches it no more.  Only an object that replaces one (a key-named URL
+// whose bytes changed) waits for the commit.
+//
 // Objects are fetched in batches: a sink and its temporary file exist for
 // one batch; keep_fetched() then keeps only the temporary file's name, in a
 // compact list (name_list.hpp), so what a staging holds per object until the
@@ -18,6 +24,8 @@
 #pragma once
 
 #include <body_sink.hpp>
+
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -73,6 +81,10 @@ class MirrorStaging {
   // that a stop signal's removal takes).
   Result<TempFile> temporary_for(std::string_view url, std::vector<std::string>& made);
   Result<void> rename_objects();
+  // Renames a checked object's file to its URL when nothing is there
+  // (never replacing anything); otherwise leaves it for the commit.
+  // Called from the thread that checks bodies.
+  void place_if_new(TempFile& file);
   // On a stop signal: removes every temporary file made so far, holding the
   // lock under which they are made for good.
   void remove_temporaries();
@@ -88,6 +100,7 @@ class MirrorStaging {
   NameList objects_;              // kept: fetched and checked, not yet renamed
   std::vector<std::string> batch_temporaries_;     // made for the sinks
   std::vector<std::string> document_temporaries_;  // every document's
+  std::atomic<std::uint64_t> placed_early_{0};  // by place_if_new
   StopSignals stop_signals_;  // last: its clean-up uses the members above
 };
 

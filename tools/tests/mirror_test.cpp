@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <mirrowpine_manifest/digest.hpp>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
+#include <random>
+#include <thread>
 #include <regex>
 #include <string>
 #include <vector>
@@ -104,6 +109,53 @@ TEST_F(MirrorTest, TheMirrorKeepsTheLastReleasesAndPrunesTheRest) {
   EXPECT_EQ(read_file(dest_ / "manifests/00000001.json"), previous);
   EXPECT_TRUE(fs::exists(dest_ / object_url(releases.back())));
   EXPECT_EQ(sync({"--keep", "some"}).exit_code, mirrowpine_manifest::tool::EXIT_USAGE);
+}
+
+// Objects checked before a sync is killed or stopped stay at their URLs, so
+// the next sync fetches only the rest: across both runs, every object is
+// requested about once.
+TEST_F(MirrorTest, AStoppedSyncKeepsWhatItChecked) {
+  constexpr int FILES = 400;
+  std::mt19937 random(7);
+  std::string payload(256 * 1024, '\0');
+  for (int i = 0; i < FILES; ++i) {
+    for (char& c : payload) c = static_cast<char>(random());
+    write_file(src_ / "vyl/local" / ("0x" + std::to_string(10000000 + i)), payload);
+  }
+  publish(served_, "2026-05-01T00:00:00Z");
+  const auto object_requests = [&] {
+    std::size_t count = 0;
+    for (const std::string& line : nginx_->access_log())
+      count += line.find("GET /shards/") != std::string::npos ? 1 : 0;
+    return count;
+  };
+  for (const int signal : {SIGKILL, SIGINT}) {
+    SCOPED_TRACE(signal);
+    fs::remove_all(dest_);
+    const std::size_t before = object_requests();
+    const pid_t pid = tool_test::start_tool({"sync", "--jobs", "2", nginx_->url(), dest_.string()});
+    // Stops it once a quarter of the objects are in place.
+    const auto placed = [&] {
+      std::size_t count = 0;
+      if (fs::exists(dest_ / "shards"))
+        for (const auto& entry : fs::recursive_directory_iterator(dest_ / "shards"))
+          count += entry.is_regular_file() && entry.path().filename().string()[0] != '.';
+      return count;
+    };
+    for (int wait = 0; wait < 2000 && placed() < FILES / 4; ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ::kill(pid, signal);
+    const int stopped = tool_test::wait_tool(pid);
+    ASSERT_NE(stopped, EXIT_OK) << "the sync ended before it was stopped";
+    const std::size_t kept = placed();
+    EXPECT_GE(kept, static_cast<std::size_t>(FILES / 4));
+    const auto resumed = sync();
+    ASSERT_EQ(resumed.exit_code, EXIT_OK) << resumed.err;
+    EXPECT_EQ(run_tool({"verify", dest_.string()}).exit_code, EXIT_OK);
+    const std::size_t requests = object_requests() - before;
+    const std::size_t objects = FILES + 6;  // and the example tree's
+    EXPECT_LE(requests * 10, objects * 11) << requests << " requests for " << objects;
+  }
 }
 
 // A URL nested deeper than a listing of the mirror walks would sync once
