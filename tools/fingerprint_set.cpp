@@ -37,8 +37,8 @@ bool FingerprintSet::contains(const Fingerprint& print) const {
 bool FingerprintSet::place(Table& table, const Fingerprint& print) {
   std::uint64_t spread = 0;
   std::memcpy(&spread, print.data() + 1, sizeof spread);
-  const std::size_t mask = table.slots.size() - 1;
-  for (std::size_t i = spread & mask;; i = (i + 1) & mask) {
+  const std::size_t size = table.slots.size();
+  for (std::size_t i = spread % size;; i = i + 1 == size ? 0 : i + 1) {
     if (table.slots[i] == print) return false;
     if (table.slots[i] == Fingerprint{}) {
       table.slots[i] = print;
@@ -50,7 +50,7 @@ bool FingerprintSet::place(Table& table, const Fingerprint& print) {
 
 void FingerprintSet::grow(Table& table) {
   Table bigger;
-  bigger.slots.resize(std::max(FIRST_SLOTS, table.slots.size() * 2));
+  bigger.slots.resize(std::max(FIRST_SLOTS, table.slots.size() + table.slots.size() / 2));
   for (const Fingerprint& print : table.slots) {
     if (print != Fingerprint{}) place(bigger, print);
   }

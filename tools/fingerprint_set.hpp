@@ -1,7 +1,7 @@
 // A set of 16-byte fingerprints (truncated SHA-256, so already spread
-// evenly), in about 18 to 37 bytes each: 256 open-addressing tables chosen by
-// the first byte, each doubling on its own when 7/8 full, so that growing
-// copies one small table at a time and never the whole set.
+// evenly), in about 18 to 28 bytes each: 256 open-addressing tables chosen by
+// the first byte, each growing by half on its own when 7/8 full, so that
+// growing copies one small table at a time and never the whole set.
 #pragma once
 
 #include <array>
@@ -21,7 +21,7 @@ class FingerprintSet {
 
  private:
   struct Table {
-    std::vector<Fingerprint> slots;  // a power of two of them; all zero: empty
+    std::vector<Fingerprint> slots;  // all zero: empty
     std::size_t used = 0;
   };
   static void grow(Table& table);

@@ -9,7 +9,7 @@
 // are kept as 16-byte fingerprints (a truncated SHA-256 of URL, size and
 // digest), and so are the new side's objects already counted, so planning
 // holds one catalog of each side at a time plus 16 bytes per old object and
-// some 18 to 37 per new one (fingerprint_set.hpp).
+// some 18 to 28 per new one (fingerprint_set.hpp).
 #pragma once
 
 #include <cstdint>
