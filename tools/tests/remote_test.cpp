@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "served_fixture.hpp"
 #include "servers.hpp"
 #include "tool_runner.hpp"
 
@@ -45,44 +46,23 @@ std::string replaced(const std::string& text, const std::string& from, const std
   return result + text.substr(done);
 }
 
-class RemoteTest : public ::testing::Test {
+class RemoteTest : public ServedFixture {
  protected:
-  void SetUp() override {
-    ::setenv("SOURCE_DATE_EPOCH", "1778094000", 1);
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::path(MIRROWPINE_TEST_WORK) / test->name();
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    src_ = root_ / "src";
-    fs::copy(MIRROWPINE_MANIFEST_EXAMPLE_SRC, src_, fs::copy_options::recursive);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  void publish(const fs::path& out, std::vector<std::string> options = {}) {
-    std::vector<std::string> args{"publish", src_.string(), out.string()};
-    args.insert(args.end(), options.begin(), options.end());
-    const auto run = run_tool(args);
-    ASSERT_EQ(run.exit_code, 0) << run.err;
-  }
-
   // Changes one payload and adds a file, as a new release would.
   void change_source() {
     write_file(src_ / "vyl/portal/0x01000827", "a new portal payload");
     write_file(src_ / "vyl/cell/0xA9B60000", "a new cell");
   }
-
-  fs::path root_;
-  fs::path src_;
 };
 
 TEST_F(RemoteTest, DryRunPrintsWhatDiffPrintsAndWritesNothing) {
-  const fs::path served = root_ / "served";
-  const fs::path dest = root_ / "dest";
+  const fs::path& served = served_;
+  const fs::path& dest = dest_;
   publish(served);
   ASSERT_EQ(run_tool({"sync", served.string(), dest.string()}).exit_code, 0);
   change_source();
   publish(served);
-  Nginx nginx(served, root_ / "nginx");
+  Nginx& nginx = *nginx_;
   const auto before = every_entry(dest);
 
   for (const auto& format : std::vector<std::vector<std::string>>{{}, {"--json"}}) {
@@ -114,10 +94,10 @@ TEST_F(RemoteTest, DryRunChecksTrustAsSyncDoes) {
   const fs::path other = root_ / "other";
   ASSERT_EQ(run_tool({"keygen", key.string()}).exit_code, 0);
   ASSERT_EQ(run_tool({"keygen", other.string()}).exit_code, 0);
-  const fs::path served = root_ / "served";
-  const fs::path dest = root_ / "dest";
+  const fs::path& served = served_;
+  const fs::path& dest = dest_;
   publish(served, {"--sign", key.string(), "--generated-at", "2026-05-01T00:00:00Z"});
-  Nginx nginx(served, root_ / "nginx");
+  Nginx& nginx = *nginx_;
   ASSERT_EQ(run_tool({"sync", "--trusted-key", key.string() + ".pub", nginx.url(), dest.string()})
                 .exit_code,
             0);
@@ -203,9 +183,9 @@ TEST_F(RemoteTest, OriginsReadAsTheFoldersTheyServe) {
 }
 
 TEST_F(RemoteTest, VerifyOfAnOriginReportsEachBadObject) {
-  const fs::path served = root_ / "served";
+  const fs::path& served = served_;
   publish(served);
-  Nginx nginx(served, root_ / "nginx");
+  Nginx& nginx = *nginx_;
   const auto portal = run_tool({"resolve", "--json", served.string(), "vyl/portal:0x01000827"});
   const auto core = run_tool({"resolve", "--json", served.string(), "mirrowpine/core:0x00000001"});
   ASSERT_EQ(portal.exit_code, 0);
@@ -244,9 +224,9 @@ TEST_F(RemoteTest, VerifyOfAnOriginReportsEachBadObject) {
 
 // A URL of a scheme the tool does not read is never taken as a folder.
 TEST_F(RemoteTest, OtherSchemesAreRefused) {
-  const fs::path served = root_ / "served";
+  const fs::path& served = served_;
   publish(served);
-  const std::string dest = (root_ / "dest").string();
+  const std::string dest = dest_.string();
   const std::vector<std::vector<std::string>> commands{
       {"sync", "s3://b/p", dest},
       {"sync", served.string(), "s3://b/p"},

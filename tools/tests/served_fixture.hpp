@@ -33,14 +33,18 @@ class ServedFixture : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
-  // Publishes the source tree into `out` as of `generated_at`.
-  void publish(const std::filesystem::path& out, const std::string& generated_at,
-               const std::vector<std::string>& options = {}) {
-    std::vector<std::string> args{"publish", src_.string(), out.string(), "--generated-at",
-                                  generated_at};
+  // Publishes the source tree into `out`.
+  void publish(const std::filesystem::path& out, const std::vector<std::string>& options = {}) {
+    std::vector<std::string> args{"publish", src_.string(), out.string()};
     args.insert(args.end(), options.begin(), options.end());
     const auto run = tool_test::run_tool(args);
     ASSERT_EQ(run.exit_code, 0) << run.err;
+  }
+  // The same as of `generated_at`.
+  void publish(const std::filesystem::path& out, const std::string& generated_at,
+               std::vector<std::string> options = {}) {
+    options.insert(options.begin(), {"--generated-at", generated_at});
+    publish(out, options);
   }
 
   std::filesystem::path root_;
