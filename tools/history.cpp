@@ -70,6 +70,9 @@ Result<PruneCounts> prune_history(const Folder& out, std::size_t keep) {
   // goes too; a folder that is not empty stays.
   for (auto at = subfolders.rbegin(); at != subfolders.rend(); ++at)
     counts.folders += out.remove_folder(*at) ? 1 : 0;
+  // A removal the disk forgets only leaves a file for the next prune; the
+  // sync is for the history, so it is skipped when nothing went.
+  if (counts.manifests + counts.files + counts.folders == 0) return counts;
   if (auto synced = out.sync_filesystem(); !synced) return std::unexpected(synced.error());
   return counts;
 }

@@ -193,7 +193,8 @@ void MirrorStaging::place_if_new(TempFile& file) {
   Renamer renamer = dest_.renamer();
   if (!renamer.rename_new(file.temporary(), file.destination())) return;
   file.release();
-  placed_early_.fetch_add(1, std::memory_order_relaxed);
+  const std::lock_guard lock(placed_mutex_);
+  placed_.add(file.destination());
 }
 
 void MirrorStaging::keep_fetched() {
@@ -230,6 +231,10 @@ Result<void> MirrorStaging::stage_document(TempFile file) {
 // made durable after.
 Result<void> MirrorStaging::rename_objects() {
   std::set<std::string> folders;
+  (void)placed_.for_each([&](std::string_view placed) -> Result<void> {
+    folders.insert(parent_of(placed));
+    return {};
+  });
   Renamer renamer = dest_.renamer();
   auto renamed = objects_.for_each([&](std::string_view temporary) -> Result<void> {
     const std::string destination = TempFile::destination_of(temporary);
@@ -247,11 +252,9 @@ Result<void> MirrorStaging::rename_objects() {
 Result<void> MirrorStaging::commit(const std::function<Result<void>()>& before_last) {
   std::vector<std::string> documents;
   for (const TempFile& file : documents_) documents.push_back(file.temporary());
-  // Objects placed as they were checked are durable, names included, by the
-  // one syncfs that covers everything written beneath DEST.
-  if (placed_early_.load() > 0) {
-    if (auto synced = dest_.sync_filesystem(); !synced) return synced;
-  }
+  // Objects placed as they were checked are made durable as the others are,
+  // by a few fsyncs or one syncfs, and so are their folders below.
+  if (auto durable = make_durable(dest_, placed_, {}); !durable) return durable;
   if (auto durable = make_durable(dest_, objects_, documents); !durable) return durable;
   for (TempFile& file : documents_) file.mark_durable();
   // Objects, then every document but the last, then the last (the

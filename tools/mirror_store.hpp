@@ -25,7 +25,6 @@
 
 #include <body_sink.hpp>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -100,7 +99,8 @@ class MirrorStaging {
   NameList objects_;              // kept: fetched and checked, not yet renamed
   std::vector<std::string> batch_temporaries_;     // made for the sinks
   std::vector<std::string> document_temporaries_;  // every document's
-  std::atomic<std::uint64_t> placed_early_{0};  // by place_if_new
+  std::mutex placed_mutex_;
+  NameList placed_;  // by place_if_new: at their URLs, not yet durable
   StopSignals stop_signals_;  // last: its clean-up uses the members above
 };
 
