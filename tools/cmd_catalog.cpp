@@ -10,11 +10,11 @@
 #include <string>
 
 #include "commands.hpp"
-#include "core/output.hpp"
-#include "distribution.hpp"
+#include "output.hpp"
+#include "model/distribution.hpp"
 #include "json_line.hpp"
 #include "io/file_reading.hpp"
-#include "wording.hpp"
+#include "base/wording.hpp"
 
 namespace mirrowpine_manifest::tool {
 

@@ -2,8 +2,10 @@
 // distributions, each a folder or an HTTP origin, and what a client holding
 // OLD fetches to reach NEW.
 #include "commands.hpp"
-#include "listing.hpp"
-#include "origin.hpp"
+#include "output.hpp"
+#include "model/listing.hpp"
+#include "fetch_settings.hpp"
+#include "places/origin.hpp"
 #include "plan_report.hpp"
 
 namespace mirrowpine_manifest::tool {

@@ -1,12 +1,12 @@
 // keygen KEY: a new Ed25519 key pair for signing manifests.
 #include <fmt/format.h>
 
-#include <key_files.hpp>
+#include "trust/key_files.hpp"
 
 #include "commands.hpp"
-#include "core/output.hpp"
-#include "core/text.hpp"
-#include "core/tool_error.hpp"
+#include "output.hpp"
+#include "base/text.hpp"
+#include "base/tool_error.hpp"
 
 namespace mirrowpine_manifest::tool {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "commands.hpp"
-#include "core/output.hpp"
+#include "output.hpp"
 #include "io/file_reading.hpp"
 
 namespace mirrowpine_manifest::tool {

@@ -2,10 +2,10 @@
 // then every object and catalog that neither the current manifest nor a kept
 // one references (history.hpp), under OUT's lock.
 #include "commands.hpp"
-#include "core/output.hpp"
-#include "history.hpp"
+#include "output.hpp"
+#include "model/history.hpp"
 #include "io/folder.hpp"
-#include "layout.hpp"
+#include "model/layout.hpp"
 
 namespace mirrowpine_manifest::tool {
 

@@ -19,24 +19,25 @@
 #include <system_error>
 #include <vector>
 
-#include <timestamp.hpp>
+#include "trust/timestamp.hpp"
 
 #include "commands.hpp"
-#include "parallel.hpp"
-#include "publish_signature.hpp"
+#include "progress.hpp"
+#include "base/parallel.hpp"
+#include "publish/publish_signature.hpp"
 #include "run_settings.hpp"
-#include "wording.hpp"
-#include "trust.hpp"
-#include "core/output.hpp"
-#include "core/text.hpp"
+#include "base/wording.hpp"
+#include "trust/trust.hpp"
+#include "output.hpp"
+#include "base/text.hpp"
 #include "io/folder.hpp"
-#include "layout.hpp"
-#include "publish_hash.hpp"
-#include "publish_plan.hpp"
-#include "publish_store.hpp"
-#include "source_tree.hpp"
-#include "stat_cache.hpp"
-#include "temporaries.hpp"
+#include "model/layout.hpp"
+#include "publish/publish_hash.hpp"
+#include "publish/publish_plan.hpp"
+#include "publish/publish_store.hpp"
+#include "publish/source_tree.hpp"
+#include "publish/stat_cache.hpp"
+#include "publish/temporaries.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -257,8 +258,10 @@ Result<std::pair<PublishPlan, StoreCounts>> publish_into(LockedOut& locked,
   }
   Temporaries temporaries(out);
   StagingTree tree(out, temporaries);
+  ProgressBars bars;
   auto hashed =
-      hash_sources(sources, StagingTarget{out, settings, tree}, cache, temporaries, options.rehash);
+      hash_sources(sources, StagingTarget{out, settings, tree}, cache, temporaries, options.rehash,
+                   bars);
   if (!hashed) return std::unexpected(hashed.error());
   // The copies are made durable while the plan is worked out.
   BackgroundDurability durability(out, staged_paths(*hashed, tree));
@@ -273,7 +276,7 @@ Result<std::pair<PublishPlan, StoreCounts>> publish_into(LockedOut& locked,
   plan->remove_signature =
       options.unsigned_ && locked.existing.contains(std::string(SIGNATURE_NAME));
   auto stored = store_distribution(out, temporaries, StagedCopies{tree, durability}, *plan,
-                                   locked.existing);
+                                   locked.existing, bars);
   if (!stored) return std::unexpected(stored.error());
   if (auto saved = cache.save(out); !saved) {
     output::print_error("mirrowpine-manifest: warning: the stat cache was not saved: {}",

@@ -10,9 +10,10 @@
 #include <variant>
 
 #include "commands.hpp"
-#include "core/output.hpp"
+#include "output.hpp"
 #include "json_line.hpp"
-#include "origin.hpp"
+#include "fetch_settings.hpp"
+#include "places/origin.hpp"
 
 namespace mirrowpine_manifest::tool {
 

@@ -11,10 +11,11 @@
 #include <variant>
 
 #include "commands.hpp"
-#include "core/output.hpp"
-#include "distribution.hpp"
-#include "origin.hpp"
-#include "wording.hpp"
+#include "output.hpp"
+#include "model/distribution.hpp"
+#include "fetch_settings.hpp"
+#include "places/origin.hpp"
+#include "base/wording.hpp"
 
 namespace mirrowpine_manifest::tool {
 

@@ -15,27 +15,28 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <signature.hpp>
+#include "trust/signature.hpp"
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "commands.hpp"
-#include "core/output.hpp"
-#include "distribution.hpp"
-#include "history.hpp"
+#include "output.hpp"
+#include "model/distribution.hpp"
+#include "model/history.hpp"
 #include "json_line.hpp"
-#include "mirror_store.hpp"
-#include "object_batches.hpp"
-#include "origin.hpp"
+#include "sync/mirror_store.hpp"
+#include "sync/object_batches.hpp"
+#include "fetch_settings.hpp"
+#include "places/origin.hpp"
 #include "run_settings.hpp"
 #include "sync_dry_run.hpp"
 #include "sync_incoming.hpp"
-#include "sync_state.hpp"
-#include "temporaries.hpp"
-#include "transfer_plan.hpp"
-#include "trust.hpp"
-#include "wording.hpp"
+#include "trust/sync_state.hpp"
+#include "publish/temporaries.hpp"
+#include "sync/transfer_plan.hpp"
+#include "trust/trust.hpp"
+#include "base/wording.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -321,6 +322,11 @@ Result<SyncSummary> sync(const SyncOptions& options) {
   std::vector<std::string> warnings;
   TransferProgress progress;
   ObjectBatches objects(**origin, staging, std::ref(progress));
+  if (run_settings().verbose()) {
+    objects.on_fetch([](const ObjectRef& object) {
+      output::print_error("fetching {} ({})", object.url, counted(object.size, "byte"));
+    });
+  }
   TransferCallbacks callbacks;
   callbacks.on_object = [&](const ObjectRef& object) { return objects.want(object); };
   callbacks.still_held = held_check(*dest, options.verify_held);

@@ -13,17 +13,18 @@
 #include <vector>
 
 #include "commands.hpp"
-#include "core/output.hpp"
-#include "distribution.hpp"
+#include "output.hpp"
+#include "model/distribution.hpp"
 #include "json_line.hpp"
-#include "listing.hpp"
-#include "object_check.hpp"
-#include "origin.hpp"
-#include "references.hpp"
+#include "model/listing.hpp"
+#include "verify/object_check.hpp"
+#include "fetch_settings.hpp"
+#include "places/origin.hpp"
+#include "model/references.hpp"
 #include "run_settings.hpp"
-#include "stray_files.hpp"
-#include "trust.hpp"
-#include "wording.hpp"
+#include "verify/stray_files.hpp"
+#include "trust/trust.hpp"
+#include "base/wording.hpp"
 
 namespace mirrowpine_manifest::tool {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "byte_count.hpp"
+#include "base/byte_count.hpp"
 
 namespace mirrowpine_manifest::tool {
 

@@ -21,8 +21,9 @@
 #include "commands.hpp"
 #include "heap_setup.hpp"
 #include "run_settings.hpp"
-#include "core/output.hpp"
-#include "core/tool_error.hpp"
+#include "output.hpp"
+#include "base/parallel.hpp"
+#include "base/tool_error.hpp"
 
 namespace {
 
@@ -366,6 +367,7 @@ int main(int argc, char** argv) {
   }
   if (quiet) tool::run_settings().verbosity = tool::Verbosity::quiet;
   if (verbose) tool::run_settings().verbosity = tool::Verbosity::verbose;
+  tool::set_job_count(tool::run_settings().jobs);
   try {
     return tool::output::finish(run());
   } catch (const std::bad_alloc&) {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "core/output.hpp"
+#include "output.hpp"
 #include "json_line.hpp"
-#include "transfer_plan.hpp"
-#include "wording.hpp"
+#include "sync/transfer_plan.hpp"
+#include "base/wording.hpp"
 
 namespace mirrowpine_manifest::tool {
 

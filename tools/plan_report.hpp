@@ -3,8 +3,8 @@
 // lines (docs/json-output.md).  sync --dry-run prints its plan the same way.
 #pragma once
 
-#include "core/tool_error.hpp"
-#include "listing.hpp"
+#include "base/tool_error.hpp"
+#include "model/listing.hpp"
 
 namespace mirrowpine_manifest::tool {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "core/output.hpp"
+#include "output.hpp"
 #include "run_settings.hpp"
 
 namespace mirrowpine_manifest::tool {

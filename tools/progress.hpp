@@ -5,7 +5,10 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include "base/stage_observer.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -29,6 +32,19 @@ class Progress {
   std::atomic<std::size_t> done_{0};
   std::mutex draw_mutex_;
   std::size_t drawn_permille_ = 0;
+};
+
+// Each stage of a long operation as a bar of its own.
+class ProgressBars final : public StageObserver {
+ public:
+  void begin(std::string_view label, std::uint64_t total) override {
+    bar_.emplace(std::string(label), static_cast<std::size_t>(total));
+  }
+  void advance() override { bar_->advance(); }
+  void end() override { bar_.reset(); }
+
+ private:
+  std::optional<Progress> bar_;
 };
 
 }  // namespace mirrowpine_manifest::tool

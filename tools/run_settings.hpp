@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <thread>
 
 namespace mirrowpine_manifest::tool {
 
@@ -13,9 +12,6 @@ struct RunSettings {
   Verbosity verbosity = Verbosity::normal;
   std::size_t jobs = 0;  // parallel jobs; 0 is one per core
 
-  std::size_t job_count() const {
-    return jobs != 0 ? jobs : std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
-  }
   bool quiet() const { return verbosity == Verbosity::quiet; }
   bool verbose() const { return verbosity == Verbosity::verbose; }
 };

@@ -6,8 +6,10 @@
 #include <string>
 #include <system_error>
 
-#include "distribution.hpp"
-#include "origin.hpp"
+#include "model/distribution.hpp"
+#include "fetch_settings.hpp"
+#include "output.hpp"
+#include "places/origin.hpp"
 #include "plan_report.hpp"
 #include "sync_incoming.hpp"
 

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "core/output.hpp"
-#include "origin.hpp"
+#include "output.hpp"
+#include "places/origin.hpp"
 #include "run_settings.hpp"
-#include "wording.hpp"
+#include "base/wording.hpp"
 
 namespace mirrowpine_manifest::tool {
 

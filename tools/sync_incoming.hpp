@@ -8,16 +8,16 @@
 
 #include <cstdint>
 #include <optional>
-#include <signature.hpp>
+#include "trust/signature.hpp"
 #include <string_view>
 #include <vector>
 
 #include "commands.hpp"
-#include "core/tool_error.hpp"
+#include "base/tool_error.hpp"
 #include "io/folder.hpp"
-#include "listing.hpp"
-#include "sync_state.hpp"
-#include "trust.hpp"
+#include "model/listing.hpp"
+#include "trust/sync_state.hpp"
+#include "trust/trust.hpp"
 
 namespace mirrowpine_manifest::tool {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tool_error.hpp"
+#include "base/tool_error.hpp"
 #include "tool_runner.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tool_error.hpp"
+#include "base/tool_error.hpp"
 #include "served_fixture.hpp"
 #include "tool_runner.hpp"
 

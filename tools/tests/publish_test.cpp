@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/tool_error.hpp"
+#include "base/tool_error.hpp"
 #include "tool_runner.hpp"
 
 namespace {

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "duration.hpp"
-#include "ed25519_key.hpp"
-#include "key_files.hpp"
-#include "signature.hpp"
-#include "timestamp.hpp"
+#include "trust/duration.hpp"
+#include "trust/ed25519_key.hpp"
+#include "trust/key_files.hpp"
+#include "trust/signature.hpp"
+#include "trust/timestamp.hpp"
 
 namespace {
 

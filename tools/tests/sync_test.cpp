@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "servers.hpp"
-#include "core/tool_error.hpp"
+#include "base/tool_error.hpp"
 #include "tool_runner.hpp"
 
 namespace {

@@ -1,11 +1,11 @@
 // Escaping for people and for JSON.
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "core/safe_url.hpp"
+#include "base/safe_url.hpp"
 
 namespace {
 

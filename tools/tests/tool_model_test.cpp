@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "fingerprint_set.hpp"
+#include "base/fingerprint_set.hpp"
 #include "json_line.hpp"
-#include "listing.hpp"
-#include "transfer_plan.hpp"
-#include "core/text.hpp"
-#include "wording.hpp"
+#include "model/listing.hpp"
+#include "sync/transfer_plan.hpp"
+#include "base/text.hpp"
+#include "base/wording.hpp"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <set>
 #include <string>
 
-#include "fetcher.hpp"
-#include "origin_url.hpp"
-#include "response_headers.hpp"
-#include "retry_policy.hpp"
-#include "core/text.hpp"
+#include "transfer/fetcher.hpp"
+#include "transfer/origin_url.hpp"
+#include "transfer/response_headers.hpp"
+#include "transfer/retry_policy.hpp"
+#include "base/text.hpp"
 #include "servers.hpp"
 
 namespace {

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "core/tool_error.hpp"
-#include "key_files.hpp"
+#include "base/tool_error.hpp"
+#include "trust/key_files.hpp"
 #include "served_fixture.hpp"
 #include "servers.hpp"
-#include "signature.hpp"
+#include "trust/signature.hpp"
 #include "tool_runner.hpp"
 
 namespace {

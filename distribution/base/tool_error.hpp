@@ -1,0 +1,35 @@
+// Exit codes of mirrowpine-manifest and the error value its helpers return.
+// This is the one place exit codes are declared.
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace mirrowpine_manifest::tool {
+
+enum ExitCode : int {
+  EXIT_OK = 0,
+  EXIT_PROBLEMS = 1,       // verify found problems; resolve found no such file; diff --exit-code
+                           // found differences
+  EXIT_USAGE = 2,          // bad command line or environment
+  EXIT_BAD_INPUT = 3,      // a file, document, URL or signature could not be read or is refused
+  EXIT_WRITE_FAILED = 4,   // OUT, DEST or a key file could not be written; it keeps its state
+  EXIT_OUTPUT_FAILED = 5,  // standard output or standard error could not be written
+  EXIT_BUSY = 6            // another publish, prune or sync holds the folder's lock
+};
+
+// One failure, already worded for the user: it names the file it concerns.
+// The message is plain text; it is escaped when printed.
+struct ToolError {
+  int exit_code = EXIT_BAD_INPUT;
+  std::string message;
+};
+
+template <class T>
+using Result = std::expected<T, ToolError>;
+
+inline std::unexpected<ToolError> fail(int exit_code, std::string message) {
+  return std::unexpected(ToolError{exit_code, std::move(message)});
+}
+
+}  // namespace mirrowpine_manifest::tool

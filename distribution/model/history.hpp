@@ -1,0 +1,59 @@
+// The history a distribution folder or a mirror keeps beside its manifest:
+// every manifest placed, numbered in manifests/ (layout.hpp), so that clients
+// in the middle of an update still find their objects; and pruning it, which
+// removes the entries beyond the last few and every object and catalog that
+// neither the current manifest nor a kept entry references.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/tool_error.hpp"
+#include "io/folder.hpp"
+
+namespace mirrowpine_manifest::tool {
+
+// The URL of the next history entry for a manifest of `bytes`, or none when
+// the latest entry holds these bytes already.  `existing`: the regular files
+// `folder` holds, from reclaim_and_list.
+Result<std::optional<std::string>> next_history_url(const Folder& folder,
+                                                    const std::set<std::string>& existing,
+                                                    std::span<const std::uint8_t> bytes);
+
+struct HistoryEntry {
+  std::string url;
+  std::vector<std::uint8_t> bytes;
+};
+
+// The entries to write before a manifest of `bytes` replaces the current
+// one of `folder`: the next entry for it and, when the folder has a current
+// manifest but no history yet (a mirror made before mirrors kept one), an
+// entry for that manifest first, so that a prune keeps its objects for the
+// clients still using it.
+Result<std::vector<HistoryEntry>> history_to_write(const Folder& folder,
+                                                   const std::set<std::string>& existing,
+                                                   std::span<const std::uint8_t> bytes);
+
+struct PruneCounts {
+  std::size_t manifests = 0;
+  std::size_t files = 0;
+  std::size_t folders = 0;
+};
+
+// Removes the history entries beyond the last `keep`, then every file that
+// neither the current manifest nor a kept entry references.  Only files
+// inside a top-level folder that holds something a manifest references
+// (such as shards/ or catalogs/) are candidates, so files an operator put at
+// the top of the folder or in folders of their own stay.  Nothing is removed
+// when any kept manifest or catalog cannot be read, since what it references
+// would be unknown.  Every removal goes through the folder handle: nothing
+// outside it is touched, and symbolic links are never followed or removed.
+// Precondition: the caller holds the folder's lock.
+Result<PruneCounts> prune_history(const Folder& folder, std::size_t keep);
+
+}  // namespace mirrowpine_manifest::tool

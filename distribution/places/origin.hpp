@@ -1,0 +1,41 @@
+// Where a client reads a distribution from: an HTTP(S) origin through the
+// transfer library, or a folder on this machine.  Both give the documents
+// (DocumentSource) and fetch objects into sinks that check them.
+#pragma once
+
+#include "transfer/body_sink.hpp"
+#include "transfer/fetcher.hpp"
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "model/distribution.hpp"
+#include "model/listing.hpp"
+#include "base/tool_error.hpp"
+
+namespace mirrowpine_manifest::tool {
+
+class Origin {
+ public:
+  virtual ~Origin() = default;
+  virtual const DocumentSource& documents() const = 0;
+  // Fetches every transfer into its sink, which checks and keeps it.  A
+  // transfer with `failure` set keeps its own failure, as the fetcher does.
+  virtual Result<transfer::FetchReport> fetch_objects(
+      std::span<const transfer::Transfer> transfers,
+      const transfer::ProgressCallback& progress) const = 0;
+  // The folder of a folder origin; none for an HTTP one.
+  virtual const FolderSource* folder() const { return nullptr; }
+};
+
+// True when `text` has the form of an absolute URL: a scheme (a letter,
+// then letters, digits, '+', '-' or '.') followed by "://".
+bool looks_like_url(std::string_view text);
+
+// An origin from the command line: "http://..." or "https://..." is
+// fetched over HTTP; a URL of any other scheme is refused (exit 2), never
+// taken as a folder's name; anything else names a folder.
+Result<std::unique_ptr<Origin>> open_origin(std::string_view text,
+                                            const transfer::FetchSettings& settings);
+
+}  // namespace mirrowpine_manifest::tool

@@ -1,0 +1,105 @@
+// Tracking temporary files and removing them on failure and on signals.
+#include "publish/temporaries.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "model/layout.hpp"
+
+namespace mirrowpine_manifest::tool {
+
+Temporaries::Temporaries(const Folder& out)
+    : out_(out), stop_signals_([this] {
+        // Holding the lock to the end: no file is created after this point.
+        removal_.lock();
+        remove_registered();
+      }) {}
+
+Temporaries::~Temporaries() {
+  std::lock_guard guard(removal_);
+  remove_registered();
+}
+
+void Temporaries::remove_registered() {
+  std::lock_guard guard(registry_);
+  for (const std::string& relative : registered_) (void)out_.remove_file(relative);
+  registered_.clear();
+  for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder)
+    (void)out_.remove_folder(*folder);
+  folders_.clear();
+}
+
+Result<void> Temporaries::make_folders(const std::string& relative) {
+  std::shared_lock creating(removal_);
+  std::lock_guard guard(registry_);  // the folders are listed parents first
+  auto made = out_.make_folders(relative);
+  if (!made) return std::unexpected(made.error());
+  folders_.insert(folders_.end(), made->begin(), made->end());
+  return {};
+}
+
+Result<Fd> Temporaries::create(const std::string& relative) {
+  std::shared_lock creating(removal_);
+  Fd fd(out_.open_beneath(relative, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644));
+  if (!fd.valid()) {
+    return fail(EXIT_WRITE_FAILED,
+                fmt::format("{}: cannot create: {}", out_.describe(relative), errno_text(errno)));
+  }
+  std::lock_guard guard(registry_);
+  registered_.insert(relative);
+  return fd;
+}
+
+void Temporaries::forget(const std::string& relative) {
+  std::lock_guard guard(registry_);
+  registered_.erase(relative);
+}
+
+void Temporaries::discard(const std::string& relative) {
+  std::shared_lock removing(removal_);
+  (void)out_.remove_file(relative);
+  std::lock_guard guard(registry_);
+  registered_.erase(relative);
+}
+
+Result<DistributionFiles> list_distribution_files(const Folder& folder) {
+  DistributionFiles listed;
+  auto walked = folder.walk([&](const WalkEntry& entry) {
+    if (entry.type == EntryType::folder && is_staging_path(entry.path)) {
+      listed.staging_folders.push_back(entry.path);
+      return true;
+    }
+    if (entry.type != EntryType::file) return true;
+    if (is_temporary_path(entry.path)) {
+      listed.temporaries.push_back(entry.path);
+    } else if (!is_state_path(entry.path)) {
+      listed.files.insert(entry.path);
+    }
+    return true;
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return listed;
+}
+
+Result<std::set<std::string>> reclaim_and_list(const Folder& out) {
+  auto listed = list_distribution_files(out);
+  if (!listed) return std::unexpected(listed.error());
+  for (const std::string& path : listed->temporaries) {
+    if (auto removed = out.remove_file(path); !removed) return std::unexpected(removed.error());
+  }
+  // Children come after their parents in the walk: removed in reverse, each
+  // folder is empty by its turn, unless something else than a file was left
+  // in it, which is harmless.
+  for (auto folder = listed->staging_folders.rbegin(); folder != listed->staging_folders.rend();
+       ++folder) {
+    (void)out.remove_folder(*folder);
+  }
+  return std::move(listed->files);
+}
+
+}  // namespace mirrowpine_manifest::tool

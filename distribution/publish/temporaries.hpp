@@ -1,0 +1,72 @@
+// The temporary files a publish creates in its output folder, and the
+// folders it makes for them, removed when the publish fails and when it is
+// stopped by SIGINT or SIGTERM
+// (stop_signals.hpp: make a Temporaries before starting other threads).
+// Files are created in parallel, each under a shared hold of one lock that
+// the removal on a signal takes exclusively and for good, so none is created
+// after that removal has begun.
+// A SIGKILL leaves them behind; the next publish or sync reclaims them
+// (reclaim_and_list).
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/tool_error.hpp"
+#include "io/fd.hpp"
+#include "io/folder.hpp"
+#include "base/stop_signals.hpp"
+
+namespace mirrowpine_manifest::tool {
+
+class Temporaries {
+ public:
+  explicit Temporaries(const Folder& out);
+  Temporaries(const Temporaries&) = delete;
+  Temporaries& operator=(const Temporaries&) = delete;
+  // Removes every file still registered and every folder made; then signals
+  // are no longer watched.
+  ~Temporaries();
+
+  // Creates temporary file `relative` for writing and registers it.
+  Result<Fd> create(const std::string& relative);
+  // Creates the missing folders of `relative` for temporary files; each is
+  // removed at the end when it is empty (or gone: moved into place).
+  Result<void> make_folders(const std::string& relative);
+  // Stops tracking `relative`: it was renamed into place or removed.
+  void forget(const std::string& relative);
+  // Removes `relative` and stops tracking it.
+  void discard(const std::string& relative);
+
+ private:
+  void remove_registered();
+
+  const Folder& out_;
+  std::shared_mutex removal_;  // shared while creating, exclusive while removing
+  std::mutex registry_;        // guards the two members below
+  std::unordered_set<std::string> registered_;
+  std::vector<std::string> folders_;  // parents first
+  StopSignals stop_signals_;  // last: its clean-up uses the members above
+};
+
+// Every regular file beneath a distribution folder, the tool's own state
+// aside, with the temporary files of publishes and syncs told apart.
+struct DistributionFiles {
+  std::set<std::string> files;
+  std::vector<std::string> temporaries;
+  std::vector<std::string> staging_folders;  // beneath the staging folder, parents first
+};
+Result<DistributionFiles> list_distribution_files(const Folder& folder);
+
+// Removes the temporary files and staging folders that stopped publishes and
+// syncs left in `out` (the caller holds the folder's lock, so none of them
+// still runs), and
+// returns every regular file's path, the tool's own state aside.
+Result<std::set<std::string>> reclaim_and_list(const Folder& out);
+
+}  // namespace mirrowpine_manifest::tool

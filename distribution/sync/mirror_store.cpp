@@ -1,0 +1,279 @@
+// Temporary files beneath DEST, checked, then renamed into place.
+#include "sync/mirror_store.hpp"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <mirrowpine_manifest/digest.hpp>
+#include <set>
+#include <string>
+
+#include "io/durability.hpp"
+#include "io/file_writing.hpp"
+
+namespace mirrowpine_manifest::tool {
+
+namespace {
+
+std::string parent_of(std::string_view url) {
+  const std::size_t slash = url.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(url.substr(0, slash));
+}
+
+// Streams one object to its temporary file.  The file is created when the
+// body begins and open only while it streams in, so a sync holds a few
+// descriptors (one per transfer running) however many objects it fetches.
+class ObjectSink final : public transfer::BodySink {
+ public:
+  using Create = std::function<Result<TempFile>()>;
+  using Place = std::function<void(TempFile&)>;
+  ObjectSink(ObjectRef object, const Folder& dest, std::optional<TempFile>& file, Create create,
+             Place place)
+      : object_(std::move(object)),
+        dest_(dest),
+        file_(file),
+        create_(std::move(create)),
+        place_(std::move(place)) {}
+
+  Result<void> restart() override {
+    if (file_) {
+      if (auto truncated = file_->truncate(); !truncated) return truncated;
+    }
+    held_ = 0;
+    return {};
+  }
+
+  Result<void> write(std::span<const std::uint8_t> piece) override {
+    if (held_ + piece.size() > object_.size) {
+      return fail(EXIT_BAD_INPUT,
+                  fmt::format("{}: more than the {} bytes expected", object_.url, object_.size));
+    }
+    if (auto opened = open(); !opened) return opened;
+    if (auto written = file_->write(piece); !written) return written;
+    held_ += piece.size();
+    return {};
+  }
+
+  std::uint64_t bytes_held() const override { return held_; }
+
+  // Checks the size, then the digest of what the temporary file holds (read
+  // back from the page cache, off the thread that receives), and starts its
+  // write-out so the sync at commit finds most of it on the disk.
+  Result<void> finish() override {
+    if (auto opened = open(); !opened) return opened;
+    if (auto set_aside = file_->set_aside(); !set_aside) return set_aside;
+    if (held_ != object_.size) {
+      return fail(EXIT_BAD_INPUT, fmt::format("{}: {} bytes but {} expected", object_.url, held_,
+                                              object_.size));
+    }
+    auto written = dest_.open_regular(file_->temporary());
+    if (!written) return fail(EXIT_WRITE_FAILED, written.error().message);
+    auto found = hash_rest(*written);
+    if (!found) return fail(EXIT_WRITE_FAILED, found.error().message);
+    start_writeback(written->fd.get());
+    if (found->size != held_) {
+      return fail(EXIT_WRITE_FAILED, fmt::format("{}: {} bytes written, {} read back",
+                                                 dest_.describe(file_->destination()), held_,
+                                                 found->size));
+    }
+    if (!digest_matches(object_, found->digest)) {
+      return fail(EXIT_BAD_INPUT,
+                  fmt::format("{}: the bytes do not have the digest {}", object_.url,
+                              object_.digest));
+    }
+    place_(*file_);
+    return {};
+  }
+
+ private:
+  // Creates the temporary file when the body begins.
+  Result<void> open() {
+    if (file_) return {};
+    auto created = create_();
+    if (!created) return std::unexpected(created.error());
+    file_.emplace(std::move(*created));
+    return {};
+  }
+
+  ObjectRef object_;
+  const Folder& dest_;
+  std::optional<TempFile>& file_;
+  Create create_;
+  Place place_;
+  std::uint64_t held_ = 0;
+};
+
+}  // namespace
+
+struct MirrorStaging::Sink {
+  std::optional<TempFile> file;  // none until its body begins
+  std::unique_ptr<ObjectSink> sink;
+};
+
+MirrorStaging::MirrorStaging(Folder dest)
+    : dest_(std::move(dest)), stop_signals_([this] { remove_temporaries(); }) {}
+
+// A staging that was not committed leaves DEST as it found it: its
+// temporary files go (the sinks' and documents' with them, the kept ones
+// by name), then the folders it made, deepest first, as far as they are
+// empty.
+MirrorStaging::~MirrorStaging() {
+  if (committed_) return;
+  sinks_.clear();
+  documents_.clear();
+  (void)objects_.for_each([&](std::string_view temporary) -> Result<void> {
+    (void)dest_.remove_file(temporary);
+    return {};
+  });
+  for (auto folder = created_folders_.rbegin(); folder != created_folders_.rend(); ++folder)
+    (void)dest_.remove_folder(*folder);
+}
+
+bool digest_matches(const ObjectRef& object, const Sha256Digest& found) {
+  const std::string text = hex_lower(found);
+  return object.truncated ? text.substr(0, object.digest.size()) == object.digest
+                          : text == object.digest;
+}
+
+bool MirrorStaging::holds(const ObjectRef& object) const {
+  auto found = dest_.hash_file(object.url, object.size);
+  return found && found->digest && digest_matches(object, *found->digest);
+}
+
+Result<void> MirrorStaging::make_parent(std::string_view url) {
+  const std::string parent = parent_of(url);
+  if (parent.empty()) return {};
+  const std::lock_guard lock(folders_mutex_);
+  if (made_folders_.contains(parent)) return {};
+  auto made = dest_.make_folders(parent);
+  if (!made) return std::unexpected(made.error());
+  created_folders_.insert(created_folders_.end(), made->begin(), made->end());
+  made_folders_.insert(parent);
+  return {};
+}
+
+Result<TempFile> MirrorStaging::temporary_for(std::string_view url,
+                                              std::vector<std::string>& made) {
+  if (auto made_parent = make_parent(url); !made_parent)
+    return std::unexpected(made_parent.error());
+  const std::lock_guard lock(temporaries_mutex_);
+  auto file = dest_.create_temp(url);
+  if (file) made.push_back(file->temporary());
+  return file;
+}
+
+void MirrorStaging::remove_temporaries() {
+  temporaries_mutex_.lock();
+  // Those already renamed into place are no longer there to remove.
+  for (const auto* made : {&batch_temporaries_, &document_temporaries_}) {
+    for (const std::string& temporary : *made) (void)dest_.remove_file(temporary);
+  }
+  (void)objects_.for_each([&](std::string_view temporary) -> Result<void> {
+    (void)dest_.remove_file(temporary);
+    return {};
+  });
+}
+
+Result<transfer::BodySink*> MirrorStaging::object_sink(const ObjectRef& object) {
+  if (auto checked = dest_.check_destination(object.url); !checked)
+    return std::unexpected(checked.error());
+  auto staged = std::make_unique<Sink>();
+  staged->sink = std::make_unique<ObjectSink>(
+      object, dest_, staged->file,
+      [this, url = object.url] { return temporary_for(url, batch_temporaries_); },
+      [this](TempFile& file) { place_if_new(file); });
+  transfer::BodySink* sink = staged->sink.get();
+  sinks_.push_back(std::move(staged));
+  return sink;
+}
+
+void MirrorStaging::place_if_new(TempFile& file) {
+  Renamer renamer = dest_.renamer();
+  if (!renamer.rename_new(file.temporary(), file.destination())) return;
+  file.release();
+  const std::lock_guard lock(placed_mutex_);
+  placed_.add(file.destination());
+}
+
+void MirrorStaging::keep_fetched() {
+  const std::lock_guard lock(temporaries_mutex_);
+  for (const auto& staged : sinks_) {
+    if (!staged->file) continue;
+    // Placed already (place_if_new) when the name comes back empty.
+    if (std::string temporary = staged->file->release(); !temporary.empty())
+      objects_.add(std::move(temporary));
+  }
+  sinks_.clear();
+  batch_temporaries_.clear();
+}
+
+Result<void> MirrorStaging::stage_document(std::string_view url,
+                                           std::span<const std::uint8_t> bytes) {
+  auto file = document_file(url);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = file->write(bytes); !written) return written;
+  return stage_document(std::move(*file));
+}
+
+Result<TempFile> MirrorStaging::document_file(std::string_view url) {
+  return temporary_for(url, document_temporaries_);
+}
+
+Result<void> MirrorStaging::stage_document(TempFile file) {
+  if (auto set_aside = file.set_aside(); !set_aside) return set_aside;
+  documents_.push_back(std::move(file));
+  return {};
+}
+
+// Through one Renamer, which keeps the folders it opened; the folders are
+// made durable after.
+Result<void> MirrorStaging::rename_objects() {
+  std::set<std::string> folders;
+  (void)placed_.for_each([&](std::string_view placed) -> Result<void> {
+    folders.insert(parent_of(placed));
+    return {};
+  });
+  Renamer renamer = dest_.renamer();
+  auto renamed = objects_.for_each([&](std::string_view temporary) -> Result<void> {
+    const std::string destination = TempFile::destination_of(temporary);
+    folders.insert(parent_of(destination));
+    return renamer.rename(temporary, destination);
+  });
+  if (!renamed) return renamed;
+  {
+    const std::lock_guard lock(temporaries_mutex_);
+    objects_.clear();  // in place: no longer temporary files
+  }
+  return make_durable(dest_, std::vector<std::string>(folders.begin(), folders.end()));
+}
+
+Result<void> MirrorStaging::commit(const std::function<Result<void>()>& before_last) {
+  std::vector<std::string> documents;
+  for (const TempFile& file : documents_) documents.push_back(file.temporary());
+  // Objects placed as they were checked are made durable as the others are,
+  // by a few fsyncs or one syncfs, and so are their folders below.
+  if (auto durable = make_durable(dest_, placed_, {}); !durable) return durable;
+  if (auto durable = make_durable(dest_, objects_, documents); !durable) return durable;
+  for (TempFile& file : documents_) file.mark_durable();
+  // Objects, then every document but the last, then the last (the
+  // manifest): each group is durable before the next one is renamed.
+  if (auto renamed = rename_objects(); !renamed) return renamed;
+  const auto rename_documents = [&](std::size_t from, std::size_t to) -> Result<void> {
+    std::set<std::string> folders;
+    for (std::size_t i = from; i < to; ++i) {
+      if (auto committed = documents_[i].commit(); !committed) return committed;
+      folders.insert(parent_of(documents_[i].destination()));
+    }
+    return make_durable(dest_, std::vector<std::string>(folders.begin(), folders.end()));
+  };
+  const std::size_t last = documents_.empty() ? 0 : documents_.size() - 1;
+  if (auto done = rename_documents(0, last); !done) return done;
+  if (auto done = before_last(); !done) return done;
+  auto placed = rename_documents(last, documents_.size());
+  committed_ = placed.has_value();
+  return placed;
+}
+
+}  // namespace mirrowpine_manifest::tool

@@ -1,0 +1,111 @@
+// Staging a new mirror in DEST so that DEST is at every instant the previous
+// mirror or the new one.  Every file is written under a temporary name
+// beside its destination, beneath DEST (io/folder.hpp), and checked (an
+// object's size as it streams in, then the digest of what its file holds;
+// catalogs are checked by the reader before the mirror is committed);
+// nothing unchecked ever lands under a final name.  commit() makes every
+// staged file durable (durability.hpp), renames the objects into place, then
+// the documents in the order they were staged with the last one (the
+// manifest) alone at the end, making the folders durable after each step.
+// Whatever is not committed is removed, on SIGINT and SIGTERM too
+// (stop_signals.hpp: make the staging before starting other threads); a
+// SIGKILL's leftovers go at the next sync.
+//
+// An object whose URL DEST does not hold yet goes to that URL as soon as it
+// is checked: no client of the previous mirror asks for it, and it survives
+// a kill, a stop signal or a failure, so the next sync finds it in place and
+// fetches it no more.  Only an object that replaces one (a key-named URL
+// whose bytes changed) waits for the commit.
+//
+// Objects are fetched in batches: a sink and its temporary file exist for
+// one batch; keep_fetched() then keeps only the temporary file's name, in a
+// compact list (name_list.hpp), so what a staging holds per object until the
+// commit is about the length of that name.
+#pragma once
+
+#include "transfer/body_sink.hpp"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/tool_error.hpp"
+#include "io/folder.hpp"
+#include "model/listing.hpp"
+#include "base/name_list.hpp"
+#include "base/stop_signals.hpp"
+
+namespace mirrowpine_manifest::tool {
+
+class MirrorStaging {
+ public:
+  explicit MirrorStaging(Folder dest);
+  MirrorStaging(const MirrorStaging&) = delete;
+  MirrorStaging& operator=(const MirrorStaging&) = delete;
+  ~MirrorStaging();
+
+  // Whether DEST already holds `object` at its URL, with its size and digest.
+  bool holds(const ObjectRef& object) const;
+  // A sink that streams `object` to a temporary file, checking it; it lives
+  // until keep_fetched() or the staging's end.  Sinks may be written from
+  // several threads at once, each sink from one at a time.
+  Result<transfer::BodySink*> object_sink(const ObjectRef& object);
+  // Every sink made so far has fetched and checked its object: their files
+  // are kept, by name, for the commit, and the sinks go.
+  void keep_fetched();
+  // Stages a whole document.
+  Result<void> stage_document(std::string_view url, std::span<const std::uint8_t> bytes);
+  // A temporary file for the document at `url`, to be written as the
+  // document arrives and then staged with stage_document(file); until then,
+  // and unless committed after, it is removed like every temporary file.
+  Result<TempFile> document_file(std::string_view url);
+  // Stages the document written to `file` (from document_file).
+  Result<void> stage_document(TempFile file);
+  // Puts everything staged in place (objects whose sinks were not kept are
+  // not staged), the last document staged (the manifest) alone at the end;
+  // `before_last` runs just before it, and its failure leaves the last
+  // document unplaced.
+  Result<void> commit(const std::function<Result<void>()>& before_last);
+
+ private:
+  struct Sink;
+  // Creates the folder `url` goes in, once per folder.
+  Result<void> make_parent(std::string_view url);
+  // A temporary file for `url`, its name listed in `made` (under the lock
+  // that a stop signal's removal takes).
+  Result<TempFile> temporary_for(std::string_view url, std::vector<std::string>& made);
+  Result<void> rename_objects();
+  // Renames a checked object's file to its URL when nothing is there
+  // (never replacing anything); otherwise leaves it for the commit.
+  // Called from the thread that checks bodies.
+  void place_if_new(TempFile& file);
+  // On a stop signal: removes every temporary file made so far, holding the
+  // lock under which they are made for good.
+  void remove_temporaries();
+
+  Folder dest_;
+  std::vector<std::unique_ptr<Sink>> sinks_;  // the batch being fetched
+  std::vector<TempFile> documents_;          // in the order staged
+  std::mutex folders_mutex_;
+  std::set<std::string> made_folders_;
+  std::vector<std::string> created_folders_;  // parents first: those DEST lacked
+  bool committed_ = false;
+  std::mutex temporaries_mutex_;  // guards the three lists below
+  NameList objects_;              // kept: fetched and checked, not yet renamed
+  std::vector<std::string> batch_temporaries_;     // made for the sinks
+  std::vector<std::string> document_temporaries_;  // every document's
+  std::mutex placed_mutex_;
+  NameList placed_;  // by place_if_new: at their URLs, not yet durable
+  StopSignals stop_signals_;  // last: its clean-up uses the members above
+};
+
+// True when `found` is the digest `object` gives (its first 16 bytes for a
+// truncated one).
+bool digest_matches(const ObjectRef& object, const Sha256Digest& found);
+
+}  // namespace mirrowpine_manifest::tool

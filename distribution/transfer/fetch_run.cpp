@@ -1,0 +1,493 @@
+// The multi loop: a fixed pool of easy handles, a queue of transfers ready
+// to start, a timetable of retries waiting out their backoff, the decision
+// taken on every finished attempt, and the bodies being finished by their
+// sinks on a thread of their own (body_checks.hpp).
+#include "transfer/fetch_run.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <map>
+#include <memory>
+#include <random>
+
+#include "transfer/attempt.hpp"
+#include "transfer/body_checks.hpp"
+#include "transfer/retry_policy.hpp"
+
+namespace mirrowpine_manifest::tool::transfer {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr long kReceiveBufferBytes = 256 * 1024;
+constexpr milliseconds kProgressInterval{100};
+
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+void init_libcurl_once() {
+  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)initialised;
+}
+
+// Failures a later attempt may not meet: the network, the server's load.
+bool is_transient(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP3:
+    case CURLE_QUIC_CONNECT_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* attempt) {
+  const std::size_t length = size * count;
+  const std::span piece(reinterpret_cast<const std::uint8_t*>(data), length);
+  return static_cast<Attempt*>(attempt)->take(piece) ? length : 0;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* attempt) {
+  const std::size_t length = size * count;
+  return static_cast<Attempt*>(attempt)->take_header(std::string_view(data, length)) ? length : 0;
+}
+
+// Where a transfer stands across its attempts.
+struct TransferState {
+  std::string url;  // the URL the next attempt requests
+  int attempts = 0;
+  int redirects = 0;
+  bool bypass_cache = false;  // a body came out wrong: ask caches on the way not to answer
+};
+
+// An easy handle and the attempt it is running.
+struct Slot {
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::size_t index = 0;
+  bool busy = false;
+  Attempt attempt;
+  std::array<char, CURL_ERROR_SIZE> error_text{};
+};
+
+class FetchRun {
+ public:
+  FetchRun(const FetchSettings& settings, const OriginUrl& origin,
+           std::span<const Transfer> transfers, const ProgressCallback& progress)
+      : settings_(settings), origin_(origin), transfers_(transfers), progress_(progress),
+        states_(transfers.size()), random_(std::random_device{}()) {}
+  ~FetchRun();
+  FetchRun(const FetchRun&) = delete;
+  FetchRun& operator=(const FetchRun&) = delete;
+
+  Result<FetchReport> run();
+
+ private:
+  Result<void> prepare();
+  void promote_due_retries();
+  Result<void> start_ready();
+  Result<void> start(Slot& slot, std::size_t index);
+  Result<std::size_t> collect_finished();  // attempts that ended
+  Result<std::size_t> abandon_stalled();  // attempts given up
+  Result<void> take_checked();
+  Result<void> conclude(Slot& slot, CURLcode code);
+  Result<void> conclude_status(Slot& slot);
+  Result<void> follow_redirect(Slot& slot);
+  Result<void> retry(std::size_t index, std::string_view cause,
+                     std::optional<std::chrono::seconds> retry_after);
+  void schedule(std::size_t index, std::string_view failure,
+                std::optional<std::chrono::seconds> retry_after);
+  Result<void> body_fault(std::size_t index, const Refusal& refusal);
+  Result<void> restart_sink(std::size_t index);
+  Result<void> settle(std::size_t index, Result<void> outcome);
+  milliseconds wait_time() const;
+  void show_progress(bool last);
+
+  const FetchSettings& settings_;
+  const OriginUrl& origin_;
+  std::span<const Transfer> transfers_;
+  const ProgressCallback& progress_;
+  std::vector<TransferState> states_;
+  std::mt19937_64 random_;
+  std::unique_ptr<CURLM, MultiDeleter> multi_;
+  std::unique_ptr<curl_slist, ListDeleter> no_cache_;  // request headers that bypass caches
+  std::optional<BodyChecks> checks_;  // stopped before the multi handle goes
+  std::vector<Slot> slots_;
+  std::deque<std::size_t> ready_;
+  std::multimap<Clock::time_point, std::size_t> waiting_;
+  FetchReport report_;
+  std::size_t done_ = 0;
+  std::size_t checking_ = 0;  // bodies submitted to checks_, results not yet taken
+  std::int64_t progress_bytes_ = 0;
+  std::uint64_t total_bytes_ = 0;
+  Clock::time_point last_progress_{};
+};
+
+FetchRun::~FetchRun() {
+  for (Slot& slot : slots_) {
+    if (slot.busy) curl_multi_remove_handle(multi_.get(), slot.easy.get());
+  }
+}
+
+Result<void> FetchRun::prepare() {
+  for (std::size_t i = 0; i < transfers_.size(); ++i) {
+    auto url = origin_.resolve(transfers_[i].relative_url);
+    if (!url) return std::unexpected(url.error());
+    states_[i].url = std::move(*url);
+    ready_.push_back(i);
+    total_bytes_ += transfers_[i].max_bytes;
+    progress_bytes_ += static_cast<std::int64_t>(transfers_[i].sink->bytes_held());
+  }
+  init_libcurl_once();
+  multi_.reset(curl_multi_init());
+  if (!multi_) return fail(EXIT_BAD_INPUT, "cannot start the HTTP client");
+  const long jobs = std::max(settings_.jobs, 1);
+  curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, jobs);
+  // Idle connections are kept for the next transfers: left to libcurl, the
+  // cache shrinks with the handles added, and while the checks hold new
+  // transfers back that can be one, so connections would be closed and opened
+  // again.
+  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, jobs);
+  checks_.emplace([multi = multi_.get()] { curl_multi_wakeup(multi); });
+  no_cache_.reset(curl_slist_append(nullptr, "Cache-Control: no-cache"));
+  if (no_cache_ && !curl_slist_append(no_cache_.get(), "Pragma: no-cache")) no_cache_.reset();
+  if (!no_cache_) return fail(EXIT_BAD_INPUT, "cannot start the HTTP client");
+  slots_.resize(std::min<std::size_t>(static_cast<std::size_t>(jobs), transfers_.size()));
+  for (Slot& slot : slots_) {
+    slot.easy.reset(curl_easy_init());
+    if (!slot.easy) return fail(EXIT_BAD_INPUT, "cannot start the HTTP client");
+  }
+  return {};
+}
+
+Result<FetchReport> FetchRun::run() {
+  if (auto prepared = prepare(); !prepared) return std::unexpected(prepared.error());
+  while (done_ < transfers_.size()) {
+    promote_due_retries();
+    // Checked bodies first: each one taken makes room for a transfer.
+    if (auto checked = take_checked(); !checked) return std::unexpected(checked.error());
+    if (done_ == transfers_.size()) break;
+    if (auto started = start_ready(); !started) return std::unexpected(started.error());
+    int running = 0;
+    if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) {
+      return fail(EXIT_BAD_INPUT, fmt::format("{}: the HTTP client failed", origin_.text()));
+    }
+    auto finished = collect_finished();
+    if (!finished) return std::unexpected(finished.error());
+    auto stalled = abandon_stalled();
+    if (!stalled) return std::unexpected(stalled.error());
+    *finished += *stalled;
+    show_progress(false);
+    // Freed handles take the next transfers at once; else wait for sockets
+    // or a checked body (the checks wake the poll).
+    if (*finished > 0 && !ready_.empty()) continue;
+    curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait_time().count()), nullptr);
+  }
+  show_progress(true);
+  return report_;
+}
+
+void FetchRun::promote_due_retries() {
+  const auto now = Clock::now();
+  while (!waiting_.empty() && waiting_.begin()->first <= now) {
+    ready_.push_back(waiting_.begin()->second);
+    waiting_.erase(waiting_.begin());
+  }
+}
+
+milliseconds FetchRun::wait_time() const {
+  milliseconds wait = kProgressInterval;
+  if (!waiting_.empty()) {
+    const auto until = std::chrono::duration_cast<milliseconds>(waiting_.begin()->first -
+                                                                Clock::now());
+    wait = std::clamp(until, milliseconds(0), wait);
+  }
+  return wait;
+}
+
+// A body waiting for its check holds its sink open (a file descriptor, a
+// temporary file): while the checks lag, by more than the transfers that
+// fit in the handles, no transfer starts, so what is held stays bounded
+// however far the network outruns the checks.
+Result<void> FetchRun::start_ready() {
+  if (checking_ >= slots_.size()) return {};
+  for (Slot& slot : slots_) {
+    if (ready_.empty()) break;
+    if (slot.busy) continue;
+    const std::size_t index = ready_.front();
+    ready_.pop_front();
+    if (auto started = start(slot, index); !started) return started;
+  }
+  return {};
+}
+
+Result<void> FetchRun::start(Slot& slot, std::size_t index) {
+  const Transfer& transfer = transfers_[index];
+  TransferState& state = states_[index];
+  ++state.attempts;
+  const std::uint64_t held = transfer.sink->bytes_held();
+  if (held > 0 && held >= transfer.max_bytes) {
+    if (auto restarted = restart_sink(index); !restarted) return restarted;
+  }
+  const std::uint64_t range_start = transfer.sink->bytes_held();
+  if (range_start > 0) ++report_.resumed;
+  slot.index = index;
+  slot.attempt = Attempt{};
+  slot.attempt.transfer = &transfer;
+  slot.attempt.url = state.url;
+  slot.attempt.range_start = range_start;
+  slot.attempt.progress_bytes = &progress_bytes_;
+  slot.attempt.last_activity = Clock::now();
+  slot.error_text[0] = '\0';
+
+  CURL* easy = slot.easy.get();
+  curl_easy_setopt(easy, CURLOPT_URL, slot.attempt.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, &slot);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  // libcurl need not touch signal handlers around every call (it would
+  // ignore SIGPIPE each time): sockets are written with MSG_NOSIGNAL, and
+  // names are resolved on a thread, not under an alarm.
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, settings_.user_agent.c_str());
+  if (!settings_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, settings_.ca_file.c_str());
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(settings_.connect_timeout.count()));
+  // Bytes that keep coming, however slowly, restart the stall timer: these
+  // bound an attempt whatever the origin sends.
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.attempt_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, settings_.min_rate);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(settings_.min_rate_window.count()));
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state.bypass_cache ? no_cache_.get() : nullptr);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, slot.error_text.data());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &slot.attempt);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &slot.attempt);
+  const std::string range = fmt::format("{}-", range_start);
+  curl_easy_setopt(easy, CURLOPT_RANGE, range_start > 0 ? range.c_str() : nullptr);
+  if (curl_multi_add_handle(multi_.get(), easy) != CURLM_OK) {
+    return fail(EXIT_BAD_INPUT, "cannot start an HTTP transfer");
+  }
+  slot.busy = true;
+  return {};
+}
+
+Result<std::size_t> FetchRun::collect_finished() {
+  std::size_t finished = 0;
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    CURL* easy = message->easy_handle;
+    const CURLcode code = message->data.result;
+    Slot* slot = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &slot);
+    curl_multi_remove_handle(multi_.get(), easy);
+    slot->busy = false;
+    ++finished;
+    if (auto concluded = settle(slot->index, conclude(*slot, code)); !concluded) {
+      return std::unexpected(concluded.error());
+    }
+  }
+  return finished;
+}
+
+// A transfer is done once its sink has finished (checked) the body.
+Result<void> FetchRun::take_checked() {
+  for (BodyChecks::Checked& checked : checks_->take_results()) {
+    --checking_;
+    if (!checked.result) {
+      const Refusal refusal = sink_refusal(checked.result.error(), checked.url);
+      if (auto faulted = settle(checked.index, body_fault(checked.index, refusal)); !faulted)
+        return faulted;
+      continue;
+    }
+    ++done_;
+    ++report_.transfers;
+  }
+  return {};
+}
+
+// libcurl's own low-speed check averages over several seconds, so a body
+// that stops after a fast start would go unnoticed for long: the fetcher
+// watches each attempt's last byte itself.
+Result<std::size_t> FetchRun::abandon_stalled() {
+  std::size_t abandoned = 0;
+  const auto now = Clock::now();
+  for (Slot& slot : slots_) {
+    if (!slot.busy || now - slot.attempt.last_activity < settings_.stall_timeout) continue;
+    curl_multi_remove_handle(multi_.get(), slot.easy.get());
+    slot.busy = false;
+    ++abandoned;
+    report_.bytes_fetched += slot.attempt.received;
+    const std::string cause = fmt::format(
+        "no data for {:.1f} s", static_cast<double>(settings_.stall_timeout.count()) / 1000);
+    if (auto retried = settle(slot.index, retry(slot.index, cause, std::nullopt)); !retried) {
+      return std::unexpected(retried.error());
+    }
+  }
+  return abandoned;
+}
+
+Result<void> FetchRun::conclude(Slot& slot, CURLcode code) {
+  Attempt& attempt = slot.attempt;
+  report_.bytes_fetched += attempt.received;
+  if (attempt.refusal) return body_fault(slot.index, *attempt.refusal);
+  // An error response whose body was too long to drain is judged by its status.
+  const bool drain_cut = code == CURLE_WRITE_ERROR && attempt.discarding;
+  if (code != CURLE_OK && !drain_cut) {
+    const std::string cause = slot.error_text[0] != '\0' ? std::string(slot.error_text.data())
+                                                         : curl_easy_strerror(code);
+    if (is_transient(code)) return retry(slot.index, cause, std::nullopt);
+    return fail(EXIT_BAD_INPUT, fmt::format("{}: {}", attempt.url, cause));
+  }
+  return conclude_status(slot);
+}
+
+Result<void> FetchRun::conclude_status(Slot& slot) {
+  Attempt& attempt = slot.attempt;
+  const long status = attempt.headers.status;
+  if (status >= 200 && status <= 299) {
+    if (!attempt.begin_body()) return body_fault(slot.index, *attempt.refusal);
+    checks_->submit(slot.index, attempt.url, *transfers_[slot.index].sink);
+    ++checking_;
+    return {};
+  }
+  if (status >= 300 && status <= 399) return follow_redirect(slot);
+  const std::string& reason = attempt.headers.reason;
+  const std::string cause =
+      reason.empty() ? fmt::format("HTTP {}", status)
+                     : fmt::format("HTTP {} {}", status, reason);
+  if (is_retryable_status(status)) {
+    const bool asks_delay = status == 429 || status == 503;
+    return retry(slot.index, cause, asks_delay ? attempt.headers.retry_after : std::nullopt);
+  }
+  return fail(EXIT_BAD_INPUT, fmt::format("{}: {}", attempt.url, cause));
+}
+
+Result<void> FetchRun::follow_redirect(Slot& slot) {
+  const Attempt& attempt = slot.attempt;
+  TransferState& state = states_[slot.index];
+  const std::string where = attempt.url;
+  const std::string target = resolve_location(attempt.url, attempt.headers.location);
+  if (target.empty()) {
+    return fail(EXIT_BAD_INPUT, fmt::format("{}: HTTP {} without a usable Location ({})", where,
+                                            attempt.headers.status,
+                                            attempt.headers.location));
+  }
+  if (!origin_.same_origin(target)) {
+    return fail(EXIT_BAD_INPUT, fmt::format("{}: refused redirect to {}: it leaves the origin {}",
+                                            where, target, origin_.text()));
+  }
+  if (++state.redirects > settings_.max_redirects) {
+    return fail(EXIT_BAD_INPUT, fmt::format("{}: more than {} redirects", where,
+                                            settings_.max_redirects));
+  }
+  state.url = target;
+  --state.attempts;  // a redirect is not a failed attempt
+  ++report_.redirects;
+  ready_.push_front(slot.index);
+  return {};
+}
+
+Result<void> FetchRun::retry(std::size_t index, std::string_view cause,
+                             std::optional<std::chrono::seconds> retry_after) {
+  const TransferState& state = states_[index];
+  if (state.attempts > settings_.max_retries) {
+    return fail(EXIT_BAD_INPUT, fmt::format("{}: {} (gave up after {} attempts)",
+                                            state.url, cause, state.attempts));
+  }
+  schedule(index, fmt::format("{}: {}", state.url, cause), retry_after);
+  return {};
+}
+
+// Queues the next attempt after its backoff and tells the notice why.
+void FetchRun::schedule(std::size_t index, std::string_view failure,
+                        std::optional<std::chrono::seconds> retry_after) {
+  const milliseconds delay =
+      backoff_delay(settings_, states_[index].attempts, retry_after, random_);
+  waiting_.emplace(Clock::now() + delay, index);
+  ++report_.retries;
+  if (settings_.on_retry) settings_.on_retry(failure, delay);
+}
+
+// A body that came out wrong (too long, a bad digest) may be a bad copy in a
+// cache on the way: it is fetched again from byte 0, asking caches not to
+// answer, until the retries run out.  A final refusal ends the fetch at once.
+Result<void> FetchRun::body_fault(std::size_t index, const Refusal& refusal) {
+  TransferState& state = states_[index];
+  if (refusal.final) return std::unexpected(refusal.error);
+  if (state.attempts > settings_.max_retries) {
+    return fail(refusal.error.exit_code, fmt::format("{} (gave up after {} attempts)",
+                                                     refusal.error.message, state.attempts));
+  }
+  if (auto restarted = restart_sink(index); !restarted) return restarted;
+  state.bypass_cache = true;
+  schedule(index, refusal.error.message, std::nullopt);
+  return {};
+}
+
+// A transfer's definitive failure ends the fetch, unless the transfer keeps
+// it (and it is not a local failure): then the transfer is done, failed.
+Result<void> FetchRun::settle(std::size_t index, Result<void> outcome) {
+  std::optional<ToolError>* failure = transfers_[index].failure;
+  if (outcome || failure == nullptr || outcome.error().exit_code == EXIT_WRITE_FAILED)
+    return outcome;
+  *failure = std::move(outcome.error());
+  ++done_;
+  return {};
+}
+
+Result<void> FetchRun::restart_sink(std::size_t index) {
+  BodySink& sink = *transfers_[index].sink;
+  progress_bytes_ -= static_cast<std::int64_t>(sink.bytes_held());
+  return sink.restart();
+}
+
+void FetchRun::show_progress(bool last) {
+  if (!progress_) return;
+  const auto now = Clock::now();
+  if (!last && now - last_progress_ < kProgressInterval) return;
+  last_progress_ = now;
+  progress_(FetchProgress{static_cast<std::uint64_t>(std::max<std::int64_t>(progress_bytes_, 0)),
+                          total_bytes_, done_, transfers_.size()});
+}
+
+}  // namespace
+
+Result<FetchReport> run_fetch(const FetchSettings& settings, const OriginUrl& origin,
+                              std::span<const Transfer> transfers,
+                              const ProgressCallback& progress) {
+  if (transfers.empty()) return FetchReport{};
+  FetchRun run(settings, origin, transfers, progress);
+  return run.run();
+}
+
+}  // namespace mirrowpine_manifest::tool::transfer

@@ -1,0 +1,119 @@
+// Fetching many bodies from one HTTP origin at once, verified by their sinks.
+//
+// Transfers run on a libcurl multi handle: at most `jobs` at once over
+// reused connections, HTTP/2 multiplexed where the origin offers it.
+// Connection errors, stalls, attempts that run past their deadline or below
+// the minimum rate, 5xx and 429 are retried with exponential backoff and
+// jitter (429 and 503 honour Retry-After, capped); a body cut short resumes
+// with a Range request when the sink holds part of it, and starts over when
+// the origin ignores the range.  A body that comes out wrong (the sink
+// refuses it, or it runs past an object's size) is fetched again from byte 0
+// with the request asking caches on the way not to answer it.  Redirects are
+// followed only to the origin's own scheme, host and port.  A response head
+// longer than MAX_HEAD_BYTES, a document past its cap and any other status
+// fail at once.  The first definitive failure cancels the other transfers
+// and is returned, naming the URL and the cause.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transfer/body_sink.hpp"
+#include "transfer/origin_url.hpp"
+#include "base/tool_error.hpp"
+
+namespace mirrowpine_manifest::tool::transfer {
+
+// The most bytes of response head (status line and header lines, interim
+// responses included) one attempt takes.
+inline constexpr std::uint64_t MAX_HEAD_BYTES = 64 * 1024;
+
+// Told of each retry before its wait: the failure (naming the URL, with the
+// origin's text as it came: escape it before printing) and the wait.
+using RetryNotice =
+    std::function<void(std::string_view failure, std::chrono::milliseconds wait)>;
+
+struct FetchSettings {
+  int jobs = 8;                  // transfers at once, at least 1
+  int max_retries = 5;           // further attempts after the first, per transfer
+  std::chrono::milliseconds backoff_base{500};   // delay before the first retry
+  std::chrono::milliseconds backoff_cap{30'000};  // longest delay, Retry-After included
+  std::chrono::milliseconds stall_timeout{30'000};  // nothing received for this long: retry
+  std::chrono::milliseconds connect_timeout{10'000};
+  // The longest one attempt may take, connection included; a longer one is
+  // retried, resuming what it received.
+  std::chrono::milliseconds attempt_timeout{600'000};
+  // An attempt whose body arrives slower than `min_rate` bytes a second for
+  // `min_rate_window` is retried likewise.
+  long min_rate = 1024;
+  std::chrono::seconds min_rate_window{30};
+  int max_redirects = 5;         // hops per attempt, within the origin
+  std::string user_agent = "mirrowpine-manifest";
+  std::string ca_file;  // PEM trust anchors for https origins; empty: the system's
+  RetryNotice on_retry;  // called on the fetching thread; may be empty
+};
+
+// One body to fetch.  `relative_url` is joined to the origin (it must pass
+// the tool's relative-URL check); a body longer than `max_bytes` is cut off
+// as it arrives.  With `size_known`, max_bytes is the body's exact size (an
+// object's) and a longer body is a bad copy, fetched again; without, it is
+// a cap (a document's) and a longer body fails for good.  The sink must
+// outlive the fetch.  With `failure`, a definitive failure of this transfer
+// (a status, a body refused on every attempt) is stored there and the fetch
+// goes on with the others; a local failure (EXIT_WRITE_FAILED) still ends it.
+struct Transfer {
+  std::string relative_url;
+  std::uint64_t max_bytes = 0;
+  BodySink* sink = nullptr;
+  bool size_known = true;
+  std::optional<ToolError>* failure = nullptr;
+};
+
+struct FetchProgress {
+  std::uint64_t bytes_done = 0;   // body bytes held by the sinks
+  std::uint64_t bytes_total = 0;  // sum of the transfers' max_bytes
+  std::size_t transfers_done = 0;
+  std::size_t transfers_total = 0;
+};
+
+// Called from the fetching thread, at most about ten times a second and once
+// at the end.
+using ProgressCallback = std::function<void(const FetchProgress&)>;
+
+struct FetchReport {
+  std::size_t transfers = 0;         // completed and verified
+  std::uint64_t bytes_fetched = 0;   // body bytes received, discarded ones included
+  std::size_t retries = 0;           // attempts beyond each transfer's first
+  std::size_t resumed = 0;           // attempts that asked for the rest with a Range request
+  std::size_t redirects = 0;
+};
+
+class Fetcher {
+ public:
+  explicit Fetcher(FetchSettings settings);
+
+  // Fetches every transfer into its sink; each sink is finished (verified),
+  // on a thread of the fetch's own, before it counts as done.  On error (one
+  // not kept by its transfer's `failure`) the remaining transfers are
+  // cancelled; sinks may hold partial bodies.
+  Result<FetchReport> fetch_all(const OriginUrl& origin, std::span<const Transfer> transfers,
+                                const ProgressCallback& progress = {}) const;
+
+  // One document held in memory (a manifest), at most `cap` bytes.
+  Result<std::vector<std::uint8_t>> fetch_document(const OriginUrl& origin,
+                                                   std::string_view relative_url,
+                                                   std::uint64_t cap) const;
+
+  const FetchSettings& settings() const { return settings_; }
+
+ private:
+  FetchSettings settings_;
+};
+
+}  // namespace mirrowpine_manifest::tool::transfer

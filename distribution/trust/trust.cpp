@@ -1,0 +1,92 @@
+// Checking a manifest's signature document.
+#include "trust/trust.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include "trust/signature_document.hpp"
+#include "trust/key_files.hpp"
+#include <variant>
+
+#include "base/text.hpp"
+
+namespace mirrowpine_manifest::tool {
+
+Result<std::vector<sign::PublicKey>> load_trusted_keys(const std::vector<std::string>& paths) {
+  std::vector<sign::PublicKey> keys;
+  for (const std::string& path : paths) {
+    auto key = sign::load_public_key(path);
+    if (!key) return fail(EXIT_BAD_INPUT, key.error());
+    keys.push_back(std::move(*key));
+  }
+  return keys;
+}
+
+Result<TrustedKeys> keys_to_trust(const std::vector<std::string>& paths,
+                                  const std::optional<TrustState>& state, const Folder& mirror) {
+  if (!paths.empty() || !state) {
+    auto keys = load_trusted_keys(paths);
+    if (!keys) return std::unexpected(keys.error());
+    return TrustedKeys{std::move(*keys), false};
+  }
+  if (state->keys_unknown) {
+    return fail(EXIT_BAD_INPUT,
+                fmt::format("{}: the mirror was synced with trusted keys but does not record which; "
+                            "give them with --trusted-key (or sync with --reset-trust-state to stop "
+                            "checking signatures)",
+                            mirror.describe(SYNC_STATE_FILE)));
+  }
+  std::vector<sign::PublicKey> keys;
+  for (const sign::PublicKey& key : state->keys) {
+    auto copy = sign::PublicKey::from_raw(key.raw());
+    if (!copy) return fail(EXIT_BAD_INPUT, copy.error());
+    keys.push_back(std::move(*copy));
+  }
+  return TrustedKeys{std::move(keys), true};
+}
+
+std::string_view generated_at_of(const AnyManifest& manifest) {
+  return std::visit([](const auto& record) -> std::string_view { return record.generated_at; },
+                    manifest);
+}
+
+Result<std::vector<std::uint8_t>> read_signature(const DocumentSource& source) {
+  return source.read_capped_document(SIGNATURE_NAME, sign::MAX_SIGNATURE_DOCUMENT_BYTES);
+}
+
+std::expected<sign::AcceptedSignature, sign::Refusal> check_trust(
+    const Result<std::vector<std::uint8_t>>& signature, std::span<const std::uint8_t> bytes,
+    const AnyManifest& manifest, std::span<const sign::PublicKey> trusted) {
+  std::optional<std::span<const std::uint8_t>> found;
+  if (signature) found = *signature;
+  const std::vector<std::string> catalogs = catalog_urls_of(manifest);
+  const sign::SignatureCheck check{
+      .document = found,
+      .manifest = bytes,
+      .manifest_generated_at = generated_at_of(manifest),
+      .manifest_version = std::holds_alternative<ManifestV2>(manifest) ? 2u : 1u,
+      .catalog_urls = catalogs,
+      .trusted = trusted,
+      .now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()),
+  };
+  auto accepted = sign::check_signature(check);
+  // Why the document could not be had: missing, too large, an origin that
+  // kept failing.
+  if (!accepted && !signature) accepted.error().message += " (" + signature.error().message + ")";
+  return accepted;
+}
+
+std::vector<DocumentFacts> catalog_pins(const sign::AcceptedSignature& accepted) {
+  std::vector<DocumentFacts> pins;
+  for (const sign::CatalogPin& pin : accepted.catalogs) {
+    // The document reader accepted only 64 lowercase hex characters.
+    pins.push_back({pin.url, pin.size, sign::bytes32_from_hex(pin.sha256).value_or(Sha256Digest{})});
+  }
+  return pins;
+}
+
+ToolError refusal_error(const DocumentSource& source, const sign::Refusal& refusal) {
+  return {EXIT_BAD_INPUT, fmt::format("{}: {}", source.describe(SIGNATURE_NAME), refusal.message)};
+}
+
+}  // namespace mirrowpine_manifest::tool

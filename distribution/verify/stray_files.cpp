@@ -1,0 +1,62 @@
+// Finding stray files in a distribution folder.
+#include "verify/stray_files.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "model/layout.hpp"
+#include "model/references.hpp"
+#include "publish/temporaries.hpp"
+#include "base/wording.hpp"
+
+namespace mirrowpine_manifest::tool {
+
+namespace {
+
+constexpr std::size_t NAMED_FILES = 5;
+
+std::string summary(const std::vector<std::string>& files, std::string_view singular,
+                    std::string_view plural, std::string_view what) {
+  std::vector<std::string> named;
+  for (std::size_t i = 0; i < std::min(files.size(), NAMED_FILES); ++i)
+    named.push_back(files[i]);
+  return fmt::format("{} {}: {}{}", counted(files.size(), singular, plural), what,
+                     fmt::join(named, " "),
+                     files.size() > NAMED_FILES ? " ..." : "");
+}
+
+}  // namespace
+
+std::vector<std::string> stray_file_notes(const Folder& dist, std::set<std::string> referenced) {
+  std::vector<std::string> notes;
+  auto listed = list_distribution_files(dist);
+  if (!listed) return {listed.error().message};
+  const std::set<std::string>& files = listed->files;
+  const std::vector<std::string>& temporaries = listed->temporaries;
+  for (const std::string& entry : history_entries(files)) {
+    auto urls = referenced_urls(dist, entry);
+    if (!urls) {
+      notes.push_back(fmt::format("the history entry {} cannot be read: {}", entry,
+                                  urls.error().message));
+      continue;
+    }
+    referenced.merge(*urls);
+  }
+  std::vector<std::string> unreferenced;
+  for (const std::string& file : files) {
+    if (!referenced.contains(file)) unreferenced.push_back(file);
+  }
+  if (!temporaries.empty()) {
+    notes.push_back(
+        summary(temporaries, "temporary file", "temporary files",
+                "left by a publish or sync that was stopped (the next one removes them)"));
+  }
+  if (!unreferenced.empty()) {
+    notes.push_back(summary(unreferenced, "file", "files",
+                            "that no manifest references (prune removes those among objects "
+                            "and catalogs)"));
+  }
+  return notes;
+}
+
+}  // namespace mirrowpine_manifest::tool

@@ -1,0 +1,60 @@
+// Everything the tool prints goes through here, so that every line a person
+// reads is escaped and every write is checked.
+//
+// Standard output is buffered and written with write(2); standard error is
+// written at once (standard output first, so the two keep their order on a
+// terminal).  A write that fails marks its stream as failed and later writes
+// to it are dropped; finish() turns that into EXIT_OUTPUT_FAILED.  SIGPIPE
+// must be ignored (main does), so a closed pipe shows as EPIPE: it also
+// fails the run, without a message.  All functions are safe to call from
+// several threads.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/tool_error.hpp"
+
+namespace mirrowpine_manifest::tool::output {
+
+// `text`, escaped (see escaped() in core/text.hpp), and a newline on standard output.
+void line(std::string_view text);
+// `text`, escaped, and a newline on standard error.
+void error_line(std::string_view text);
+// Each line of `text` (such as help text) as line() or error_line() prints it.
+void lines(std::string_view text);
+void error_lines(std::string_view text);
+// `json` and a newline on standard output, unescaped: the caller built it
+// with JSON escapes (json_string), so it holds no raw control character.
+void json_line(std::string_view json);
+// Terminal control on standard error (the progress bar's carriage return and
+// line clearing), written as it is.  Only for text the tool itself made.
+void terminal_control(std::string_view text);
+
+template <class... Args>
+void print(fmt::format_string<Args...> format, Args&&... args) {
+  line(fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+void print_error(fmt::format_string<Args...> format, Args&&... args) {
+  error_line(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Flushes standard output and returns `exit_code` when everything printed
+// reached its destination, else EXIT_OUTPUT_FAILED (after a message on
+// standard error when standard output failed for another reason than a
+// closed pipe and standard error still works).
+int finish(int exit_code);
+
+}  // namespace mirrowpine_manifest::tool::output
+
+namespace mirrowpine_manifest::tool {
+
+// Prints the error on standard error and returns its exit code.
+int report(const ToolError& error);
+
+}  // namespace mirrowpine_manifest::tool
