@@ -31,7 +31,8 @@
 #include "places/origin.hpp"
 #include "run_settings.hpp"
 #include "sync_dry_run.hpp"
-#include "sync_incoming.hpp"
+#include "sync/incoming.hpp"
+#include "trust_note.hpp"
 #include "trust/sync_state.hpp"
 #include "publish/temporaries.hpp"
 #include "sync/transfer_plan.hpp"
@@ -209,26 +210,6 @@ void print_summary(const SyncOptions& options, const SyncSummary& summary) {
   }
 }
 
-// What the state becomes as the new manifest is placed, before it is: the
-// new manifest under the keys that admitted it, or no state when the user
-// reset it and trusts no key.
-Result<void> update_trust_state(const SyncOptions& options, const Folder& dest,
-                                const FetchedManifest& fetched,
-                                std::span<const sign::PublicKey> trusted) {
-  if (!fetched.accepted) {
-    if (options.reset_trust_state) return remove_trust_state(dest);
-    return {};
-  }
-  TrustState state;
-  state.accepted = {fetched.accepted->generated_at, fetched.accepted->manifest_sha256};
-  for (const sign::PublicKey& key : trusted) {
-    auto copy = sign::PublicKey::from_raw(key.raw());
-    if (!copy) return fail(EXIT_WRITE_FAILED, copy.error());
-    state.keys.push_back(std::move(*copy));
-  }
-  return write_trust_state(dest, state);
-}
-
 // Removes DEST's signature document, if any, durably.
 Result<void> remove_signature(const Folder& dest) {
   auto removed = dest.remove_file_if_present(SIGNATURE_NAME);
@@ -304,8 +285,9 @@ Result<SyncSummary> sync(const SyncOptions& options) {
   // What a killed sync left would otherwise stay for good.
   auto existing = reclaim_and_list(*dest);
   if (!existing) return std::unexpected(existing.error());
-  auto trust = mirror_trust(options, &*dest);
+  auto trust = mirror_trust(options.trusted_keys, options.reset_trust_state, &*dest);
   if (!trust) return std::unexpected(trust.error());
+  note_recorded_keys(trust->trusted, *dest);
   auto fetched = admit_manifest((*origin)->documents(), *trust, options.allow_rollback);
   if (!fetched) return std::unexpected(fetched.error());
   const FolderSource mirror(*dest);
@@ -362,7 +344,7 @@ Result<SyncSummary> sync(const SyncOptions& options) {
   // A signature the origin no longer has goes too, before the manifest it
   // does not sign arrives.
   const auto before_manifest = [&]() -> Result<void> {
-    if (auto updated = update_trust_state(options, *dest, *fetched, trust->trusted.keys); !updated)
+    if (auto updated = update_trust_state(*dest, *fetched, trust->trusted.keys, options.reset_trust_state); !updated)
       return updated;
     return fetched->signature ? Result<void>() : remove_signature(*dest);
   };

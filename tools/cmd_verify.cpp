@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "trust_note.hpp"
 #include "output.hpp"
 #include "model/distribution.hpp"
 #include "json_line.hpp"
@@ -261,10 +262,7 @@ Result<TrustedKeys> trusted_keys(const VerifyOptions& options, const FolderSourc
   auto state = read_trust_state(dist);
   if (!state) return std::unexpected(state.error());
   auto trusted = keys_to_trust(options.trusted_keys, *state, dist);
-  if (trusted && trusted->recorded && !run_settings().quiet()) {
-    output::print_error("mirrowpine-manifest: trusting {} that {} records",
-                        counted(trusted->keys.size(), "key"), dist.describe(SYNC_STATE_FILE));
-  }
+  if (trusted) note_recorded_keys(*trusted, dist);
   return trusted;
 }
 

@@ -11,7 +11,8 @@
 #include "output.hpp"
 #include "places/origin.hpp"
 #include "plan_report.hpp"
-#include "sync_incoming.hpp"
+#include "sync/incoming.hpp"
+#include "trust_note.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -35,8 +36,10 @@ int run_sync_dry_run(const SyncOptions& options) {
   if (auto named = check_dest_name(options.dest); !named) return report(named.error());
   auto dest = existing_dest(options.dest);
   if (!dest) return report(dest.error());
-  auto trust = mirror_trust(options, *dest ? &**dest : nullptr);
+  auto trust = mirror_trust(options.trusted_keys, options.reset_trust_state,
+                           *dest ? &**dest : nullptr);
   if (!trust) return report(trust.error());
+  if (*dest) note_recorded_keys(trust->trusted, **dest);
   auto fetched = admit_manifest((*origin)->documents(), *trust, options.allow_rollback);
   if (!fetched) return report(fetched.error());
   auto incoming = incoming_reader((*origin)->documents(), *fetched);

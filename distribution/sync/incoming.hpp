@@ -1,5 +1,5 @@
-// What sync reads from the origin before it writes anything, shared by sync
-// and sync --dry-run so that both admit exactly the same distribution: the
+// What sync reads from the origin before it writes anything, shared by sync,
+// sync --dry-run and the file cache so that all of them admit exactly the same distribution: the
 // keys to trust (the command line's, else those the mirror's state
 // records), the manifest admitted under them (its signature, and no
 // rollback past the manifest the state accepted last), and the reader of
@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "commands.hpp"
 #include "base/tool_error.hpp"
 #include "io/folder.hpp"
 #include "model/listing.hpp"
@@ -39,19 +38,29 @@ struct MirrorTrust {
 };
 
 // The trust for a sync into `dest` (none: a DEST that does not exist yet,
-// which records nothing).  Says, unless quiet, when the keys come from the
-// mirror's state.
-Result<MirrorTrust> mirror_trust(const SyncOptions& options, const Folder* dest);
+// which records nothing): the keys in `key_paths`, else those the mirror's
+// state records (TrustedKeys::recorded).  With `reset`, the state is not
+// read.
+Result<MirrorTrust> mirror_trust(const std::vector<std::string>& key_paths, bool reset,
+                                 const Folder* dest);
 
-// Fetches the manifest and, with trusted keys, checks its signature and,
-// unless `allow_rollback`, that it is not older than the one the state
-// accepted last.
+// Fetches the manifest (unless `manifest` gives the bytes just fetched)
+// and, with trusted keys, checks its signature and, unless
+// `allow_rollback`, that it is not older than the one the state accepted
+// last.
 Result<FetchedManifest> admit_manifest(const DocumentSource& origin, const MirrorTrust& trust,
-                                       bool allow_rollback);
+                                       bool allow_rollback,
+                                       std::optional<std::vector<std::uint8_t>> manifest = {});
 
 // The reader of `fetched`, whose catalogs come through `documents`, pinned
 // when a signature admitted it.
 Result<DistributionReader> incoming_reader(const DocumentSource& documents,
                                            const FetchedManifest& fetched);
+
+// Records in `dest`'s state that `fetched` was admitted under `trusted`,
+// before the manifest is placed: the new manifest under the keys that
+// admitted it, or, with `reset` and no key, no state at all.
+Result<void> update_trust_state(const Folder& dest, const FetchedManifest& fetched,
+                                std::span<const sign::PublicKey> trusted, bool reset);
 
 }  // namespace mirrowpine_manifest::tool

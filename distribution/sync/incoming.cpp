@@ -1,14 +1,11 @@
 // Trust, manifest and reader of the distribution a sync takes in.
-#include "sync_incoming.hpp"
+#include "sync/incoming.hpp"
 
 #include <fmt/format.h>
 
 #include <string>
 
-#include "output.hpp"
 #include "places/origin.hpp"
-#include "run_settings.hpp"
-#include "base/wording.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -18,12 +15,18 @@ namespace {
 // pair that does not match (a publish landed between the two fetches) is
 // fetched once more before it is refused.
 Result<FetchedManifest> fetch_manifest(const DocumentSource& origin,
-                                       std::span<const sign::PublicKey> trusted) {
+                                       std::span<const sign::PublicKey> trusted,
+                                       std::optional<std::vector<std::uint8_t>> first) {
   for (int attempt = 0;; ++attempt) {
     FetchedManifest fetched;
-    auto bytes = origin.read_document(MANIFEST_NAME);
-    if (!bytes) return std::unexpected(bytes.error());
-    fetched.bytes = std::move(*bytes);
+    if (first) {
+      fetched.bytes = std::move(*first);
+      first.reset();
+    } else {
+      auto bytes = origin.read_document(MANIFEST_NAME);
+      if (!bytes) return std::unexpected(bytes.error());
+      fetched.bytes = std::move(*bytes);
+    }
     // The mirror keeps the signature document as the origin has it, checked
     // or not.
     auto signature = read_signature(origin);
@@ -47,15 +50,6 @@ Result<FetchedManifest> fetch_manifest(const DocumentSource& origin,
   }
 }
 
-// Says, unless quiet, that the keys come from the mirror's state.
-void note_recorded_keys(const TrustedKeys& trusted, const Folder& dest) {
-  if (!trusted.recorded || run_settings().quiet()) return;
-  std::string ids;
-  for (const sign::PublicKey& key : trusted.keys) ids += (ids.empty() ? "" : ", ") + key.key_id();
-  output::print_error("mirrowpine-manifest: trusting {} that {} records: {}",
-                      counted(trusted.keys.size(), "key"), dest.describe(SYNC_STATE_FILE), ids);
-}
-
 }  // namespace
 
 Result<void> check_dest_name(std::string_view dest) {
@@ -68,30 +62,31 @@ Result<void> check_dest_name(std::string_view dest) {
   return {};
 }
 
-Result<MirrorTrust> mirror_trust(const SyncOptions& options, const Folder* dest) {
+Result<MirrorTrust> mirror_trust(const std::vector<std::string>& key_paths, bool reset,
+                                 const Folder* dest) {
   MirrorTrust trust;
   if (dest == nullptr) {
-    auto keys = load_trusted_keys(options.trusted_keys);
+    auto keys = load_trusted_keys(key_paths);
     if (!keys) return std::unexpected(keys.error());
     trust.trusted.keys = std::move(*keys);
     return trust;
   }
   // The state is ignored when the user resets it on purpose.
-  if (!options.reset_trust_state) {
+  if (!reset) {
     auto state = read_trust_state(*dest);
     if (!state) return std::unexpected(state.error());
     trust.state = std::move(*state);
   }
-  auto trusted = keys_to_trust(options.trusted_keys, trust.state, *dest);
+  auto trusted = keys_to_trust(key_paths, trust.state, *dest);
   if (!trusted) return std::unexpected(trusted.error());
   trust.trusted = std::move(*trusted);
-  note_recorded_keys(trust.trusted, *dest);
   return trust;
 }
 
 Result<FetchedManifest> admit_manifest(const DocumentSource& origin, const MirrorTrust& trust,
-                                       bool allow_rollback) {
-  auto fetched = fetch_manifest(origin, trust.trusted.keys);
+                                       bool allow_rollback,
+                                       std::optional<std::vector<std::uint8_t>> manifest) {
+  auto fetched = fetch_manifest(origin, trust.trusted.keys, std::move(manifest));
   if (!fetched) return fetched;
   if (fetched->accepted && !allow_rollback && trust.state) {
     const sign::ManifestVersion candidate{fetched->accepted->generated_at,
@@ -107,6 +102,25 @@ Result<DistributionReader> incoming_reader(const DocumentSource& documents,
   auto reader = DistributionReader::from_bytes(documents, fetched.bytes);
   if (reader && fetched.accepted) reader->pin_catalogs(catalog_pins(*fetched.accepted));
   return reader;
+}
+
+// What the state becomes as the new manifest is placed, before it is: the
+// new manifest under the keys that admitted it, or no state when the user
+// reset it and trusts no key.
+Result<void> update_trust_state(const Folder& dest, const FetchedManifest& fetched,
+                                std::span<const sign::PublicKey> trusted, bool reset) {
+  if (!fetched.accepted) {
+    if (reset) return remove_trust_state(dest);
+    return {};
+  }
+  TrustState state;
+  state.accepted = {fetched.accepted->generated_at, fetched.accepted->manifest_sha256};
+  for (const sign::PublicKey& key : trusted) {
+    auto copy = sign::PublicKey::from_raw(key.raw());
+    if (!copy) return fail(EXIT_WRITE_FAILED, copy.error());
+    state.keys.push_back(std::move(*copy));
+  }
+  return write_trust_state(dest, state);
 }
 
 }  // namespace mirrowpine_manifest::tool

@@ -1,0 +1,32 @@
+// Internal errors as public ones.
+#include "base/public_error.hpp"
+
+namespace mirrowpine_manifest {
+
+std::string_view distribution::to_string(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::invalid_argument: return "invalid_argument";
+    case ErrorKind::bad_input: return "bad_input";
+    case ErrorKind::not_found: return "not_found";
+    case ErrorKind::write_failed: return "write_failed";
+    case ErrorKind::busy: return "busy";
+    case ErrorKind::stopped: return "stopped";
+  }
+  return "bad_input";
+}
+
+distribution::Error tool::to_public(const ToolError& error, std::string subject) {
+  using distribution::ErrorKind;
+  ErrorKind kind = ErrorKind::bad_input;
+  switch (error.exit_code) {
+    case EXIT_USAGE: kind = ErrorKind::invalid_argument; break;
+    case EXIT_PROBLEMS: kind = ErrorKind::not_found; break;
+    case EXIT_WRITE_FAILED:
+    case EXIT_OUTPUT_FAILED: kind = ErrorKind::write_failed; break;
+    case EXIT_BUSY: kind = ErrorKind::busy; break;
+    default: break;
+  }
+  return {kind, std::move(subject), error.message};
+}
+
+}  // namespace mirrowpine_manifest

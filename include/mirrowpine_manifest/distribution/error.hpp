@@ -1,0 +1,37 @@
+// The error every operation of the distribution library returns: what kind
+// of failure it was, the file or URL it concerns, and a message worded for a
+// person.  Operations return Result<T>; none of them throws for bad input or
+// prints anything.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace mirrowpine_manifest::distribution {
+
+enum class ErrorKind {
+  invalid_argument,  // the caller's options: an origin of an unknown scheme, a bad key file
+  bad_input,         // a document, file or response that cannot be read or is refused
+  not_found,         // the distribution holds no such namespace or file
+  write_failed,      // the local folder could not be written; it keeps its previous state
+  busy,              // another process holds the folder's lock
+  stopped,           // the stop token was triggered; the folder is as a kill leaves it
+};
+
+// The kind's name, as in the enumeration ("bad_input").
+std::string_view to_string(ErrorKind kind);
+
+struct Error {
+  ErrorKind kind = ErrorKind::bad_input;
+  // The file, folder or URL the failure concerns, when one is known.
+  std::string subject;
+  // Plain text for a person; it names the subject.  Text from a document may
+  // appear in it: escape it before writing it to a terminal.
+  std::string message;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+}  // namespace mirrowpine_manifest::distribution

@@ -1,0 +1,46 @@
+// How a long operation tells the program running it what it is doing, so the
+// program can draw its own progress and log what it wants.  Every member has
+// an empty default; override what you show.  Calls may come from the
+// library's own threads, never two at once for one operation's transfer
+// progress, but stage advances may be concurrent: keep overrides short and
+// thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+namespace mirrowpine_manifest::distribution {
+
+struct TransferProgress {
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;  // of the transfers planned so far
+  std::uint64_t objects_done = 0;
+  std::uint64_t objects_total = 0;
+};
+
+class Observer {
+ public:
+  virtual ~Observer() = default;
+
+  // A counted stage of local work begins ("hashing", 12,000 files), advances
+  // by one item (from any of its threads), and ends.
+  virtual void stage_begin(std::string_view label, std::uint64_t total) {
+    static_cast<void>(label), static_cast<void>(total);
+  }
+  virtual void stage_advance() {}
+  virtual void stage_end() {}
+
+  // Bytes and objects fetched so far; about ten times a second at most.
+  virtual void transfer(const TransferProgress& progress) { static_cast<void>(progress); }
+  // A transfer failed and is tried again after `wait`.
+  virtual void retry(std::string_view failure, std::chrono::milliseconds wait) {
+    static_cast<void>(failure), static_cast<void>(wait);
+  }
+  // The relative URL of an object as its fetch is planned.
+  virtual void fetching(std::string_view url, std::uint64_t size) {
+    static_cast<void>(url), static_cast<void>(size);
+  }
+};
+
+}  // namespace mirrowpine_manifest::distribution

@@ -1,0 +1,154 @@
+// Single files on demand through the library's FileCache, in process,
+// against a distribution the built tool publishes and nginx serves: what
+// a cold and a warm cache fetch, repair of a damaged copy, a new release,
+// and the failures a launcher must tell apart.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <mirrowpine_manifest/distribution/file_cache.hpp>
+#include <stop_token>
+#include <string>
+
+#include "served_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace md = mirrowpine_manifest::distribution;
+using mirrowpine_manifest::ShardKey;
+using tool_test::run_tool;
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class FileCacheTest : public ServedFixture {
+ protected:
+  void SetUp() override {
+    ServedFixture::SetUp();
+    key_ = root_ / "release";
+    ASSERT_EQ(run_tool({"keygen", key_.string()}).exit_code, 0);
+    cache_ = root_ / "cache";
+  }
+
+  md::FileCache open_cache(bool trusted = true) {
+    md::FileCacheOptions options;
+    options.origin = nginx_->url();
+    options.cache = cache_;
+    if (trusted) options.trusted_keys.push_back(key_.string() + ".pub");
+    auto cache = md::FileCache::open(options);
+    EXPECT_TRUE(cache) << cache.error().message;
+    return std::move(*cache);
+  }
+
+  // Requests nginx answered since the last call.
+  std::size_t new_requests() {
+    const std::size_t total = nginx_->access_log().size();
+    const std::size_t since = total - seen_;
+    seen_ = total;
+    return since;
+  }
+
+  fs::path key_;
+  fs::path cache_;
+  std::size_t seen_ = 0;
+};
+
+const ShardKey PORTAL_827{"vyl/portal", 0x01000827};
+const ShardKey PORTAL_828{"vyl/portal", 0x01000828};
+
+TEST_F(FileCacheTest, ColdCacheFetchesFourDocumentsWarmOneChecksTheManifest) {
+  publish(served_, {"--sign", key_.string()});
+  {
+    auto cache = open_cache();
+    auto file = cache.get(PORTAL_827);
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_TRUE(file->fetched);
+    EXPECT_EQ(contents(file->path), contents(src_ / "vyl/portal/0x01000827"));
+    EXPECT_EQ(new_requests(), 4u);  // manifest, signature, catalog, object
+    // The same process again: nothing new.
+    ASSERT_TRUE(cache.get(PORTAL_827));
+    EXPECT_EQ(new_requests(), 0u);
+  }
+  auto cache = open_cache(false);  // the keys the cache recorded
+  auto again = cache.get(PORTAL_827);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_FALSE(again->fetched);
+  EXPECT_EQ(new_requests(), 1u);  // the manifest, unchanged
+  auto sibling = cache.get(PORTAL_828);
+  ASSERT_TRUE(sibling) << sibling.error().message;
+  EXPECT_EQ(contents(sibling->path), contents(src_ / "vyl/portal/0x01000828"));
+  EXPECT_EQ(new_requests(), 1u);  // the object; the catalog is cached
+}
+
+TEST_F(FileCacheTest, UnsignedColdCacheFetchesThreeDocuments) {
+  publish(served_);
+  auto cache = open_cache(false);
+  auto file = cache.get(PORTAL_827);
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_EQ(new_requests(), 3u);  // manifest, catalog, object
+}
+
+TEST_F(FileCacheTest, DamagedCopiesAreFetchedAgain) {
+  publish(served_, {"--sign", key_.string()});
+  fs::path object;
+  {
+    auto cache = open_cache();
+    auto file = cache.get(PORTAL_827);
+    ASSERT_TRUE(file) << file.error().message;
+    object = file->path;
+  }
+  std::ofstream(object, std::ios::binary | std::ios::trunc) << "not the object";
+  for (const auto& entry : fs::recursive_directory_iterator(cache_ / "catalogs"))
+    if (entry.is_regular_file()) std::ofstream(entry.path(), std::ios::binary | std::ios::app) << "x";
+  auto cache = open_cache();
+  auto file = cache.get(PORTAL_827);
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_TRUE(file->fetched);
+  EXPECT_EQ(contents(file->path), contents(src_ / "vyl/portal/0x01000827"));
+}
+
+TEST_F(FileCacheTest, ANewReleaseReplacesTheManifestAndItsCatalogs) {
+  publish(served_, "2026-05-01T00:00:00Z", {"--sign", key_.string()});
+  {
+    auto cache = open_cache();
+    ASSERT_TRUE(cache.get(PORTAL_827));
+  }
+  std::ofstream(src_ / "vyl/portal/0x01000827", std::ios::binary | std::ios::trunc) << "patched";
+  publish(served_, "2026-05-02T00:00:00Z", {"--sign", key_.string()});
+  auto cache = open_cache();
+  auto file = cache.get(PORTAL_827);
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_TRUE(file->fetched);
+  EXPECT_EQ(contents(file->path), "patched");
+  EXPECT_EQ(contents(cache_ / "manifest.json"), contents(served_ / "manifest.json"));
+}
+
+TEST_F(FileCacheTest, FailuresHaveTheirKinds) {
+  publish(served_, "2026-05-02T00:00:00Z", {"--sign", key_.string()});
+  {
+    auto cache = open_cache();
+    EXPECT_EQ(cache.get({"vyl/nowhere", 1}).error().kind, md::ErrorKind::not_found);
+    EXPECT_EQ(cache.get({"vyl/portal", 0x0badf00d}).error().kind, md::ErrorKind::not_found);
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(cache.get(PORTAL_827, nullptr, stop.get_token()).error().kind,
+              md::ErrorKind::stopped);
+  }
+  // An older release signed by the same key is a rollback.
+  publish(served_, "2026-05-01T00:00:00Z", {"--sign", key_.string()});
+  EXPECT_EQ(open_cache().get(PORTAL_827).error().kind, md::ErrorKind::bad_input);
+  // Another key does not sign this distribution.
+  const fs::path other = root_ / "other";
+  ASSERT_EQ(run_tool({"keygen", other.string()}).exit_code, 0);
+  md::FileCacheOptions options{nginx_->url(), root_ / "cache2", {other.string() + ".pub"}};
+  auto cache = md::FileCache::open(options);
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(cache->get(PORTAL_827).error().kind, md::ErrorKind::bad_input);
+  options.origin = "ftp://127.0.0.1/";
+  EXPECT_EQ(md::FileCache::open(options).error().kind, md::ErrorKind::invalid_argument);
+}
+
+}  // namespace
