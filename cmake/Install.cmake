@@ -24,6 +24,14 @@ endif()
 set_target_properties(mirrowpine_manifest PROPERTIES
   VERSION ${PROJECT_VERSION}
   SOVERSION ${mirrowpine_manifest_soversion})
+if(TARGET mirrowpine_manifest_distribution)
+  set_target_properties(mirrowpine_manifest_distribution PROPERTIES
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${mirrowpine_manifest_soversion})
+  set(MIRROWPINE_MANIFEST_WITH_DISTRIBUTION ON)
+else()
+  set(MIRROWPINE_MANIFEST_WITH_DISTRIBUTION OFF)
+endif()
 
 # version.hpp lives in the build tree and is installed beside the other headers.
 set(mirrowpine_manifest_generated_include ${PROJECT_BINARY_DIR}/generated/include)
@@ -39,12 +47,22 @@ endif()
 set(mirrowpine_manifest_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/mirrowpine_manifest)
 set(mirrowpine_manifest_pkgconfig_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
+# The distribution library's headers go only with the library.
+if(MIRROWPINE_MANIFEST_WITH_DISTRIBUTION)
+  set(mirrowpine_manifest_header_exclude "")
+else()
+  set(mirrowpine_manifest_header_exclude PATTERN "distribution" EXCLUDE)
+endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ ${mirrowpine_manifest_generated_include}/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   COMPONENT development
-  FILES_MATCHING PATTERN "*.hpp")
+  FILES_MATCHING PATTERN "*.hpp" ${mirrowpine_manifest_header_exclude})
 
-install(TARGETS mirrowpine_manifest EXPORT mirrowpine_manifestTargets
+set(mirrowpine_manifest_installed_libraries mirrowpine_manifest)
+if(MIRROWPINE_MANIFEST_WITH_DISTRIBUTION)
+  list(APPEND mirrowpine_manifest_installed_libraries mirrowpine_manifest_distribution)
+endif()
+install(TARGETS ${mirrowpine_manifest_installed_libraries} EXPORT mirrowpine_manifestTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
           NAMELINK_COMPONENT development
@@ -92,3 +110,19 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/mirrowpine_manifest.pc.in
 install(FILES ${PROJECT_BINARY_DIR}/mirrowpine_manifest.pc
   DESTINATION ${mirrowpine_manifest_pkgconfig_dir}
   COMPONENT development)
+if(MIRROWPINE_MANIFEST_WITH_DISTRIBUTION)
+  # libcurl and {fmt} are private to a shared library, on every link line of
+  # a static one.
+  set(mirrowpine_requires "Requires: mirrowpine_manifest = ${PROJECT_VERSION}")
+  if(BUILD_SHARED_LIBS)
+    set(MIRROWPINE_MANIFEST_DISTRIBUTION_PC_REQUIRES
+        "${mirrowpine_requires}\nRequires.private: libcurl fmt")
+  else()
+    set(MIRROWPINE_MANIFEST_DISTRIBUTION_PC_REQUIRES "${mirrowpine_requires} libcurl fmt")
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/mirrowpine_manifest_distribution.pc.in
+    ${PROJECT_BINARY_DIR}/mirrowpine_manifest_distribution.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/mirrowpine_manifest_distribution.pc
+    DESTINATION ${mirrowpine_manifest_pkgconfig_dir}
+    COMPONENT development)
+endif()

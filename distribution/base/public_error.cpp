@@ -1,6 +1,8 @@
 // Internal errors as public ones.
 #include "base/public_error.hpp"
 
+#include "base/text.hpp"
+
 namespace mirrowpine_manifest {
 
 std::string_view distribution::to_string(ErrorKind kind) {
@@ -26,7 +28,7 @@ distribution::Error tool::to_public(const ToolError& error, std::string subject)
     case EXIT_BUSY: kind = ErrorKind::busy; break;
     default: break;
   }
-  return {kind, std::move(subject), error.message};
+  return {kind, escaped(subject), escaped(error.message)};
 }
 
 }  // namespace mirrowpine_manifest

@@ -136,17 +136,16 @@ distribution::Result<ObjectRef> find_object(const DocumentSource& documents,
   if (!reader) return std::unexpected(to_public(reader.error()));
   if (accepted) reader->pin_catalogs(catalog_pins(*accepted));
   if (std::ranges::find(reader->namespaces(), file.namespace_) == reader->namespaces().end()) {
-    return std::unexpected(distribution::Error{
-        distribution::ErrorKind::not_found, key,
-        fmt::format("no namespace {} in the distribution", file.namespace_)});
+    return std::unexpected(to_public(
+        {EXIT_PROBLEMS, fmt::format("no namespace {} in the distribution", file.namespace_)}, key));
   }
   std::vector<std::string> problems;
   auto files = reader->files(file.namespace_, problems);
   if (!files) return std::unexpected(to_public(files.error()));
   const std::optional<std::size_t> found = files->find(file.file_id);
   if (!found) {
-    return std::unexpected(distribution::Error{distribution::ErrorKind::not_found, key,
-                                               fmt::format("no file {} in the distribution", key)});
+    return std::unexpected(
+        to_public({EXIT_PROBLEMS, fmt::format("no file {} in the distribution", key)}, key));
   }
   ObjectRef object = files->object(*found);
   if (auto checked = check_document_url(object.url, documents.describe(MANIFEST_NAME)); !checked)

@@ -44,7 +44,10 @@ struct FileCache::State {
 namespace {
 
 Error stopped(const tool::Folder& cache) {
-  return {ErrorKind::stopped, cache.describe(""), "stopped before it was done"};
+  Error error = tool::to_public({tool::EXIT_BAD_INPUT, "stopped before it was done"},
+                                cache.describe(""));
+  error.kind = ErrorKind::stopped;
+  return error;
 }
 
 // The manifest the cache holds now, or none.

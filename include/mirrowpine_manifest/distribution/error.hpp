@@ -26,8 +26,9 @@ struct Error {
   ErrorKind kind = ErrorKind::bad_input;
   // The file, folder or URL the failure concerns, when one is known.
   std::string subject;
-  // Plain text for a person; it names the subject.  Text from a document may
-  // appear in it: escape it before writing it to a terminal.
+  // One line for a person; it names the subject.  Both texts are safe to
+  // print: what came from a document or a file name has every control
+  // character, invalid UTF-8 byte and backslash written as \xNN or \\.
   std::string message;
 };
 
