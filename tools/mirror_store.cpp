@@ -2,6 +2,7 @@
 #include "mirror_store.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <mutex>
@@ -210,6 +211,39 @@ std::optional<std::string> MirrorStaging::partial_for(const ObjectRef& object) {
   return partial_path(*name);
 }
 
+// A partial body from an earlier run is opened now, for its size (the
+// fetch asks for what follows), and set aside; one longer than the object
+// is no start of it and is emptied.  A missing one is created when the body
+// begins.  When what is there cannot be written (not a regular file, or one
+// with other names), it is left alone and the body goes to a temporary
+// file beside its URL.
+Result<std::uint64_t> MirrorStaging::open_partial(Sink& staged, const std::string& partial) {
+  auto present = dest_.holds_entry(partial);
+  if (!present) return 0;
+  if (*present) {
+    auto file = dest_.open_kept(partial, staged.object.url);
+    if (!file) return 0;
+    staged.file.emplace(std::move(*file));
+  }
+  staged.partial = partial;  // from here on, kept whatever happens
+  if (auto made = make_parent(staged.object.url); !made) return std::unexpected(made.error());
+  if (!staged.file) return 0;
+  struct stat info {};
+  if (::fstat(staged.file->fd(), &info) != 0) {
+    return fail(EXIT_WRITE_FAILED,
+                fmt::format("{}: cannot read its size: {}", dest_.describe(partial),
+                            errno_text(errno)));
+  }
+  std::uint64_t held = static_cast<std::uint64_t>(info.st_size);
+  if (held > staged.object.size) {
+    if (auto emptied = staged.file->truncate(); !emptied) return std::unexpected(emptied.error());
+    held = 0;
+  }
+  if (auto set_aside = staged.file->set_aside(); !set_aside)
+    return std::unexpected(set_aside.error());
+  return held;
+}
+
 Result<transfer::BodySink*> MirrorStaging::object_sink(const ObjectRef& object) {
   if (auto checked = dest_.check_destination(object.url); !checked)
     return std::unexpected(checked.error());
@@ -223,21 +257,9 @@ Result<transfer::BodySink*> MirrorStaging::object_sink(const ObjectRef& object) 
   staged->object = object;
   std::uint64_t held = 0;
   if (auto partial = partial_for(object)) {
-    // A partial body longer than the object is no start of it.  Anything
-    // but a regular file there is left alone, and the body goes to a
-    // temporary file instead.
-    auto found = dest_.find_regular(*partial);
-    if (found && *found && (*found)->size > object.size) {
-      found->reset();
-      if (auto removed = dest_.remove_file(*partial); !removed)
-        return std::unexpected(removed.error());
-      found = std::optional<ReadFile>();
-    }
-    if (found) {
-      held = *found ? (*found)->size : 0;
-      staged->partial = std::move(*partial);
-      if (auto made = make_parent(object.url); !made) return std::unexpected(made.error());
-    }
+    auto held_partial = open_partial(*staged, *partial);
+    if (!held_partial) return std::unexpected(held_partial.error());
+    held = *held_partial;
   }
   Sink* raw = staged.get();
   ObjectSink::Create create = [this, raw]() -> Result<TempFile> {

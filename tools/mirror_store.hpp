@@ -103,6 +103,9 @@ class MirrorStaging {
   // have one (too small, an unusable digest text, or another transfer of
   // this batch uses the same name).
   std::optional<std::string> partial_for(const ObjectRef& object);
+  // Readies `staged` to stream into its partial body `partial`: the bytes
+  // it holds already.
+  Result<std::uint64_t> open_partial(Sink& staged, const std::string& partial);
   // On a stop signal: removes every temporary file made so far, holding the
   // lock under which they are made for good.
   void remove_temporaries();

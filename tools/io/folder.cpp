@@ -298,6 +298,9 @@ Result<TempFile> Folder::open_kept(std::string_view rel, std::string_view destin
   if (!fd.valid()) return write_failure(describe(rel), "open", errno);
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
     return fail(EXIT_WRITE_FAILED, fmt::format("{}: not a regular file", describe(rel)));
+  // Writing a file that has other names would change what they hold too.
+  if (info.st_nlink > 1)
+    return fail(EXIT_WRITE_FAILED, fmt::format("{}: the file has other names", describe(rel)));
   return TempFile(*this, std::move(fd), std::string(rel), std::string(destination));
 }
 

@@ -111,7 +111,8 @@ class Folder {
   // to, as a TempFile that becomes `destination` on commit: for a file its
   // writer keeps across runs under a name of its own.  Like any TempFile it
   // is removed on destruction; release() keeps it.  Anything else than a
-  // regular file at `rel` is refused, not opened.
+  // regular file at `rel` (never opened), or one with other names (hard
+  // links), is refused.
   Result<TempFile> open_kept(std::string_view rel, std::string_view destination) const;
   // A new temporary name beside `rel` for the file at `from`: a hard link,
   // so both names hold the one file, which becomes `rel` on commit.

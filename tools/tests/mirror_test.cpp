@@ -241,6 +241,21 @@ TEST_F(MirrorTest, ALargeBodyCutShortIsResumedByTheNextSync) {
       EXPECT_GE(fetched, payload.size());
     }
   }
+
+  // A link in the partial body's place is neither written through nor
+  // removed, nor is a file of another name: the body goes to a temporary
+  // file instead.
+  fs::remove_all(dest_);
+  fs::create_directories(partial.parent_path());
+  write_file(root_ / "victim", "victim");
+  fs::create_symlink(root_ / "victim", partial);
+  write_file(partial.parent_path() / "notes", "notes");
+  const auto run = sync();
+  ASSERT_EQ(run.exit_code, EXIT_OK) << run.err;
+  EXPECT_EQ(run_tool({"verify", dest_.string()}).exit_code, EXIT_OK);
+  EXPECT_EQ(read_file(root_ / "victim"), "victim");
+  EXPECT_TRUE(fs::is_symlink(partial));
+  EXPECT_EQ(read_file(partial.parent_path() / "notes"), "notes");
 }
 
 // Objects at key-named URLs that replace the previous mirror's wait for the
