@@ -90,8 +90,10 @@ class ObjectSink final : public transfer::BodySink {
                                                  found->size));
     }
     if (!digest_matches(object_, found->digest)) {
-      // Wrong bytes are not kept, not even as a partial body for a later run.
-      if (auto emptied = restart(); !emptied) return emptied;
+      // Wrong bytes are not kept, not even as a partial body for a later
+      // run.  What the sink counts as held stays until the fetch restarts
+      // it, which keeps the fetch's progress in step.
+      if (auto emptied = file_->truncate(); !emptied) return emptied;
       if (auto set_aside = file_->set_aside(); !set_aside) return set_aside;
       return fail(EXIT_BAD_INPUT,
                   fmt::format("{}: the bytes do not have the digest {}", object_.url,
