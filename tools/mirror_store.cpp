@@ -348,7 +348,10 @@ Result<void> MirrorStaging::keep_fetched() {
   const std::lock_guard lock(held_mutex_);
   partials_.clear();
   if (verified_.size() == 0) return {};
-  // The files, then the names: a name never outlives its file's bytes.
+  // The batch's files, then the folder's names.  Until then a power cut may
+  // cost a name or leave one on bytes that were never written: the next
+  // sync checks the digest of what it takes from the folder, and fetches
+  // anything else.
   if (auto durable = make_durable(dest_, verified_, {}); !durable) return durable;
   verified_.clear();
   return dest_.sync_dir(VERIFIED_FOLDER);

@@ -8,8 +8,9 @@
 // the documents in the order they were staged with the last one (the
 // manifest) alone at the end, making the folders durable after each step.
 // Whatever is not committed is removed, on SIGINT and SIGTERM too
-// (stop_signals.hpp: make the staging before starting other threads); a
-// SIGKILL's leftovers go at the next sync.
+// (stop_signals.hpp: make the staging before starting other threads), but
+// for what the held folders keep for the next sync (below); a SIGKILL's
+// leftovers go at the next sync.
 //
 // An object whose URL DEST does not hold yet goes to that URL as soon as it
 // is checked: no client of the previous mirror asks for it, and it survives
