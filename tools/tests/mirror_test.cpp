@@ -26,6 +26,7 @@ using mirrowpine_manifest::tool::EXIT_OK;
 using mirrowpine_manifest::tool::EXIT_PROBLEMS;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using tool_test::read_file;
 using tool_test::run_tool;
 using tool_test::write_file;
@@ -256,6 +257,55 @@ TEST_F(MirrorTest, ALargeBodyCutShortIsResumedByTheNextSync) {
   EXPECT_EQ(read_file(root_ / "victim"), "victim");
   EXPECT_TRUE(fs::is_symlink(partial));
   EXPECT_EQ(read_file(partial.parent_path() / "notes"), "notes");
+}
+
+// A large object at a key-named URL that replaces the previous mirror's
+// moves from its partial body to the verified folder once checked, and a
+// sync that fails on another object leaves it there for the next one.
+TEST_F(MirrorTest, ALargeKeyNamedObjectOutlivesAFailedSync) {
+  const std::vector<std::string> key_named{"--shard-template",
+                                           "shards/{namespace_slug}/{file_id_hex}.bin"};
+  std::mt19937 random(13);
+  std::string payload(24 << 20, '\0');
+  for (char& c : payload) c = static_cast<char>(random());
+  write_file(src_ / "vyl/local/0x10000000", payload);
+  publish(root_ / "before", "2026-05-01T00:00:00Z", key_named);
+  for (char& c : payload) c = static_cast<char>(random());
+  write_file(src_ / "vyl/local/0x10000000", payload);
+  write_file(src_ / "vyl/portal/0x01000827", "a new portal payload");
+  publish(served_, "2026-05-02T00:00:00Z", key_named);
+  ASSERT_EQ(run_tool({"sync", (root_ / "before").string(), dest_.string()}).exit_code, EXIT_OK);
+  std::string large;
+  std::string portal;
+  for (const auto& entry : fs::recursive_directory_iterator(served_ / "shards")) {
+    const std::string name = entry.path().filename().string();
+    const std::string path = fmt::format("/{}", fs::relative(entry.path(), served_).string());
+    if (name == "0x10000000.bin") large = path;
+    if (name == "0x01000827.bin") portal = path;
+  }
+  ASSERT_FALSE(large.empty());
+  ASSERT_FALSE(portal.empty());
+  const fs::path verified =
+      dest_ / ".mirrowpine/verified" /
+      fmt::format("{}-{}", mirrowpine_manifest::sha256_hex(payload).substr(0, 32), payload.size());
+  {
+    test_servers::FaultServer failing(
+        served_, root_ / "failing",
+        fmt::format(R"({{"{}":[{{"kind":"status","status":500,"times":-1}}]}})", portal));
+    const auto run = run_tool({"sync", "--retries", "3", failing.url(), dest_.string()});
+    ASSERT_EQ(run.exit_code, EXIT_BAD_INPUT) << run.err;
+  }
+  EXPECT_EQ(run_tool({"verify", dest_.string()}).exit_code, EXIT_OK);  // the previous mirror
+  ASSERT_TRUE(fs::is_regular_file(verified));
+  EXPECT_EQ(read_file(verified), payload);
+  EXPECT_TRUE(fs::is_empty(dest_ / ".mirrowpine/partial"));
+  test_servers::FaultServer server(served_, root_ / "server", "{}");
+  const auto run = run_tool({"sync", server.url(), dest_.string()});
+  ASSERT_EQ(run.exit_code, EXIT_OK) << run.err;
+  EXPECT_EQ(run_tool({"verify", dest_.string()}).exit_code, EXIT_OK);
+  for (const std::string& line : server.request_log())
+    EXPECT_THAT(line, Not(HasSubstr(fmt::format("\"path\": \"{}\"", large))));
+  EXPECT_FALSE(fs::exists(verified));
 }
 
 // Objects at key-named URLs that replace the previous mirror's wait for the
