@@ -2,6 +2,7 @@
 #include "mirror_store.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -314,6 +315,11 @@ Result<bool> MirrorStaging::take_verified(const ObjectRef& object) {
   auto name = held_name(object);
   if (!name) return false;
   const std::string verified = verified_path(*name);
+  // A regular file of its own, never a link: linked to the object's URL,
+  // a link would put a link there.
+  const Fd probe(dest_.open_beneath(verified, O_PATH | O_NOFOLLOW));
+  struct stat info {};
+  if (!probe.valid() || ::fstat(probe.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   auto found = dest_.hash_file(verified, object.size);
   if (!found || !found->digest || !digest_matches(object, *found->digest)) return false;
   if (auto checked = dest_.check_destination(object.url); !checked)
