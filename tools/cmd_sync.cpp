@@ -24,6 +24,7 @@
 #include "output.hpp"
 #include "model/distribution.hpp"
 #include "model/history.hpp"
+#include "sync/held_objects.hpp"
 #include "json_line.hpp"
 #include "sync/mirror_store.hpp"
 #include "sync/object_batches.hpp"
@@ -270,6 +271,16 @@ std::uint64_t prune_mirror(const Folder& dest, std::size_t keep) {
   return pruned->files;
 }
 
+// Empties the partial and verified folders once the new manifest is in
+// place: every object it names is at its URL, so what they hold is of no
+// more use.  The sync has succeeded by then, so a failure is a warning: the
+// next sync clears them again.
+void clear_held_objects(const Folder& dest) {
+  if (auto cleared = clear_held(dest); !cleared) {
+    output::print_error("mirrowpine-manifest: warning: {}", cleared.error().message);
+  }
+}
+
 Result<SyncSummary> sync(const SyncOptions& options) {
   const auto start = std::chrono::steady_clock::now();
   auto keep = parse_keep(options.keep);
@@ -351,6 +362,7 @@ Result<SyncSummary> sync(const SyncOptions& options) {
   if (auto committed = staging.commit(before_manifest); !committed)
     return std::unexpected(committed.error());
   if (*keep) summary.files_pruned = prune_mirror(*dest, **keep);
+  clear_held_objects(*dest);
   summary.files = plan->totals.file_count;
   summary.catalogs_reused = documents.catalogs_reused();
   summary.document_bytes = documents.bytes_fetched() + fetched->bytes.size();

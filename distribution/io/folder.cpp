@@ -285,6 +285,62 @@ Result<TempFile> Folder::create_temp(std::string_view rel) const {
   return TempFile(*this, std::move(fd), temporary, std::string(rel));
 }
 
+Result<TempFile> Folder::open_kept(std::string_view rel, std::string_view destination) const {
+  if (auto checked = check(rel); !checked) return std::unexpected(checked.error());
+  if (auto checked = check(destination); !checked) return std::unexpected(checked.error());
+  // Looked at before it is opened: opening a FIFO or a device to write may
+  // block or act on it.
+  const Fd probe(open_beneath(rel, O_PATH | O_NOFOLLOW));
+  struct stat info {};
+  if (probe.valid() && (::fstat(probe.get(), &info) != 0 || !S_ISREG(info.st_mode)))
+    return fail(EXIT_WRITE_FAILED, fmt::format("{}: not a regular file", describe(rel)));
+  Fd fd(open_beneath(rel, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0644));
+  if (!fd.valid()) return write_failure(describe(rel), "open", errno);
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    return fail(EXIT_WRITE_FAILED, fmt::format("{}: not a regular file", describe(rel)));
+  // Writing a file that has other names would change what they hold too.
+  if (info.st_nlink > 1)
+    return fail(EXIT_WRITE_FAILED, fmt::format("{}: the file has other names", describe(rel)));
+  return TempFile(*this, std::move(fd), std::string(rel), std::string(destination));
+}
+
+Result<TempFile> Folder::link_temp(std::string_view from, std::string_view rel) const {
+  if (auto checked = check(from); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_destination(rel); !checked) return std::unexpected(checked.error());
+  const auto [parent, last] = split_last(rel);
+  const std::string temporary =
+      joined(parent, fmt::format(".{}.tmp-{}-{}", last, ::getpid(), temporary_counter++));
+  auto source = open_parent(from, O_PATH);
+  if (!source) return std::unexpected(source.error());
+  auto target = open_parent(temporary, O_PATH);
+  if (!target) return std::unexpected(target.error());
+  const std::string name(split_last(temporary).second);
+  if (::linkat(source->first.get(), source->second.c_str(), target->first.get(), name.c_str(),
+               0) != 0)
+    return write_failure(describe(rel), "link a temporary name", errno);
+  return TempFile(*this, Fd(), temporary, std::string(rel));
+}
+
+Result<void> Folder::link(std::string_view from, std::string_view to) const {
+  if (auto checked = check(from); !checked) return std::unexpected(checked.error());
+  if (auto checked = check(to); !checked) return std::unexpected(checked.error());
+  auto source = open_parent(from, O_PATH);
+  if (!source) return std::unexpected(source.error());
+  auto target = open_parent(to, O_PATH);
+  if (!target) return std::unexpected(target.error());
+  const auto link_once = [&] {
+    return ::linkat(source->first.get(), source->second.c_str(), target->first.get(),
+                    target->second.c_str(), 0) == 0;
+  };
+  if (link_once()) return {};
+  // linkat never replaces: what is there goes first.  Someone linking the
+  // same name meanwhile wins, which is as good.
+  if (errno == EEXIST && ::unlinkat(target->first.get(), target->second.c_str(), 0) == 0 &&
+      (link_once() || errno == EEXIST))
+    return {};
+  return write_failure(describe(to), "link", errno);
+}
+
 Result<void> Folder::remove_file(std::string_view rel) const {
   if (auto checked = check(rel); !checked) return std::unexpected(checked.error());
   auto parent = open_parent(rel, O_PATH);

@@ -107,6 +107,19 @@ class Folder {
   Result<void> check_destination(std::string_view rel) const;
   // A new temporary file in the folder of `rel`, to become `rel` on commit.
   Result<TempFile> create_temp(std::string_view rel) const;
+  // The regular file at `rel` (created empty when missing) opened to append
+  // to, as a TempFile that becomes `destination` on commit: for a file its
+  // writer keeps across runs under a name of its own.  Like any TempFile it
+  // is removed on destruction; release() keeps it.  Anything else than a
+  // regular file at `rel` (never opened), or one with other names (hard
+  // links), is refused.
+  Result<TempFile> open_kept(std::string_view rel, std::string_view destination) const;
+  // A new temporary name beside `rel` for the file at `from`: a hard link,
+  // so both names hold the one file, which becomes `rel` on commit.
+  Result<TempFile> link_temp(std::string_view from, std::string_view rel) const;
+  // Gives the file at `from` the name `to` as well (a hard link), replacing
+  // a file at `to`.
+  Result<void> link(std::string_view from, std::string_view to) const;
   Result<void> remove_file(std::string_view rel) const;
   // remove_file when something is at `rel`; whether something was.
   Result<bool> remove_file_if_present(std::string_view rel) const;

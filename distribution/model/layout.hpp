@@ -10,6 +10,9 @@
 //   .mirrowpine/stat-cache      digests of source files by their metadata
 //   .mirrowpine/staging/        objects being written, before their rename;
 //                               PID-tree/URL: under their own URLs
+//   .mirrowpine/partial/        sync: bodies of large objects as far as they
+//                               came, kept for the next run (held_objects.hpp)
+//   .mirrowpine/verified/       sync: checked objects waiting for the commit
 //   .NAME.tmp-PID[-N]           a document being written beside NAME
 #pragma once
 
@@ -30,6 +33,8 @@ inline constexpr std::string_view STATE_FOLDER = ".mirrowpine";
 inline constexpr std::string_view LOCK_FILE = ".mirrowpine/lock";
 inline constexpr std::string_view STAT_CACHE_FILE = ".mirrowpine/stat-cache";
 inline constexpr std::string_view STAGING_FOLDER = ".mirrowpine/staging";
+inline constexpr std::string_view PARTIAL_FOLDER = ".mirrowpine/partial";
+inline constexpr std::string_view VERIFIED_FOLDER = ".mirrowpine/verified";
 inline constexpr std::string_view HISTORY_FOLDER = "manifests";
 
 // Objects named by digest, spread over 256 folders: an object's bytes never

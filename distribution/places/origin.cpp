@@ -65,6 +65,8 @@ class HttpOrigin final : public Origin, public DocumentSource {
 Result<std::uint64_t> copy_into(const FolderSource& folder, const transfer::Transfer& transfer) {
   auto checked = check_document_url(transfer.relative_url, folder.describe(MANIFEST_NAME));
   if (!checked) return std::unexpected(checked.error());
+  // From byte 0 whatever the sink holds, a partial body left by an earlier
+  // run included: a local copy is cheap to make again, and needs no offset.
   if (auto restarted = transfer.sink->restart(); !restarted)
     return std::unexpected(restarted.error());
   auto file = folder.folder().open_regular(transfer.relative_url);

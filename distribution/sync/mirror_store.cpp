@@ -2,6 +2,8 @@
 #include "sync/mirror_store.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <mutex>
@@ -11,7 +13,9 @@
 #include <string>
 
 #include "io/durability.hpp"
+#include "sync/held_objects.hpp"
 #include "io/file_writing.hpp"
+#include "model/layout.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -22,22 +26,29 @@ std::string parent_of(std::string_view url) {
   return slash == std::string_view::npos ? std::string() : std::string(url.substr(0, slash));
 }
 
-// Streams one object to its temporary file.  The file is created when the
-// body begins and open only while it streams in, so a sync holds a few
-// descriptors (one per transfer running) however many objects it fetches.
+// Streams one object to its file: a temporary file beside its URL, created
+// when the body begins, or for a large object its partial body, opened
+// then, which may hold the start of the body already (`held`).  The file is
+// open only while the body streams in, so a sync holds a few descriptors
+// (one per transfer running) however many objects it fetches.
 class ObjectSink final : public transfer::BodySink {
  public:
   using Create = std::function<Result<TempFile>()>;
-  using Place = std::function<void(TempFile&)>;
-  ObjectSink(ObjectRef object, const Folder& dest, std::optional<TempFile>& file, Create create,
-             Place place)
+  using Keep = std::function<Result<void>()>;
+  ObjectSink(ObjectRef object, const Folder& dest, std::optional<TempFile>& file,
+             std::uint64_t held, Create create, Keep keep)
       : object_(std::move(object)),
         dest_(dest),
         file_(file),
         create_(std::move(create)),
-        place_(std::move(place)) {}
+        keep_(std::move(keep)),
+        held_(held) {}
 
   Result<void> restart() override {
+    // A partial body from an earlier run is emptied too.
+    if (held_ > 0) {
+      if (auto opened = open(); !opened) return opened;
+    }
     if (file_) {
       if (auto truncated = file_->truncate(); !truncated) return truncated;
     }
@@ -58,9 +69,10 @@ class ObjectSink final : public transfer::BodySink {
 
   std::uint64_t bytes_held() const override { return held_; }
 
-  // Checks the size, then the digest of what the temporary file holds (read
-  // back from the page cache, off the thread that receives), and starts its
-  // write-out so the sync at commit finds most of it on the disk.
+  // Checks the size, then the digest of what the file holds (read back from
+  // the page cache, off the thread that receives; a resumed body's earlier
+  // part with it), and starts its write-out so the sync at commit finds
+  // most of it on the disk.
   Result<void> finish() override {
     if (auto opened = open(); !opened) return opened;
     if (auto set_aside = file_->set_aside(); !set_aside) return set_aside;
@@ -79,16 +91,20 @@ class ObjectSink final : public transfer::BodySink {
                                                  found->size));
     }
     if (!digest_matches(object_, found->digest)) {
+      // Wrong bytes are not kept, not even as a partial body for a later
+      // run.  What the sink counts as held stays until the fetch restarts
+      // it, which keeps the fetch's progress in step.
+      if (auto emptied = file_->truncate(); !emptied) return emptied;
+      if (auto set_aside = file_->set_aside(); !set_aside) return set_aside;
       return fail(EXIT_BAD_INPUT,
                   fmt::format("{}: the bytes do not have the digest {}", object_.url,
                               object_.digest));
     }
-    place_(*file_);
-    return {};
+    return keep_();
   }
 
  private:
-  // Creates the temporary file when the body begins.
+  // Creates or opens the file when the body begins.
   Result<void> open() {
     if (file_) return {};
     auto created = create_();
@@ -101,14 +117,26 @@ class ObjectSink final : public transfer::BodySink {
   const Folder& dest_;
   std::optional<TempFile>& file_;
   Create create_;
-  Place place_;
+  Keep keep_;
   std::uint64_t held_ = 0;
 };
 
 }  // namespace
 
 struct MirrorStaging::Sink {
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  Sink() = default;
+  // A partial body stays for the next run, whatever stopped this one: it is
+  // the tool's own state, and removing it would throw away what the user
+  // already waited for.  So on a stop signal too (which never removes it).
+  ~Sink() {
+    if (!partial.empty() && file) file->release();
+  }
+
+  ObjectRef object;
   std::optional<TempFile> file;  // none until its body begins
+  std::string partial;  // the file's path in the partial folder while it is there
   std::unique_ptr<ObjectSink> sink;
 };
 
@@ -176,37 +204,163 @@ void MirrorStaging::remove_temporaries() {
   });
 }
 
+std::optional<std::string> MirrorStaging::partial_for(const ObjectRef& object) {
+  if (object.size <= PARTIAL_BODY_MIN_BYTES) return std::nullopt;
+  auto name = held_name(object);
+  if (!name) return std::nullopt;
+  // Two URLs of one content in a batch: the second streams to a temporary file.
+  const std::lock_guard lock(held_mutex_);
+  if (!partials_.insert(*name).second) return std::nullopt;
+  return partial_path(*name);
+}
+
+// A partial body from an earlier run is opened now, for its size (the
+// fetch asks for what follows), and set aside; one longer than the object
+// is no start of it and is emptied.  A missing one is created when the body
+// begins.  When what is there cannot be written (not a regular file, or one
+// with other names), it is left alone and the body goes to a temporary
+// file beside its URL.
+Result<std::uint64_t> MirrorStaging::open_partial(Sink& staged, const std::string& partial) {
+  auto present = dest_.holds_entry(partial);
+  if (!present) return 0;
+  if (*present) {
+    auto file = dest_.open_kept(partial, staged.object.url);
+    if (!file) return 0;
+    staged.file.emplace(std::move(*file));
+  }
+  staged.partial = partial;  // from here on, kept whatever happens
+  if (auto made = make_parent(staged.object.url); !made) return std::unexpected(made.error());
+  if (!staged.file) return 0;
+  struct stat info {};
+  if (::fstat(staged.file->fd(), &info) != 0) {
+    return fail(EXIT_WRITE_FAILED,
+                fmt::format("{}: cannot read its size: {}", dest_.describe(partial),
+                            errno_text(errno)));
+  }
+  std::uint64_t held = static_cast<std::uint64_t>(info.st_size);
+  if (held > staged.object.size) {
+    if (auto emptied = staged.file->truncate(); !emptied) return std::unexpected(emptied.error());
+    held = 0;
+  }
+  if (auto set_aside = staged.file->set_aside(); !set_aside)
+    return std::unexpected(set_aside.error());
+  return held;
+}
+
 Result<transfer::BodySink*> MirrorStaging::object_sink(const ObjectRef& object) {
   if (auto checked = dest_.check_destination(object.url); !checked)
     return std::unexpected(checked.error());
+  if (!held_folders_made_) {
+    for (const std::string_view folder : {PARTIAL_FOLDER, VERIFIED_FOLDER}) {
+      if (auto made = dest_.make_folders(folder); !made) return std::unexpected(made.error());
+    }
+    held_folders_made_ = true;
+  }
   auto staged = std::make_unique<Sink>();
-  staged->sink = std::make_unique<ObjectSink>(
-      object, dest_, staged->file,
-      [this, url = object.url] { return temporary_for(url, batch_temporaries_); },
-      [this](TempFile& file) { place_if_new(file); });
+  staged->object = object;
+  std::uint64_t held = 0;
+  if (auto partial = partial_for(object)) {
+    auto held_partial = open_partial(*staged, *partial);
+    if (!held_partial) return std::unexpected(held_partial.error());
+    held = *held_partial;
+  }
+  Sink* raw = staged.get();
+  ObjectSink::Create create = [this, raw]() -> Result<TempFile> {
+    if (!raw->partial.empty()) return dest_.open_kept(raw->partial, raw->object.url);
+    return temporary_for(raw->object.url, batch_temporaries_);
+  };
+  staged->sink = std::make_unique<ObjectSink>(object, dest_, staged->file, held, std::move(create),
+                                              [this, raw] { return hold_checked(*raw); });
   transfer::BodySink* sink = staged->sink.get();
   sinks_.push_back(std::move(staged));
   return sink;
 }
 
-void MirrorStaging::place_if_new(TempFile& file) {
+bool MirrorStaging::place_if_new(TempFile& file) {
   Renamer renamer = dest_.renamer();
-  if (!renamer.rename_new(file.temporary(), file.destination())) return;
+  if (!renamer.rename_new(file.temporary(), file.destination())) return false;
   file.release();
   const std::lock_guard lock(placed_mutex_);
   placed_.add(file.destination());
+  return true;
 }
 
-void MirrorStaging::keep_fetched() {
-  const std::lock_guard lock(temporaries_mutex_);
-  for (const auto& staged : sinks_) {
-    if (!staged->file) continue;
-    // Placed already (place_if_new) when the name comes back empty.
-    if (std::string temporary = staged->file->release(); !temporary.empty())
-      objects_.add(std::move(temporary));
+Result<void> MirrorStaging::hold_checked(Sink& staged) {
+  if (place_if_new(*staged.file)) {
+    staged.partial.clear();
+    return {};
   }
-  sinks_.clear();
-  batch_temporaries_.clear();
+  // The URL holds the previous mirror's object: a checked partial body
+  // moves beside it, as any other body waits for the commit.
+  if (!staged.partial.empty()) {
+    auto temporary = temporary_for(staged.object.url, batch_temporaries_);
+    if (!temporary) return std::unexpected(temporary.error());
+    // Closed first: renamed over, its descriptor would hold the empty file.
+    if (auto set_aside = temporary->set_aside(); !set_aside) return set_aside;
+    if (auto moved = dest_.rename(staged.partial, temporary->temporary()); !moved) return moved;
+    staged.file->release();
+    staged.file = std::move(*temporary);
+    staged.partial.clear();
+  }
+  auto name = held_name(staged.object);
+  if (!name) return {};
+  const std::string verified = verified_path(*name);
+  if (auto linked = dest_.link(staged.file->temporary(), verified); !linked) return linked;
+  const std::lock_guard lock(held_mutex_);
+  verified_.add(verified);
+  return {};
+}
+
+Result<bool> MirrorStaging::take_verified(const ObjectRef& object) {
+  auto name = held_name(object);
+  if (!name) return false;
+  const std::string verified = verified_path(*name);
+  // A regular file of its own, never a link: linked to the object's URL,
+  // a link would put a link there.
+  const Fd probe(dest_.open_beneath(verified, O_PATH | O_NOFOLLOW));
+  struct stat info {};
+  if (!probe.valid() || ::fstat(probe.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  auto found = dest_.hash_file(verified, object.size);
+  if (!found || !found->digest || !digest_matches(object, *found->digest)) return false;
+  if (auto checked = dest_.check_destination(object.url); !checked)
+    return std::unexpected(checked.error());
+  if (auto made = make_parent(object.url); !made) return std::unexpected(made.error());
+  std::optional<TempFile> file;
+  {
+    const std::lock_guard lock(temporaries_mutex_);
+    auto linked = dest_.link_temp(verified, object.url);
+    if (!linked) return std::unexpected(linked.error());
+    batch_temporaries_.push_back(linked->temporary());
+    file.emplace(std::move(*linked));
+  }
+  if (place_if_new(*file)) return true;
+  const std::lock_guard lock(temporaries_mutex_);
+  objects_.add(file->release());
+  return true;
+}
+
+Result<void> MirrorStaging::keep_fetched() {
+  {
+    const std::lock_guard lock(temporaries_mutex_);
+    for (const auto& staged : sinks_) {
+      if (!staged->file) continue;
+      // Placed already (place_if_new) when the name comes back empty.
+      if (std::string temporary = staged->file->release(); !temporary.empty())
+        objects_.add(std::move(temporary));
+    }
+    sinks_.clear();
+    batch_temporaries_.clear();
+  }
+  const std::lock_guard lock(held_mutex_);
+  partials_.clear();
+  if (verified_.size() == 0) return {};
+  // The batch's files, then the folder's names.  Until then a power cut may
+  // cost a name or leave one on bytes that were never written: the next
+  // sync checks the digest of what it takes from the folder, and fetches
+  // anything else.
+  if (auto durable = make_durable(dest_, verified_, {}); !durable) return durable;
+  verified_.clear();
+  return dest_.sync_dir(VERIFIED_FOLDER);
 }
 
 Result<void> MirrorStaging::stage_document(std::string_view url,

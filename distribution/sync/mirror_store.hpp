@@ -8,14 +8,20 @@
 // the documents in the order they were staged with the last one (the
 // manifest) alone at the end, making the folders durable after each step.
 // Whatever is not committed is removed, on SIGINT and SIGTERM too
-// (stop_signals.hpp: make the staging before starting other threads); a
-// SIGKILL's leftovers go at the next sync.
+// (stop_signals.hpp: make the staging before starting other threads), but
+// for what the held folders keep for the next sync (below); a SIGKILL's
+// leftovers go at the next sync.
 //
 // An object whose URL DEST does not hold yet goes to that URL as soon as it
 // is checked: no client of the previous mirror asks for it, and it survives
 // a kill, a stop signal or a failure, so the next sync finds it in place and
 // fetches it no more.  Only an object that replaces one (a key-named URL
-// whose bytes changed) waits for the commit.
+// whose bytes changed) waits for the commit; it is also linked into the
+// verified folder (held_objects.hpp), from which the next sync takes it
+// should this one not commit.  The body of an object larger than
+// PARTIAL_BODY_MIN_BYTES streams into the partial folder instead of a
+// temporary file, and stays there when the sync stops before it is
+// complete, so the next sync asks the origin for the rest only.
 //
 // Objects are fetched in batches: a sink and its temporary file exist for
 // one batch; keep_fetched() then keeps only the temporary file's name, in a
@@ -51,13 +57,19 @@ class MirrorStaging {
 
   // Whether DEST already holds `object` at its URL, with its size and digest.
   bool holds(const ObjectRef& object) const;
+  // Takes `object` from the verified folder, where a sync that did not
+  // commit left it, when the file there still has its size and digest:
+  // staged as if fetched (at its URL when nothing is there).  False when
+  // the folder has no such file.
+  Result<bool> take_verified(const ObjectRef& object);
   // A sink that streams `object` to a temporary file, checking it; it lives
   // until keep_fetched() or the staging's end.  Sinks may be written from
   // several threads at once, each sink from one at a time.
   Result<transfer::BodySink*> object_sink(const ObjectRef& object);
   // Every sink made so far has fetched and checked its object: their files
-  // are kept, by name, for the commit, and the sinks go.
-  void keep_fetched();
+  // are kept, by name, for the commit, and the sinks go.  Those linked into
+  // the verified folder are made durable there.
+  Result<void> keep_fetched();
   // Stages a whole document.
   Result<void> stage_document(std::string_view url, std::span<const std::uint8_t> bytes);
   // A temporary file for the document at `url`, to be written as the
@@ -82,8 +94,19 @@ class MirrorStaging {
   Result<void> rename_objects();
   // Renames a checked object's file to its URL when nothing is there
   // (never replacing anything); otherwise leaves it for the commit.
-  // Called from the thread that checks bodies.
-  void place_if_new(TempFile& file);
+  // Whether it did.
+  bool place_if_new(TempFile& file);
+  // What becomes of a checked object's file: placed when its URL is free,
+  // else kept for the commit beside its URL and linked into the verified
+  // folder.  Called from the thread that checks bodies.
+  Result<void> hold_checked(Sink& staged);
+  // Opens (or creates) the partial body of `object`; none when it may not
+  // have one (too small, an unusable digest text, or another transfer of
+  // this batch uses the same name).
+  std::optional<std::string> partial_for(const ObjectRef& object);
+  // Readies `staged` to stream into its partial body `partial`: the bytes
+  // it holds already.
+  Result<std::uint64_t> open_partial(Sink& staged, const std::string& partial);
   // On a stop signal: removes every temporary file made so far, holding the
   // lock under which they are made for good.
   void remove_temporaries();
@@ -101,6 +124,10 @@ class MirrorStaging {
   std::vector<std::string> document_temporaries_;  // every document's
   std::mutex placed_mutex_;
   NameList placed_;  // by place_if_new: at their URLs, not yet durable
+  std::mutex held_mutex_;  // guards the two members below
+  std::set<std::string> partials_;  // partial names of the batch's sinks
+  NameList verified_;  // linked into the verified folder, not yet durable
+  bool held_folders_made_ = false;  // on the main thread only
   StopSignals stop_signals_;  // last: its clean-up uses the members above
 };
 

@@ -9,6 +9,13 @@ Result<void> ObjectBatches::want(const ObjectRef& object) {
     ++reused_;
     return {};
   }
+  // Checked by a sync that did not commit, and kept.
+  auto kept = staging_.take_verified(object);
+  if (!kept) return std::unexpected(kept.error());
+  if (*kept) {
+    ++reused_;
+    return {};
+  }
   auto sink = staging_.object_sink(object);
   if (!sink) return std::unexpected(sink.error());
   if (on_fetch_) on_fetch_(object);
@@ -41,8 +48,7 @@ Result<void> ObjectBatches::fetch_batch() {
   fetched_.transfers_done += batch_.size();
   fetched_.transfers_total += batch_.size();
   batch_.clear();
-  staging_.keep_fetched();
-  return {};
+  return staging_.keep_fetched();
 }
 
 }  // namespace mirrowpine_manifest::tool

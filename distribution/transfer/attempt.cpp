@@ -52,6 +52,16 @@ bool Attempt::begin_body() {
                                 "(HTTP {})",
                                 range_start, status));
     }
+    // The rest of another body (the object changed at the origin, or a
+    // cache holds another version) would complete this one wrongly.
+    if (transfer->size_known && headers.range_total != transfer->max_bytes) {
+      const std::string total = headers.range_total
+                                    ? fmt::format("{} bytes", *headers.range_total)
+                                    : std::string("an unknown length");
+      return refuse(fmt::format("the answer to a request for bytes {}- is part of a body of "
+                                "{}, not of {} bytes",
+                                range_start, total, transfer->max_bytes));
+    }
   }
   const std::uint64_t held = sink.bytes_held();
   if (headers.content_length && *headers.content_length > transfer->max_bytes - held) {

@@ -381,6 +381,15 @@ Result<void> FetchRun::conclude_status(Slot& slot) {
     return {};
   }
   if (status >= 300 && status <= 399) return follow_redirect(slot);
+  // The origin has no bytes past what the sink holds: what it holds is not
+  // the start of this body, which is fetched whole again.
+  if (status == 416 && attempt.range_start > 0) {
+    return body_fault(slot.index,
+                      Refusal{ToolError{EXIT_BAD_INPUT,
+                                        fmt::format("{}: HTTP 416 to a request for bytes {}-",
+                                                    attempt.url, attempt.range_start)},
+                              false});
+  }
   const std::string& reason = attempt.headers.reason;
   const std::string cause =
       reason.empty() ? fmt::format("HTTP {}", status)

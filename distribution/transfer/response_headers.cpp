@@ -36,13 +36,17 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
   return value;
 }
 
-// "bytes START-END/TOTAL" or "bytes START-END/*": START.
-std::optional<std::uint64_t> parse_content_range_start(std::string_view value) {
-  if (!value.starts_with("bytes ")) return std::nullopt;
+// "bytes START-END/TOTAL" or "bytes START-END/*": START, and TOTAL when
+// given.
+void parse_content_range(std::string_view value, std::optional<std::uint64_t>& start,
+                         std::optional<std::uint64_t>& total) {
+  if (!value.starts_with("bytes ")) return;
   value.remove_prefix(6);
   const std::size_t dash = value.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  return parse_number(trim(value.substr(0, dash)));
+  if (dash == std::string_view::npos) return;
+  start = parse_number(trim(value.substr(0, dash)));
+  const std::size_t slash = value.find('/', dash);
+  if (slash != std::string_view::npos) total = parse_number(trim(value.substr(slash + 1)));
 }
 
 void parse_status_line(std::string_view line, long& status, std::string& reason) {
@@ -73,7 +77,9 @@ void ResponseHeaders::add_line(std::string_view line) {
   if (same_name(name, "content-length")) {
     content_length = parse_number(value);
   } else if (same_name(name, "content-range")) {
-    range_start = parse_content_range_start(value);
+    range_start.reset();
+    range_total.reset();
+    parse_content_range(value, range_start, range_total);
   } else if (same_name(name, "location")) {
     location = std::string(value);
   } else if (same_name(name, "retry-after")) {

@@ -15,6 +15,7 @@ struct ResponseHeaders {
   std::string reason;                          // as sent: escape before printing
   std::optional<std::uint64_t> content_length;
   std::optional<std::uint64_t> range_start;    // first byte of a Content-Range
+  std::optional<std::uint64_t> range_total;    // its complete length, unless "*"
   std::string location;                        // as sent
   std::optional<std::chrono::seconds> retry_after;
 

@@ -1,5 +1,6 @@
 // A mirror over time, synced from nginx: repaired when damaged, kept to the
 // last few releases, and never given a path its own listing cannot walk.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mirrowpine_manifest/digest.hpp>
@@ -25,6 +26,7 @@ using mirrowpine_manifest::tool::EXIT_OK;
 using mirrowpine_manifest::tool::EXIT_PROBLEMS;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using tool_test::read_file;
 using tool_test::run_tool;
 using tool_test::write_file;
@@ -155,6 +157,210 @@ TEST_F(MirrorTest, AStoppedSyncKeepsWhatItChecked) {
     const std::size_t requests = object_requests() - before;
     const std::size_t objects = FILES + 6;  // and the example tree's
     EXPECT_LE(requests * 10, objects * 11) << requests << " requests for " << objects;
+  }
+}
+
+// The integer member `name` of the last JSON line in `lines`.
+std::string json_number(const std::string& lines, const std::string& name) {
+  const std::string key = "\"" + name + "\":";
+  const std::size_t at = lines.rfind(key);
+  if (at == std::string::npos) return "(no " + name + ")";
+  const std::size_t start = at + key.size();
+  return lines.substr(start, lines.find_first_not_of("0123456789", start) - start);
+}
+
+// A large object's body cut short stays in the mirror's state folder and
+// the next sync asks the origin for the rest only.  An origin that ignores
+// the range, refuses it or answers with the rest of another body, and a
+// kept start that is not the object's, end in the whole body fetched again.
+// DEST verifies after each, and keeps no partial body.
+TEST_F(MirrorTest, ALargeBodyCutShortIsResumedByTheNextSync) {
+  std::mt19937 random(11);
+  std::string payload(24 << 20, '\0');
+  for (char& c : payload) c = static_cast<char>(random());
+  write_file(src_ / "vyl/local/0x10000000", payload);
+  publish(served_, "2026-05-01T00:00:00Z");
+  const std::string object = fmt::format("/{}", object_url(payload));
+  const fs::path partial =
+      dest_ / ".mirrowpine/partial" /
+      fmt::format("{}-{}", mirrowpine_manifest::sha256_hex(payload).substr(0, 32), payload.size());
+  struct Case {
+    std::string what;
+    std::string faults;  // of the second sync
+    bool damage_start;   // a byte of the kept start changed
+    std::size_t requests;  // for the object, the first one for the rest
+    bool resumed;          // the rest was all it took
+  };
+  const std::vector<Case> cases{
+      {"resumed", "[]", false, 1, true},
+      {"range ignored", R"([{"kind":"ignore_range"}])", false, 1, false},
+      {"range refused", R"([{"kind":"status","status":416}])", false, 2, false},
+      {"rest of another body", R"([{"kind":"wrong_total"}])", false, 2, false},
+      {"wrong bytes kept", "[]", true, 2, false},
+  };
+  const std::regex range(R"("range": (null|"[^"]*"))");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dest_);
+    {
+      test_servers::FaultServer cut(served_, root_ / "cut",
+                                    "{\"" + object + "\":[{\"kind\":\"cut\"}]}");
+      const auto run = run_tool({"sync", "--retries", "0", cut.url(), dest_.string()});
+      ASSERT_EQ(run.exit_code, EXIT_BAD_INPUT) << run.err;
+    }
+    ASSERT_TRUE(fs::is_regular_file(partial));
+    const std::uint64_t kept = fs::file_size(partial);
+    ASSERT_GT(kept, 0u);
+    ASSERT_LT(kept, payload.size());
+    if (c.damage_start) {
+      std::string start = read_file(partial);
+      start[100] ^= 1;
+      write_file(partial, start);
+    }
+    test_servers::FaultServer server(served_, root_ / "server",
+                                     "{\"" + object + "\":" + c.faults + "}");
+    const auto run = run_tool({"sync", "--json", server.url(), dest_.string()});
+    ASSERT_EQ(run.exit_code, EXIT_OK) << run.err;
+    EXPECT_EQ(run_tool({"verify", dest_.string()}).exit_code, EXIT_OK);
+    EXPECT_TRUE(fs::is_empty(partial.parent_path()));
+    std::vector<std::string> ranges;
+    for (const std::string& line : server.request_log()) {
+      std::smatch found;
+      if (line.find("\"path\": \"" + object + "\"") != std::string::npos &&
+          std::regex_search(line, found, range))
+        ranges.push_back(found[1].str());
+    }
+    ASSERT_EQ(ranges.size(), c.requests);
+    EXPECT_EQ(ranges[0], fmt::format("\"bytes={}-\"", kept));
+    if (c.requests > 1) {
+      EXPECT_EQ(ranges[1], "null");
+    }
+    const std::uint64_t fetched = std::stoull(json_number(run.out, "object_bytes"));
+    if (c.resumed) {
+      EXPECT_EQ(fetched, payload.size() - kept);
+    } else {
+      EXPECT_GE(fetched, payload.size());
+    }
+  }
+
+  // A link in the partial body's place is neither written through nor
+  // removed, nor is a file of another name: the body goes to a temporary
+  // file instead.
+  fs::remove_all(dest_);
+  fs::create_directories(partial.parent_path());
+  write_file(root_ / "victim", "victim");
+  fs::create_symlink(root_ / "victim", partial);
+  write_file(partial.parent_path() / "notes", "notes");
+  const auto run = sync();
+  ASSERT_EQ(run.exit_code, EXIT_OK) << run.err;
+  EXPECT_EQ(run_tool({"verify", dest_.string()}).exit_code, EXIT_OK);
+  EXPECT_EQ(read_file(root_ / "victim"), "victim");
+  EXPECT_TRUE(fs::is_symlink(partial));
+  EXPECT_EQ(read_file(partial.parent_path() / "notes"), "notes");
+}
+
+// A large object at a key-named URL that replaces the previous mirror's
+// moves from its partial body to the verified folder once checked, and a
+// sync that fails on another object leaves it there for the next one.
+TEST_F(MirrorTest, ALargeKeyNamedObjectOutlivesAFailedSync) {
+  const std::vector<std::string> key_named{"--shard-template",
+                                           "shards/{namespace_slug}/{file_id_hex}.bin"};
+  std::mt19937 random(13);
+  std::string payload(24 << 20, '\0');
+  for (char& c : payload) c = static_cast<char>(random());
+  write_file(src_ / "vyl/local/0x10000000", payload);
+  publish(root_ / "before", "2026-05-01T00:00:00Z", key_named);
+  for (char& c : payload) c = static_cast<char>(random());
+  write_file(src_ / "vyl/local/0x10000000", payload);
+  write_file(src_ / "vyl/portal/0x01000827", "a new portal payload");
+  publish(served_, "2026-05-02T00:00:00Z", key_named);
+  ASSERT_EQ(run_tool({"sync", (root_ / "before").string(), dest_.string()}).exit_code, EXIT_OK);
+  std::string large;
+  std::string portal;
+  for (const auto& entry : fs::recursive_directory_iterator(served_ / "shards")) {
+    const std::string name = entry.path().filename().string();
+    const std::string path = fmt::format("/{}", fs::relative(entry.path(), served_).string());
+    if (name == "0x10000000.bin") large = path;
+    if (name == "0x01000827.bin") portal = path;
+  }
+  ASSERT_FALSE(large.empty());
+  ASSERT_FALSE(portal.empty());
+  const fs::path verified =
+      dest_ / ".mirrowpine/verified" /
+      fmt::format("{}-{}", mirrowpine_manifest::sha256_hex(payload).substr(0, 32), payload.size());
+  {
+    test_servers::FaultServer failing(
+        served_, root_ / "failing",
+        fmt::format(R"({{"{}":[{{"kind":"status","status":500,"times":-1}}]}})", portal));
+    const auto run = run_tool({"sync", "--retries", "3", failing.url(), dest_.string()});
+    ASSERT_EQ(run.exit_code, EXIT_BAD_INPUT) << run.err;
+  }
+  EXPECT_EQ(run_tool({"verify", dest_.string()}).exit_code, EXIT_OK);  // the previous mirror
+  ASSERT_TRUE(fs::is_regular_file(verified));
+  EXPECT_EQ(read_file(verified), payload);
+  EXPECT_TRUE(fs::is_empty(dest_ / ".mirrowpine/partial"));
+  test_servers::FaultServer server(served_, root_ / "server", "{}");
+  const auto run = run_tool({"sync", server.url(), dest_.string()});
+  ASSERT_EQ(run.exit_code, EXIT_OK) << run.err;
+  EXPECT_EQ(run_tool({"verify", dest_.string()}).exit_code, EXIT_OK);
+  for (const std::string& line : server.request_log())
+    EXPECT_THAT(line, Not(HasSubstr(fmt::format("\"path\": \"{}\"", large))));
+  EXPECT_FALSE(fs::exists(verified));
+}
+
+// Objects at key-named URLs that replace the previous mirror's wait for the
+// commit; once checked they are kept in the state folder, so after a kill
+// or a stop the next sync takes them from there instead of fetching them.
+TEST_F(MirrorTest, AStoppedSyncKeepsTheKeyNamedObjectsItChecked) {
+  constexpr std::size_t FILES = 400;
+  const std::vector<std::string> key_named{"--shard-template",
+                                           "shards/{namespace_slug}/{file_id_hex}.bin"};
+  std::mt19937 random(5);
+  const auto write_payloads = [&] {
+    std::string payload(256 * 1024, '\0');
+    for (std::size_t i = 0; i < FILES; ++i) {
+      for (char& c : payload) c = static_cast<char>(random());
+      write_file(src_ / "vyl/local" / ("0x" + std::to_string(10000000 + i)), payload);
+    }
+  };
+  write_payloads();
+  const fs::path before = root_ / "before";
+  publish(before, "2026-05-01T00:00:00Z", key_named);
+  write_payloads();  // every one of them changes, at the same URL
+  publish(served_, "2026-05-02T00:00:00Z", key_named);
+  const fs::path previous = root_ / "previous";
+  ASSERT_EQ(run_tool({"sync", before.string(), previous.string()}).exit_code, EXIT_OK);
+  const auto object_requests = [&] {
+    std::size_t count = 0;
+    for (const std::string& line : nginx_->access_log())
+      count += line.find("GET /shards/") != std::string::npos ? 1 : 0;
+    return count;
+  };
+  const fs::path verified = dest_ / ".mirrowpine/verified";
+  const auto kept = [&] {
+    std::size_t count = 0;
+    if (fs::exists(verified))
+      for (const auto& entry : fs::directory_iterator(verified)) count += entry.is_regular_file();
+    return count;
+  };
+  for (const int signal : {SIGKILL, SIGINT}) {
+    SCOPED_TRACE(signal);
+    fs::remove_all(dest_);
+    fs::copy(previous, dest_, fs::copy_options::recursive);
+    const std::size_t start = object_requests();
+    const pid_t pid = tool_test::start_tool({"sync", "--jobs", "2", nginx_->url(), dest_.string()});
+    for (int wait = 0; wait < 2000 && kept() < FILES / 4; ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ::kill(pid, signal);
+    ASSERT_NE(tool_test::wait_tool(pid), EXIT_OK) << "the sync ended before it was stopped";
+    const std::size_t held = kept();
+    EXPECT_GE(held, FILES / 4);
+    const std::size_t stopped = object_requests();
+    const auto resumed = sync();
+    ASSERT_EQ(resumed.exit_code, EXIT_OK) << resumed.err;
+    EXPECT_EQ(run_tool({"verify", dest_.string()}).exit_code, EXIT_OK);
+    EXPECT_EQ(object_requests() - stopped, FILES - held) << (stopped - start) << " before";
+    EXPECT_TRUE(fs::is_empty(verified));
   }
 }
 

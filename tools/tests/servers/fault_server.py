@@ -21,6 +21,8 @@ it is served normally, honouring "Range: bytes=N-" with a 206.  Kinds:
   long_chunked  chunked encoding with `extra` bytes more than the file
   declare       declare `length` bytes, send the file, close
   ignore_range  answer 200 with the whole body even to a Range request
+  wrong_total   answer a Range request with a 206 whose Content-Range gives
+                a complete length one byte longer than the file's
   redirect      answer `status` (default 302) with Location `location`,
                 where "{port}" stands for this server's port
   trickle       declare the whole length, then send `bytes` bytes (default 1)
@@ -155,6 +157,11 @@ class Handler(BaseHTTPRequestHandler):
 
     def fault_ignore_range(self, fault, body, range_header):
         self.serve(body, None)
+
+    def fault_wrong_total(self, fault, body, range_header):
+        start = parse_range_start(range_header) or 0
+        content_range = "bytes %d-%d/%d" % (start, len(body) - 1, len(body) + 1)
+        self.answer(206, body[start:], {"Content-Range": content_range})
 
     def fault_redirect(self, fault, body, range_header):
         location = fault["location"].replace("{port}", str(self.server.server_port))
