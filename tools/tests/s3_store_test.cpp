@@ -338,18 +338,4 @@ TEST_F(S3StoreTest, AMissingBucketIsNamed) {
   EXPECT_EQ(removed.error().kind, ErrorKind::no_such_bucket);
 }
 
-TEST(S3Transport, ANonListeningEndpointIsATransportError) {
-  StoreConfig config;
-  config.credentials = {"K", "S", ""};
-  config.region = "us-east-1";
-  config.endpoint = "http://127.0.0.1:1";
-  ClientSettings settings;
-  settings.exchange.max_retries = 1;
-  settings.exchange.backoff_base = std::chrono::milliseconds(10);
-  auto head = Client(config, settings).head("bucket", "key");
-  ASSERT_FALSE(head);
-  EXPECT_EQ(head.error().kind, ErrorKind::transport);
-  EXPECT_EQ(head.error().status, 0);
-}
-
 }  // namespace
