@@ -3,6 +3,7 @@
 // bounds on what a hostile store can make the client read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -73,7 +74,7 @@ TEST(S3Faults, FailuresThatLastAreTypedAndTheOthersAreNotRetried) {
   struct Case {
     std::string faults;
     ErrorKind kind;
-    std::size_t log_lines;  // one per request; an endless body adds one when cut
+    std::size_t requests;
   };
   const std::vector<Case> cases = {
       {R"([{"kind": "status", "status": 503, "times": -1}])", ErrorKind::server_error, 4},
@@ -81,7 +82,7 @@ TEST(S3Faults, FailuresThatLastAreTypedAndTheOthersAreNotRetried) {
       {R"([{"kind": "status", "status": 403}])", ErrorKind::access_denied, 1},
       {R"([{"kind": "status", "status": 400}])", ErrorKind::bad_request, 1},
       // What a hostile store could make the client read without end.
-      {R"([{"kind": "endless"}])", ErrorKind::bad_response, 2},
+      {R"([{"kind": "endless"}])", ErrorKind::bad_response, 1},
       {R"([{"kind": "huge_headers", "size": 200000}])", ErrorKind::bad_response, 1},
       {R"([{"kind": "long", "extra": 2000000}])", ErrorKind::bad_response, 1},
   };
@@ -95,7 +96,12 @@ TEST(S3Faults, FailuresThatLastAreTypedAndTheOthersAreNotRetried) {
     EXPECT_EQ(info.error().bucket, "bucket");
     EXPECT_EQ(info.error().describe().find("secret-never-shown"), std::string::npos);
     EXPECT_LE(body.size(), 1u << 20);
-    EXPECT_EQ(served.server->request_log().size(), cases[i].log_lines);
+    // Requests, not the line an endless body adds once the client hung up.
+    const auto log = served.server->request_log();
+    EXPECT_EQ(std::ranges::count_if(log, [](const std::string& line) {
+                return line.find("\"sent\"") == std::string::npos;
+              }),
+              static_cast<std::ptrdiff_t>(cases[i].requests));
   }
 }
 
