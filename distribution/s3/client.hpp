@@ -1,0 +1,115 @@
+// The S3 operations a distribution in object storage needs: objects read,
+// written (conditionally too, and in parts when large), removed one by one
+// or a thousand at a time, and listed page by page.  Each Client holds one
+// connection (Exchange) and is used by one thread at a time; a multipart
+// upload opens one more per part worker.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "s3/exchange.hpp"
+#include "s3/s3_xml.hpp"
+
+namespace mirrowpine_manifest::tool::s3 {
+
+// Objects at least this large are uploaded in parts.
+inline constexpr std::uint64_t MULTIPART_THRESHOLD = 64ull << 20;
+// The smallest part S3 takes (the last one excepted).
+inline constexpr std::uint64_t MIN_PART_BYTES = 5ull << 20;
+// Keys per batch delete request, S3's limit.
+inline constexpr std::size_t MAX_DELETE_KEYS = 1000;
+
+struct ClientSettings {
+  ExchangeSettings exchange;
+  std::uint64_t multipart_threshold = MULTIPART_THRESHOLD;
+  std::uint64_t part_bytes = 16ull << 20;  // at least MIN_PART_BYTES
+  int part_jobs = 4;                       // parts uploaded at once
+  // A listing gives up after this many pages (of up to 1000 keys each).
+  std::size_t max_list_pages = 100'000;
+  std::uint64_t max_list_page_bytes = 8ull << 20;
+};
+
+struct ObjectInfo {
+  std::uint64_t size = 0;
+  std::string etag;           // as sent, quotes removed
+  std::string content_type;
+  std::string cache_control;
+};
+
+struct PutOptions {
+  std::string content_type{};
+  std::string cache_control{};
+  // Create only: an object already at the key is left alone and the put
+  // reports PutOutcome::already_there.
+  bool if_absent = false;
+};
+
+enum class PutOutcome { created, already_there };
+
+class Client {
+ public:
+  Client(StoreConfig config, ClientSettings settings = {});
+
+  const StoreConfig& config() const { return exchange_.config(); }
+
+  Result<void> create_bucket(const std::string& bucket);
+  Result<void> delete_bucket(const std::string& bucket);
+
+  // A missing object is ErrorKind::no_such_key (a HEAD answer has no body
+  // to tell a missing bucket from a missing key).
+  Result<ObjectInfo> head(const std::string& bucket, const std::string& key);
+  // The object's body to `sink`; an object longer than `max_bytes` fails
+  // with bad_response without its rest being read.
+  Result<ObjectInfo> get(const std::string& bucket, const std::string& key,
+                         const std::function<bool(std::span<const std::uint8_t>)>& sink,
+                         std::uint64_t max_bytes);
+  Result<PutOutcome> put(const std::string& bucket, const std::string& key,
+                         std::span<const std::uint8_t> body, const PutOptions& options = {});
+  // A file's content, in parts from the multipart threshold on.  With
+  // if_absent, a multipart upload checks with HEAD first: a writer that
+  // creates the key between that check and the completion is overwritten.
+  Result<PutOutcome> put_file(const std::string& bucket, const std::string& key,
+                              const std::filesystem::path& file, const PutOptions& options = {});
+
+  // Removing a missing key succeeds, as S3 has it.
+  Result<void> remove(const std::string& bucket, const std::string& key);
+  // Any number of keys, MAX_DELETE_KEYS per request; the keys the store
+  // could not remove, with its reasons.
+  Result<std::vector<DeleteFailure>> remove_many(const std::string& bucket,
+                                                 std::span<const std::string> keys);
+
+  // The objects under `prefix`, a page at a time (`max_keys` per page, at
+  // most 1000) to `on_page`; false from it stops the listing early.
+  Result<void> list(const std::string& bucket, const std::string& prefix,
+                    const std::function<bool(std::span<const ListedObject>)>& on_page,
+                    int max_keys = 1000);
+
+  // Multipart uploads step by step; put_file runs them.
+  Result<std::string> start_multipart(const std::string& bucket, const std::string& key,
+                                      const PutOptions& options = {});
+  // The part's ETag, as the store sent it.
+  Result<std::string> upload_part(const std::string& bucket, const std::string& key,
+                                  const std::string& upload_id, int number,
+                                  std::span<const std::uint8_t> body);
+  Result<void> complete_multipart(const std::string& bucket, const std::string& key,
+                                  const std::string& upload_id,
+                                  std::span<const CompletedPart> parts);
+  Result<void> abort_multipart(const std::string& bucket, const std::string& key,
+                               const std::string& upload_id);
+  // The upload ids open on `key` (first page of the bucket's uploads).
+  Result<std::vector<std::string>> open_uploads(const std::string& bucket, const std::string& key);
+
+ private:
+  Result<PutOutcome> put_parts(const std::string& bucket, const std::string& key, int fd,
+                               std::uint64_t size, const PutOptions& options);
+
+  ClientSettings settings_;
+  Exchange exchange_;
+};
+
+}  // namespace mirrowpine_manifest::tool::s3

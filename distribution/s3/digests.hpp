@@ -1,0 +1,22 @@
+// The digests S3 requests carry: the payload's SHA-256 in hex for the
+// signature (x-amz-content-sha256), and an MD5 in base64 for Content-MD5,
+// which batch deletes must send.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "s3/s3_error.hpp"
+
+namespace mirrowpine_manifest::tool::s3 {
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+std::string sha256_hex(std::string_view text);
+std::string md5_base64(std::string_view text);
+
+// The SHA-256 of `length` bytes of the open file `fd` from `offset`.
+Result<std::string> file_sha256_hex(int fd, std::uint64_t offset, std::uint64_t length);
+
+}  // namespace mirrowpine_manifest::tool::s3

@@ -1,0 +1,295 @@
+// Sending one S3 request through libcurl, reading its answer within bounds,
+// and trying again when the failure may pass.
+#include "s3/exchange.hpp"
+
+#include <curl/curl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "s3/digests.hpp"
+#include "transfer/response_headers.hpp"
+#include "transfer/retry_policy.hpp"
+#include "s3/s3_xml.hpp"
+
+namespace mirrowpine_manifest::tool::s3 {
+
+namespace {
+
+// The head of an answer beyond this is refused: no store needs it.
+constexpr std::uint64_t kMaxHeadBytes = 64 * 1024;
+// Error bodies are kept up to this; the rest is not read.
+constexpr std::uint64_t kMaxErrorBody = 64 * 1024;
+
+const std::string kEmptySha256 =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+void init_libcurl_once() {
+  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)initialised;
+}
+
+bool is_transient(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_CONNECT_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// What one attempt gathered.
+struct Attempt {
+  const Request* request = nullptr;
+  Response response;
+  std::uint64_t head_bytes = 0;
+  std::uint64_t sent = 0;           // body bytes handed to libcurl
+  bool head_refused = false;
+  bool body_refused = false;        // longer than allowed
+  bool sink_refused = false;
+  bool delivered = false;           // a byte reached the caller's sink
+  std::optional<std::chrono::seconds> retry_after;
+
+  bool successful() const {
+    return response.status >= 200 && response.status <= 299;
+  }
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* pointer) {
+  auto& attempt = *static_cast<Attempt*>(pointer);
+  const std::size_t length = size * count;
+  attempt.head_bytes += length;
+  if (attempt.head_bytes > kMaxHeadBytes) {
+    attempt.head_refused = true;
+    return 0;
+  }
+  std::string_view line(data, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new answer (after a 100 Continue, say) starts over.
+    transfer::ResponseHeaders parsed;
+    parsed.add_line(line);
+    attempt.response.status = parsed.status;
+    attempt.response.headers.clear();
+    attempt.retry_after.reset();
+    return length;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  std::string name(line.substr(0, colon));
+  std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (name == "retry-after") {
+    attempt.retry_after = transfer::parse_retry_after(value, std::chrono::system_clock::now());
+  }
+  attempt.response.headers[name] = std::string(value);
+  return length;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* pointer) {
+  auto& attempt = *static_cast<Attempt*>(pointer);
+  const std::size_t length = size * count;
+  const Request& request = *attempt.request;
+  const bool success = attempt.successful();
+  const std::uint64_t cap = success ? request.max_body_bytes : kMaxErrorBody;
+  if (attempt.response.body_bytes + length > cap) {
+    // An error body is kept as far as it goes; a successful one is refused.
+    if (!success) {
+      const auto room = static_cast<std::size_t>(cap - attempt.response.body_bytes);
+      attempt.response.body.append(data, room);
+      attempt.response.body_bytes = cap;
+    } else {
+      attempt.body_refused = true;
+    }
+    return 0;
+  }
+  attempt.response.body_bytes += length;
+  if (success && request.sink) {
+    attempt.delivered = true;
+    if (!request.sink(std::span(reinterpret_cast<const std::uint8_t*>(data), length))) {
+      attempt.sink_refused = true;
+      return 0;
+    }
+  } else {
+    attempt.response.body.append(data, length);
+  }
+  return length;
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* pointer) {
+  auto& attempt = *static_cast<Attempt*>(pointer);
+  const Request& request = *attempt.request;
+  const std::size_t room = size * count;
+  const std::uint64_t total =
+      request.body_fd >= 0 ? request.body_length : request.body.size();
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(room, total - attempt.sent));
+  if (want == 0) return 0;
+  if (request.body_fd >= 0) {
+    ssize_t got;
+    do {
+      got = ::pread(request.body_fd, buffer, want,
+                    static_cast<off_t>(request.body_offset + attempt.sent));
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return CURL_READFUNC_ABORT;
+    attempt.sent += static_cast<std::uint64_t>(got);
+    return static_cast<std::size_t>(got);
+  }
+  std::memcpy(buffer, request.body.data() + attempt.sent, want);
+  attempt.sent += want;
+  return want;
+}
+
+}  // namespace
+
+struct Exchange::Handle {
+  CURL* easy = nullptr;
+  std::mt19937_64 random{std::random_device{}()};
+  ~Handle() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+};
+
+Exchange::Exchange(StoreConfig config, ExchangeSettings settings)
+    : config_(std::move(config)), settings_(std::move(settings)), handle_(new Handle) {
+  init_libcurl_once();
+  handle_->easy = curl_easy_init();
+}
+
+Exchange::~Exchange() = default;
+
+Result<Response> Exchange::perform(const Request& request, std::span<const long> accepted) {
+  CURL* easy = handle_->easy;
+  if (easy == nullptr) return fail(ErrorKind::local, "libcurl could not be initialised");
+  const std::string url = request_url(config_, request.bucket, request.key, request.query);
+  const std::string signing = "aws:amz:" + config_.region + ":s3";
+  const bool has_body = request.body_fd >= 0 || !request.body.empty() ||
+                        request.method == "PUT" || request.method == "POST";
+  const std::uint64_t body_length =
+      request.body_fd >= 0 ? request.body_length : request.body.size();
+
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  const auto add_header = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown != nullptr) {
+      (void)headers.release();
+      headers.reset(grown);
+    }
+  };
+  add_header("x-amz-content-sha256: " +
+             (request.payload_sha256.empty() ? kEmptySha256 : request.payload_sha256));
+  if (!config_.credentials.session_token.empty()) {
+    add_header("x-amz-security-token: " + config_.credentials.session_token);
+  }
+  for (const std::string& line : request.headers) add_header(line);
+  // libcurl signs every header it is given, an empty one (the way to drop
+  // "Expect: 100-continue") included, and the store then finds a mismatch:
+  // the Expect header libcurl adds to large uploads stays.
+  const bool typed = std::ranges::any_of(request.headers, [](const std::string& line) {
+    return line.size() >= 13 && strncasecmp(line.c_str(), "content-type:", 13) == 0;
+  });
+  if (request.method == "POST" && !typed) add_header("Content-Type: application/xml");
+
+  transfer::FetchSettings backoff;
+  backoff.backoff_base = settings_.backoff_base;
+  backoff.backoff_cap = settings_.backoff_cap;
+
+  for (int attempt_number = 0;; ++attempt_number) {
+    Attempt attempt;
+    attempt.request = &request;
+    curl_easy_reset(easy);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_AWS_SIGV4, signing.c_str());
+    curl_easy_setopt(easy, CURLOPT_USERNAME, config_.credentials.access_key_id.c_str());
+    curl_easy_setopt(easy, CURLOPT_PASSWORD, config_.credentials.secret_access_key.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "mirrowpine-manifest");
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(settings_.connect_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, settings_.min_rate);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(settings_.stall_window.count()));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    if (!settings_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, settings_.ca_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &attempt);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &attempt);
+    if (request.method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "PUT" || (request.method == "POST" && has_body)) {
+      curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
+      curl_easy_setopt(easy, CURLOPT_READDATA, &attempt);
+      curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body_length));
+      if (request.method == "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "POST");
+    } else if (request.method != "GET") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    const CURLcode code = curl_easy_perform(easy);
+    Error error{ErrorKind::transport, request.bucket, request.key, {}, attempt.response.status, {}};
+    bool retryable = false;
+    if (attempt.sink_refused) {
+      return fail(ErrorKind::local, "the body could not be stored", request.bucket, request.key);
+    }
+    if (attempt.head_refused || attempt.body_refused) {
+      error.kind = ErrorKind::bad_response;
+      error.message = attempt.head_refused ? "the answer's head is too large"
+                                           : "the answer is larger than expected";
+      return std::unexpected(error);
+    }
+    const bool answered = attempt.response.status != 0;
+    if (code != CURLE_OK && !(answered && !attempt.successful() && code == CURLE_WRITE_ERROR)) {
+      error.status = 0;
+      error.message = curl_easy_strerror(code);
+      retryable = is_transient(code);
+    } else if (attempt.successful() ||
+               std::ranges::find(accepted, attempt.response.status) != accepted.end()) {
+      return std::move(attempt.response);
+    } else {
+      if (auto body = read_error_body(attempt.response.body)) {
+        error.code = std::move(body->code);
+        error.message = std::move(body->message);
+      }
+      error.kind = kind_for_answer(attempt.response.status, error.code);
+      retryable = transfer::is_retryable_status(attempt.response.status) ||
+                  error.kind == ErrorKind::throttled;
+      if (error.kind == ErrorKind::access_denied && error.message.empty()) {
+        error.message = error.code == "SignatureDoesNotMatch"
+                            ? "the secret key does not match the access key"
+                            : "check the credentials and the bucket's permissions";
+      }
+    }
+    if (!retryable || attempt.delivered || attempt_number >= settings_.max_retries) {
+      return std::unexpected(error);
+    }
+    std::this_thread::sleep_for(
+        transfer::backoff_delay(backoff, attempt_number + 1, attempt.retry_after, handle_->random));
+  }
+}
+
+}  // namespace mirrowpine_manifest::tool::s3

@@ -1,0 +1,229 @@
+// Uploading files: one PUT below the multipart threshold, parts in parallel
+// from it on, each part worker on a connection of its own.  A failed part
+// aborts the upload so no stray parts stay behind in the store.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "s3/client.hpp"
+#include "s3/digests.hpp"
+
+namespace mirrowpine_manifest::tool::s3 {
+
+namespace {
+
+// Parts S3 accepts in one upload.
+constexpr std::uint64_t kMaxParts = 10'000;
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool read_exactly(int fd, std::uint8_t* buffer, std::size_t length, std::uint64_t offset) {
+  while (length > 0) {
+    const ssize_t got = ::pread(fd, buffer, length, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buffer += got;
+    length -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> Client::start_multipart(const std::string& bucket, const std::string& key,
+                                            const PutOptions& options) {
+  Request request = make_request("POST", bucket, key, {{"uploads", ""}});
+  if (!options.content_type.empty()) request.headers.push_back("Content-Type: " + options.content_type);
+  if (!options.cache_control.empty()) {
+    request.headers.push_back("Cache-Control: " + options.cache_control);
+  }
+  auto response = exchange_.perform(request);
+  if (!response) return std::unexpected(response.error());
+  auto id = read_upload_id(response->body);
+  if (!id) {
+    id.error().bucket = bucket;
+    id.error().key = key;
+  }
+  return id;
+}
+
+Result<std::string> Client::upload_part(const std::string& bucket, const std::string& key,
+                                        const std::string& upload_id, int number,
+                                        std::span<const std::uint8_t> body) {
+  Request request = make_request("PUT", bucket, key,
+                                 {{"partNumber", std::to_string(number)}, {"uploadId", upload_id}});
+  request.body = body;
+  request.payload_sha256 = sha256_hex(body);
+  auto response = exchange_.perform(request);
+  if (!response) return std::unexpected(response.error());
+  const auto etag = response->headers.find("etag");
+  if (etag == response->headers.end() || etag->second.empty()) {
+    return fail(ErrorKind::bad_response, "the store gave no ETag for part " + std::to_string(number),
+                bucket, key);
+  }
+  return etag->second;
+}
+
+Result<void> Client::complete_multipart(const std::string& bucket, const std::string& key,
+                                        const std::string& upload_id,
+                                        std::span<const CompletedPart> parts) {
+  const std::string document = complete_request(parts);
+  Request request = make_request("POST", bucket, key, {{"uploadId", upload_id}});
+  request.body = std::span(reinterpret_cast<const std::uint8_t*>(document.data()), document.size());
+  request.payload_sha256 = sha256_hex(document);
+  auto response = exchange_.perform(request);
+  if (!response) return std::unexpected(response.error());
+  // The completion may fail after its 200 went out: the error is in the body.
+  if (auto error = read_error_body(response->body)) {
+    return std::unexpected(Error{kind_for_answer(500, error->code), bucket, key, error->code, 200,
+                                 error->message});
+  }
+  return {};
+}
+
+Result<void> Client::abort_multipart(const std::string& bucket, const std::string& key,
+                                     const std::string& upload_id) {
+  Request request = make_request("DELETE", bucket, key, {{"uploadId", upload_id}});
+  auto response = exchange_.perform(request);
+  if (!response) return std::unexpected(response.error());
+  return {};
+}
+
+Result<std::vector<std::string>> Client::open_uploads(const std::string& bucket,
+                                                      const std::string& key) {
+  Request request = make_request("GET", bucket, {}, {{"prefix", key}, {"uploads", ""}});
+  request.max_body_bytes = settings_.max_list_page_bytes;
+  auto response = exchange_.perform(request);
+  if (!response) return std::unexpected(response.error());
+  auto leaves = read_xml_leaves(response->body, 20'000);
+  if (!leaves) return std::unexpected(leaves.error());
+  std::vector<std::string> ids;
+  std::string current_key;
+  for (const XmlLeaf& leaf : *leaves) {
+    if (leaf.path == "ListMultipartUploadsResult/Upload/Key") current_key = leaf.text;
+    if (leaf.path == "ListMultipartUploadsResult/Upload/UploadId" && current_key == key) {
+      ids.push_back(leaf.text);
+    }
+  }
+  return ids;
+}
+
+Result<PutOutcome> Client::put_file(const std::string& bucket, const std::string& key,
+                                    const std::filesystem::path& file, const PutOptions& options) {
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat status {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
+    return fail(ErrorKind::local, "cannot open " + file.string() + ": " + std::strerror(errno),
+                bucket, key);
+  }
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  if (size >= settings_.multipart_threshold && size > 0) {
+    return put_parts(bucket, key, fd.get(), size, options);
+  }
+  auto headers = [&]() -> std::vector<std::string> {
+    std::vector<std::string> lines;
+    if (!options.content_type.empty()) lines.push_back("Content-Type: " + options.content_type);
+    if (!options.cache_control.empty()) lines.push_back("Cache-Control: " + options.cache_control);
+    if (options.if_absent) lines.push_back("If-None-Match: *");
+    return lines;
+  }();
+  auto digest = file_sha256_hex(fd.get(), 0, size);
+  if (!digest) {
+    return fail(ErrorKind::local, "cannot read " + file.string() + ": " + digest.error().message,
+                bucket, key);
+  }
+  Request request = make_request("PUT", bucket, key);
+  request.headers = std::move(headers);
+  request.body_fd = fd.get();
+  request.body_length = size;
+  request.payload_sha256 = std::move(*digest);
+  auto response = exchange_.perform(request);
+  if (!response) {
+    if (options.if_absent && response.error().kind == ErrorKind::precondition_failed) {
+      return PutOutcome::already_there;
+    }
+    return std::unexpected(response.error());
+  }
+  return PutOutcome::created;
+}
+
+Result<PutOutcome> Client::put_parts(const std::string& bucket, const std::string& key, int fd,
+                                     std::uint64_t size, const PutOptions& options) {
+  if (options.if_absent) {
+    auto existing = head(bucket, key);
+    if (existing) return PutOutcome::already_there;
+    if (existing.error().kind != ErrorKind::no_such_key) return std::unexpected(existing.error());
+  }
+  std::uint64_t part_bytes = settings_.part_bytes;
+  while ((size + part_bytes - 1) / part_bytes > kMaxParts) part_bytes *= 2;
+  const auto part_count = static_cast<int>((size + part_bytes - 1) / part_bytes);
+
+  auto upload_id = start_multipart(bucket, key, options);
+  if (!upload_id) return std::unexpected(upload_id.error());
+
+  std::vector<CompletedPart> parts(static_cast<std::size_t>(part_count));
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex failure_mutex;
+  std::optional<Error> failure;
+  const auto record = [&](Error error) {
+    std::lock_guard lock(failure_mutex);
+    if (!failure) failure = std::move(error);
+    failed = true;
+  };
+  const auto work = [&] {
+    Client worker(config(), settings_);
+    std::vector<std::uint8_t> buffer;
+    for (int index = next++; index < part_count && !failed; index = next++) {
+      const std::uint64_t offset = static_cast<std::uint64_t>(index) * part_bytes;
+      const auto length = static_cast<std::size_t>(std::min(part_bytes, size - offset));
+      buffer.resize(length);
+      if (!read_exactly(fd, buffer.data(), length, offset)) {
+        record(Error{ErrorKind::local, bucket, key, {}, 0, "the file could not be read"});
+        return;
+      }
+      auto etag = worker.upload_part(bucket, key, *upload_id, index + 1, buffer);
+      if (!etag) {
+        record(etag.error());
+        return;
+      }
+      parts[static_cast<std::size_t>(index)] = {index + 1, std::move(*etag)};
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    const int jobs = std::min(settings_.part_jobs, part_count);
+    for (int i = 1; i < jobs; ++i) workers.emplace_back(work);
+    work();
+  }
+  if (!failure) {
+    auto completed = complete_multipart(bucket, key, *upload_id, parts);
+    if (completed) return PutOutcome::created;
+    failure = completed.error();
+  }
+  // Best effort: the failure above is what the caller needs to hear.
+  (void)abort_multipart(bucket, key, *upload_id);
+  return std::unexpected(*failure);
+}
+
+}  // namespace mirrowpine_manifest::tool::s3

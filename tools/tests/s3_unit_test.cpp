@@ -1,0 +1,313 @@
+// The S3 client's pure parts: s3:// locations, canonical request URLs,
+// where credentials, region and endpoint come from, and the XML reader.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "s3/request_url.hpp"
+#include "s3/s3_location.hpp"
+#include "s3/s3_xml.hpp"
+#include "s3/store_config.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace mirrowpine_manifest::tool::s3;
+
+TEST(S3Location, ParsesBucketAndPrefixAndRefusesOddOnes) {
+  struct Case {
+    std::string url;
+    std::optional<std::pair<std::string, std::string>> expected;  // bucket, prefix
+  };
+  const std::vector<Case> cases = {
+      {"s3://bucket", {{"bucket", ""}}},
+      {"s3://bucket/", {{"bucket", ""}}},
+      {"s3://my.bucket-1/dist", {{"my.bucket-1", "dist/"}}},
+      {"s3://bucket/a/b/", {{"bucket", "a/b/"}}},
+      {"s3://bucket/a b/\xc3\xa9", {{"bucket", "a b/\xc3\xa9/"}}},
+      {"http://bucket/a", std::nullopt},
+      {"s3://", std::nullopt},
+      {"s3://ab", std::nullopt},                              // too short
+      {"s3://" + std::string(64, 'a'), std::nullopt},         // too long
+      {"s3://Bucket/a", std::nullopt},                        // uppercase
+      {"s3://bucket_1/a", std::nullopt},
+      {"s3://-bucket/a", std::nullopt},
+      {"s3://bucket-/a", std::nullopt},
+      {"s3://my..bucket/a", std::nullopt},
+      {"s3://192.168.1.1/a", std::nullopt},
+      {"s3://xn--bucket/a", std::nullopt},
+      {"s3://user@bucket/a", std::nullopt},
+      {"s3://bucket:9000/a", std::nullopt},
+      {"s3://bucket//a", std::nullopt},                       // empty segment
+      {"s3://bucket/a//b", std::nullopt},
+      {"s3://bucket/a/../b", std::nullopt},
+      {"s3://bucket/./a", std::nullopt},
+      {"s3://bucket/a\\b", std::nullopt},
+      {"s3://bucket/a?x=1", std::nullopt},
+      {"s3://bucket/a#x", std::nullopt},
+      {"s3://bucket/a\nb", std::nullopt},
+      {"s3://bucket/a\x7f", std::nullopt},
+      {"s3://bucket/" + std::string(1100, 'a'), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto location = parse_location(c.url);
+    if (!c.expected) {
+      ASSERT_FALSE(location);
+      EXPECT_EQ(location.error().kind, ErrorKind::bad_location);
+      continue;
+    }
+    ASSERT_TRUE(location) << location.error().describe();
+    EXPECT_EQ(location->bucket, c.expected->first);
+    EXPECT_EQ(location->prefix, c.expected->second);
+  }
+}
+
+TEST(S3Location, BuildsKeysUnderThePrefixFromPlainRelativePaths) {
+  const Location location = *parse_location("s3://bucket/dist");
+  EXPECT_EQ(*location.key("objects/ab/cdef"), "dist/objects/ab/cdef");
+  for (const std::string bad : {"", "/abs", "a/../b", "a//b", "a/", "a?b", "a\rb"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(location.key(bad));
+  }
+  EXPECT_FALSE(location.key(std::string(1020, 'k')));  // with the prefix past 1024 bytes
+}
+
+TEST(RequestUrl, EncodesKeysAndSortsTheQuery) {
+  EXPECT_EQ(uri_encode("a b/c+d=e&f~g_h.i-j%k", true), "a%20b/c%2Bd%3De%26f~g_h.i-j%25k");
+  EXPECT_EQ(uri_encode("a/b", false), "a%2Fb");
+  EXPECT_EQ(uri_encode("\xc3\xa9", true), "%C3%A9");
+
+  struct Case {
+    QueryParameters parameters;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{{"delete", ""}}, "delete="},
+      {{{"prefix", "a/b c"}, {"max-keys", "1000"}, {"list-type", "2"}},
+       "list-type=2&max-keys=1000&prefix=a%2Fb%20c"},
+      // Sorted by the encoded names: uppercase before lowercase.
+      {{{"uploadId", "x"}, {"partNumber", "3"}}, "partNumber=3&uploadId=x"},
+      {{{"b", "2"}, {"a", "2"}, {"a", "1"}}, "a=1&a=2&b=2"},
+      {{{"continuation-token", "1/+=x"}}, "continuation-token=1%2F%2B%3Dx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(canonical_query(c.parameters), c.expected);
+  }
+
+  StoreConfig path_style;
+  path_style.endpoint = "http://127.0.0.1:9000";
+  path_style.addressing = Addressing::path_style;
+  EXPECT_EQ(request_url(path_style, "bucket", "a b/c", {{"x", "1"}}),
+            "http://127.0.0.1:9000/bucket/a%20b/c?x=1");
+  EXPECT_EQ(request_url(path_style, "bucket", ""), "http://127.0.0.1:9000/bucket");
+  EXPECT_EQ(request_url(path_style, "", ""), "http://127.0.0.1:9000/");
+
+  StoreConfig aws;
+  aws.endpoint = "https://s3.eu-west-1.amazonaws.com";
+  aws.addressing = Addressing::virtual_host;
+  EXPECT_EQ(request_url(aws, "bucket", "k"), "https://bucket.s3.eu-west-1.amazonaws.com/k");
+  // A dotted name would not match the wildcard certificate: path-style.
+  EXPECT_EQ(request_url(aws, "my.bucket", "k"), "https://s3.eu-west-1.amazonaws.com/my.bucket/k");
+}
+
+class StoreConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::path(MIRROWPINE_TEST_WORK) /
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(home_);
+    fs::create_directories(home_ / ".aws");
+  }
+  void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+  fs::path home_;
+};
+
+TEST_F(StoreConfigTest, FollowsTheEcosystemsPrecedence) {
+  write(home_ / ".aws" / "credentials",
+        "[default]\naws_access_key_id = FILEDEFAULT\naws_secret_access_key = s1\n"
+        "# a comment\n[work]\naws_access_key_id=FILEWORK\naws_secret_access_key=s2\n"
+        "aws_session_token = t2\n");
+  write(home_ / ".aws" / "config",
+        "[default]\nregion = eu-west-1\n"
+        "[profile work]\nregion = eu-central-1\nendpoint_url = http://work.example:9000/\n"
+        "s3 =\n  addressing_style = path\n"
+        "[profile onlyconfig]\naws_access_key_id = CONFIGKEY\naws_secret_access_key = s3\n"
+        "[work]\nregion = wrong-section\n");
+  write(home_ / "elsewhere" / "creds",
+        "[default]\naws_access_key_id = OVERRIDDEN\naws_secret_access_key = s4\n");
+
+  using Env = std::map<std::string, std::string>;
+  const Env env_keys = {{"AWS_ACCESS_KEY_ID", "ENVKEY"}, {"AWS_SECRET_ACCESS_KEY", "s0"}};
+  struct Case {
+    std::string name;
+    Env environment;
+    ConfigOverrides overrides;
+    std::string key, region, endpoint, token;
+  };
+  const std::string aws_eu = "https://s3.eu-west-1.amazonaws.com";
+  const std::vector<Case> cases = {
+      {"files' default profile", {}, {}, "FILEDEFAULT", "eu-west-1", aws_eu, ""},
+      {"environment keys first", env_keys, {}, "ENVKEY", "eu-west-1", aws_eu, ""},
+      {"AWS_PROFILE picks a section but not over environment keys",
+       [&] { Env e = env_keys; e["AWS_PROFILE"] = "work"; return e; }(), {}, "ENVKEY",
+       "eu-central-1", "http://work.example:9000", ""},
+      {"AWS_PROFILE", {{"AWS_PROFILE", "work"}}, {}, "FILEWORK", "eu-central-1",
+       "http://work.example:9000", "t2"},
+      {"an explicit profile over environment keys", env_keys, {.profile = "work"}, "FILEWORK",
+       "eu-central-1", "http://work.example:9000", "t2"},
+      {"keys in the config file", {{"AWS_PROFILE", "onlyconfig"}}, {}, "CONFIGKEY", "us-east-1",
+       "https://s3.us-east-1.amazonaws.com", ""},
+      {"AWS_REGION over AWS_DEFAULT_REGION over the file",
+       {{"AWS_REGION", "ap-south-1"}, {"AWS_DEFAULT_REGION", "sa-east-1"}}, {}, "FILEDEFAULT",
+       "ap-south-1", "https://s3.ap-south-1.amazonaws.com", ""},
+      {"AWS_DEFAULT_REGION", {{"AWS_DEFAULT_REGION", "sa-east-1"}}, {}, "FILEDEFAULT",
+       "sa-east-1", "https://s3.sa-east-1.amazonaws.com", ""},
+      {"an explicit region", {{"AWS_REGION", "ap-south-1"}}, {.region = "us-west-2"},
+       "FILEDEFAULT", "us-west-2", "https://s3.us-west-2.amazonaws.com", ""},
+      {"AWS_ENDPOINT_URL_S3 over AWS_ENDPOINT_URL",
+       {{"AWS_ENDPOINT_URL", "http://generic:1"}, {"AWS_ENDPOINT_URL_S3", "http://s3only:2"}}, {},
+       "FILEDEFAULT", "eu-west-1", "http://s3only:2", ""},
+      {"an explicit endpoint over everything",
+       {{"AWS_ENDPOINT_URL", "http://generic:1"}, {"AWS_PROFILE", "work"}},
+       {.endpoint_url = "https://store.local"}, "FILEWORK", "eu-central-1", "https://store.local",
+       "t2"},
+      {"AWS_SHARED_CREDENTIALS_FILE", {{"AWS_SHARED_CREDENTIALS_FILE",
+                                        (home_ / "elsewhere" / "creds").string()}},
+       {}, "OVERRIDDEN", "eu-west-1", aws_eu, ""},
+      {"AWS_CONFIG_FILE moves the config away",
+       {{"AWS_CONFIG_FILE", (home_ / "missing").string()}}, {}, "FILEDEFAULT", "us-east-1",
+       "https://s3.us-east-1.amazonaws.com", ""},
+      {"a session token from the environment",
+       [&] { Env e = env_keys; e["AWS_SESSION_TOKEN"] = "tok"; return e; }(), {}, "ENVKEY",
+       "eu-west-1", aws_eu, "tok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto config = resolve_store_config({c.environment, home_}, c.overrides);
+    ASSERT_TRUE(config) << config.error().describe();
+    EXPECT_EQ(config->credentials.access_key_id, c.key);
+    EXPECT_EQ(config->region, c.region);
+    EXPECT_EQ(config->endpoint, c.endpoint);
+    EXPECT_EQ(config->credentials.session_token, c.token);
+    EXPECT_EQ(config->addressing, c.endpoint.find("amazonaws.com") != std::string::npos
+                                      ? Addressing::virtual_host
+                                      : Addressing::path_style);
+  }
+}
+
+TEST_F(StoreConfigTest, FailsWithoutKeysOrWithABadEndpoint) {
+  const auto none = resolve_store_config({{{"AWS_ACCESS_KEY_ID", "only-half"}}, home_});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, ErrorKind::missing_credentials);
+  const auto no_profile = resolve_store_config({{}, home_}, {.profile = "nowhere"});
+  ASSERT_FALSE(no_profile);
+  EXPECT_EQ(no_profile.error().kind, ErrorKind::missing_credentials);
+
+  const std::map<std::string, std::string> keys = {{"AWS_ACCESS_KEY_ID", "K"},
+                                                   {"AWS_SECRET_ACCESS_KEY", "S"}};
+  for (const std::string bad : {"ftp://host", "http://", "http://user:pw@host",
+                                "http://host/path", "http://host?x", "host:9000"}) {
+    SCOPED_TRACE(bad);
+    const auto config = resolve_store_config({keys, home_}, {.endpoint_url = bad});
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().kind, ErrorKind::bad_location);
+    EXPECT_EQ(config.error().describe().find("pw"), std::string::npos);
+  }
+  write(home_ / ".aws" / "credentials", std::string(2 << 20, '#'));
+  const auto too_large = resolve_store_config({{}, home_});
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().kind, ErrorKind::bad_config);
+}
+
+TEST(S3Xml, ReadsTheStoresDocuments) {
+  const auto page = read_list_page(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>b</Name>"
+      "<IsTruncated>true</IsTruncated><NextContinuationToken>tok/+=</NextContinuationToken>"
+      "<Contents><Key>a &amp; b&#x2F;&lt;c&gt;&#233;</Key><Size>12</Size>"
+      "<ETag>&quot;abc&quot;</ETag></Contents>"
+      "<!-- a comment --><Contents><Key><![CDATA[x<y]]></Key><Size>0</Size></Contents>"
+      "<Contents><Key> spaced </Key><Size>3</Size><Owner><ID/></Owner></Contents>"
+      "</ListBucketResult>");
+  ASSERT_TRUE(page) << page.error().describe();
+  ASSERT_EQ(page->objects.size(), 3u);
+  EXPECT_EQ(page->objects[0].key, "a & b/<c>\xc3\xa9");
+  EXPECT_EQ(page->objects[0].size, 12u);
+  EXPECT_EQ(page->objects[0].etag, "abc");
+  EXPECT_EQ(page->objects[1].key, "x<y");
+  EXPECT_EQ(page->objects[2].key, " spaced ");
+  EXPECT_TRUE(page->truncated);
+  EXPECT_EQ(page->next_continuation_token, "tok/+=");
+
+  const auto error = read_error_body(
+      "<Error><Code>NoSuchBucket</Code><Message>gone</Message><BucketName>b</BucketName></Error>");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, "NoSuchBucket");
+  EXPECT_EQ(error->message, "gone");
+  EXPECT_EQ(read_error_body("<Error><Code>" + std::string(1000, 'x') + "</Code></Error>")->code,
+            std::string(256, 'x'));
+
+  const auto failures = read_delete_result(
+      "<DeleteResult><Deleted><Key>a</Key></Deleted><Error><Key>b</Key><Code>AccessDenied</Code>"
+      "<Message>no</Message></Error></DeleteResult>");
+  ASSERT_TRUE(failures);
+  ASSERT_EQ(failures->size(), 1u);
+  EXPECT_EQ((*failures)[0].key, "b");
+  EXPECT_EQ((*failures)[0].code, "AccessDenied");
+
+  EXPECT_EQ(*read_upload_id("<InitiateMultipartUploadResult><Bucket>b</Bucket><Key>k</Key>"
+                            "<UploadId>2~abc</UploadId></InitiateMultipartUploadResult>"),
+            "2~abc");
+  const std::vector<std::string> keys = {"a&b", "<k>"};
+  EXPECT_EQ(delete_request(keys),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Delete><Quiet>true</Quiet>"
+            "<Object><Key>a&amp;b</Key></Object><Object><Key>&lt;k&gt;</Key></Object></Delete>");
+}
+
+TEST(S3Xml, RefusesMalformedAndUnboundedDocuments) {
+  std::string deep;
+  for (int i = 0; i < 20; ++i) deep += "<a>";
+  for (int i = 0; i < 20; ++i) deep += "</a>";
+  std::string many = "<r>";
+  for (int i = 0; i < 100; ++i) many += "<x>1</x>";
+  many += "</r>";
+  const std::vector<std::string> bad = {
+      "",
+      "not xml",
+      "<a><b></a></b>",
+      "<a>",
+      "<a></a><b></b>",
+      "<a>&unknown;</a>",
+      "<a>&#0;</a>",
+      "<a>&#xD800;</a>",
+      "<a>&amp</a>",
+      "<!DOCTYPE a [<!ENTITY x \"y\">]><a>&x;</a>",
+      "<a><!-- unterminated </a>",
+      "<a",
+      deep,
+  };
+  for (const std::string& document : bad) {
+    SCOPED_TRACE(document.substr(0, 60));
+    EXPECT_FALSE(read_xml_leaves(document, 50));
+  }
+  EXPECT_FALSE(read_xml_leaves(many, 50));
+  EXPECT_TRUE(read_xml_leaves(many, 100));
+  // Truncated without a token would list the first page for ever.
+  EXPECT_FALSE(read_list_page("<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>"));
+  EXPECT_FALSE(read_list_page("<ListBucketResult><Contents><Key>a</Key><Size>-1</Size></Contents>"
+                              "</ListBucketResult>"));
+  EXPECT_FALSE(read_list_page("<Error><Code>x</Code></Error>"));
+  EXPECT_FALSE(read_error_body("<ListBucketResult/>"));
+}
+
+}  // namespace
