@@ -124,4 +124,18 @@ int report(const ToolError& error) {
   return error.exit_code;
 }
 
+int report(const distribution::Error& error) {
+  using distribution::ErrorKind;
+  int code = EXIT_BAD_INPUT;
+  switch (error.kind) {
+    case ErrorKind::invalid_argument: code = EXIT_USAGE; break;
+    case ErrorKind::bad_input: code = EXIT_BAD_INPUT; break;
+    case ErrorKind::not_found: code = EXIT_PROBLEMS; break;
+    case ErrorKind::write_failed: code = EXIT_WRITE_FAILED; break;
+    case ErrorKind::busy: code = EXIT_BUSY; break;
+    case ErrorKind::stopped: code = EXIT_STOPPED; break;
+  }
+  return report(ToolError{code, error.message});
+}
+
 }  // namespace mirrowpine_manifest::tool

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <utility>
 
+#include <mirrowpine_manifest/distribution/error.hpp>
+
 #include "base/tool_error.hpp"
 
 namespace mirrowpine_manifest::tool::output {
@@ -56,5 +58,8 @@ namespace mirrowpine_manifest::tool {
 
 // Prints the error on standard error and returns its exit code.
 int report(const ToolError& error);
+// The same for an error of the library's public API: its kind gives the
+// exit code.
+int report(const distribution::Error& error);
 
 }  // namespace mirrowpine_manifest::tool

@@ -17,6 +17,8 @@ std::string_view distribution::to_string(ErrorKind kind) {
   return "bad_input";
 }
 
+std::string distribution::printable(std::string_view text) { return tool::escaped(text); }
+
 distribution::Error tool::to_public(const ToolError& error, std::string subject) {
   using distribution::ErrorKind;
   ErrorKind kind = ErrorKind::bad_input;
@@ -26,9 +28,10 @@ distribution::Error tool::to_public(const ToolError& error, std::string subject)
     case EXIT_WRITE_FAILED:
     case EXIT_OUTPUT_FAILED: kind = ErrorKind::write_failed; break;
     case EXIT_BUSY: kind = ErrorKind::busy; break;
+    case EXIT_STOPPED: kind = ErrorKind::stopped; break;
     default: break;
   }
-  return {kind, escaped(subject), escaped(error.message)};
+  return {kind, std::move(subject), error.message};
 }
 
 }  // namespace mirrowpine_manifest

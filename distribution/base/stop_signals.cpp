@@ -25,8 +25,7 @@ sigset_t watched_signals() {
 
 }  // namespace
 
-StopSignals::StopSignals(std::function<void()> before_exit)
-    : before_exit_(std::move(before_exit)) {
+StopSignals::StopSignals(Handler on_signal) : on_signal_(std::move(on_signal)) {
   const sigset_t signals = watched_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   try {
@@ -49,11 +48,12 @@ StopSignals::~StopSignals() {
 
 void StopSignals::watch() {
   const sigset_t signals = watched_signals();
+  bool asked = false;
   while (!stopping_.load()) {
     int signal = 0;
     if (sigwait(&signals, &signal) != 0 || signal == SIGUSR2) continue;
-    before_exit_();
-    ::_exit(128 + signal);
+    if (asked || !on_signal_(signal)) ::_exit(128 + signal);
+    asked = true;
   }
 }
 

@@ -2,8 +2,10 @@
 //
 // While a StopSignals object lives, SIGINT and SIGTERM (and SIGUSR2, which it
 // uses itself) are blocked in the thread that made it and in every thread
-// started after it; a thread of its own waits for them, calls `before_exit`
-// and ends the process with exit code 128 + the signal's number.  Make it
+// started after it; a thread of its own waits for them and calls the
+// handler.  The handler either cleans up and has the process end at once
+// with exit code 128 + the signal's number, or asks the work to stop and
+// lets it end by itself; a second signal then ends the process at once.  Make it
 // before starting any other thread, so that no thread takes the signals with
 // their default action.  When no thread can be started, the signals keep
 // their default action.
@@ -17,9 +19,12 @@ namespace mirrowpine_manifest::tool {
 
 class StopSignals {
  public:
-  // `before_exit` runs on the watching thread; it must not return control to
-  // the work that was stopped (it may take a lock for good, for instance).
-  explicit StopSignals(std::function<void()> before_exit);
+  // Runs on the watching thread with the signal's number.  True: the work
+  // was asked to stop and ends by itself.  False: the process ends now; the
+  // handler must then not give control back to the work that was stopped
+  // (it may take a lock for good, for instance).
+  using Handler = std::function<bool(int signal)>;
+  explicit StopSignals(Handler on_signal);
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
   // Stops watching and unblocks the signals.
@@ -28,7 +33,7 @@ class StopSignals {
  private:
   void watch();
 
-  std::function<void()> before_exit_;
+  Handler on_signal_;
   std::atomic<bool> stopping_{false};
   std::thread watcher_;
 };

@@ -15,7 +15,8 @@ enum ExitCode : int {
   EXIT_BAD_INPUT = 3,      // a file, document, URL or signature could not be read or is refused
   EXIT_WRITE_FAILED = 4,   // OUT, DEST or a key file could not be written; it keeps its state
   EXIT_OUTPUT_FAILED = 5,  // standard output or standard error could not be written
-  EXIT_BUSY = 6            // another publish, prune or sync holds the folder's lock
+  EXIT_BUSY = 6,           // another publish, prune or sync holds the folder's lock
+  EXIT_STOPPED = 130       // stopped on request; the tool exits with 128 + the signal's number
 };
 
 // One failure, already worded for the user: it names the file it concerns.

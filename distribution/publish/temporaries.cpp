@@ -14,10 +14,11 @@
 namespace mirrowpine_manifest::tool {
 
 Temporaries::Temporaries(const Folder& out)
-    : out_(out), stop_signals_([this] {
+    : out_(out), stop_signals_([this](int) {
         // Holding the lock to the end: no file is created after this point.
         removal_.lock();
         remove_registered();
+        return false;
       }) {}
 
 Temporaries::~Temporaries() {

@@ -140,8 +140,7 @@ struct MirrorStaging::Sink {
   std::unique_ptr<ObjectSink> sink;
 };
 
-MirrorStaging::MirrorStaging(Folder dest)
-    : dest_(std::move(dest)), stop_signals_([this] { remove_temporaries(); }) {}
+MirrorStaging::MirrorStaging(Folder dest) : dest_(std::move(dest)) {}
 
 // A staging that was not committed leaves DEST as it found it: its
 // temporary files go (the sinks' and documents' with them, the kept ones
@@ -182,26 +181,10 @@ Result<void> MirrorStaging::make_parent(std::string_view url) {
   return {};
 }
 
-Result<TempFile> MirrorStaging::temporary_for(std::string_view url,
-                                              std::vector<std::string>& made) {
+Result<TempFile> MirrorStaging::temporary_for(std::string_view url) {
   if (auto made_parent = make_parent(url); !made_parent)
     return std::unexpected(made_parent.error());
-  const std::lock_guard lock(temporaries_mutex_);
-  auto file = dest_.create_temp(url);
-  if (file) made.push_back(file->temporary());
-  return file;
-}
-
-void MirrorStaging::remove_temporaries() {
-  temporaries_mutex_.lock();
-  // Those already renamed into place are no longer there to remove.
-  for (const auto* made : {&batch_temporaries_, &document_temporaries_}) {
-    for (const std::string& temporary : *made) (void)dest_.remove_file(temporary);
-  }
-  (void)objects_.for_each([&](std::string_view temporary) -> Result<void> {
-    (void)dest_.remove_file(temporary);
-    return {};
-  });
+  return dest_.create_temp(url);
 }
 
 std::optional<std::string> MirrorStaging::partial_for(const ObjectRef& object) {
@@ -267,7 +250,7 @@ Result<transfer::BodySink*> MirrorStaging::object_sink(const ObjectRef& object) 
   Sink* raw = staged.get();
   ObjectSink::Create create = [this, raw]() -> Result<TempFile> {
     if (!raw->partial.empty()) return dest_.open_kept(raw->partial, raw->object.url);
-    return temporary_for(raw->object.url, batch_temporaries_);
+    return temporary_for(raw->object.url);
   };
   staged->sink = std::make_unique<ObjectSink>(object, dest_, staged->file, held, std::move(create),
                                               [this, raw] { return hold_checked(*raw); });
@@ -293,7 +276,7 @@ Result<void> MirrorStaging::hold_checked(Sink& staged) {
   // The URL holds the previous mirror's object: a checked partial body
   // moves beside it, as any other body waits for the commit.
   if (!staged.partial.empty()) {
-    auto temporary = temporary_for(staged.object.url, batch_temporaries_);
+    auto temporary = temporary_for(staged.object.url);
     if (!temporary) return std::unexpected(temporary.error());
     // Closed first: renamed over, its descriptor would hold the empty file.
     if (auto set_aside = temporary->set_aside(); !set_aside) return set_aside;
@@ -325,14 +308,8 @@ Result<bool> MirrorStaging::take_verified(const ObjectRef& object) {
   if (auto checked = dest_.check_destination(object.url); !checked)
     return std::unexpected(checked.error());
   if (auto made = make_parent(object.url); !made) return std::unexpected(made.error());
-  std::optional<TempFile> file;
-  {
-    const std::lock_guard lock(temporaries_mutex_);
-    auto linked = dest_.link_temp(verified, object.url);
-    if (!linked) return std::unexpected(linked.error());
-    batch_temporaries_.push_back(linked->temporary());
-    file.emplace(std::move(*linked));
-  }
+  auto file = dest_.link_temp(verified, object.url);
+  if (!file) return std::unexpected(file.error());
   if (place_if_new(*file)) return true;
   const std::lock_guard lock(temporaries_mutex_);
   objects_.add(file->release());
@@ -349,7 +326,6 @@ Result<void> MirrorStaging::keep_fetched() {
         objects_.add(std::move(temporary));
     }
     sinks_.clear();
-    batch_temporaries_.clear();
   }
   const std::lock_guard lock(held_mutex_);
   partials_.clear();
@@ -372,7 +348,7 @@ Result<void> MirrorStaging::stage_document(std::string_view url,
 }
 
 Result<TempFile> MirrorStaging::document_file(std::string_view url) {
-  return temporary_for(url, document_temporaries_);
+  return temporary_for(url);
 }
 
 Result<void> MirrorStaging::stage_document(TempFile file) {

@@ -7,10 +7,9 @@
 // staged file durable (durability.hpp), renames the objects into place, then
 // the documents in the order they were staged with the last one (the
 // manifest) alone at the end, making the folders durable after each step.
-// Whatever is not committed is removed, on SIGINT and SIGTERM too
-// (stop_signals.hpp: make the staging before starting other threads), but
-// for what the held folders keep for the next sync (below); a SIGKILL's
-// leftovers go at the next sync.
+// Whatever is not committed is removed when the staging goes (a failure,
+// or a stop the caller asked for), but for what the held folders keep for
+// the next sync (below); a SIGKILL's leftovers go at the next sync.
 //
 // An object whose URL DEST does not hold yet goes to that URL as soon as it
 // is checked: no client of the previous mirror asks for it, and it survives
@@ -44,7 +43,6 @@
 #include "io/folder.hpp"
 #include "model/listing.hpp"
 #include "base/name_list.hpp"
-#include "base/stop_signals.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -88,9 +86,8 @@ class MirrorStaging {
   struct Sink;
   // Creates the folder `url` goes in, once per folder.
   Result<void> make_parent(std::string_view url);
-  // A temporary file for `url`, its name listed in `made` (under the lock
-  // that a stop signal's removal takes).
-  Result<TempFile> temporary_for(std::string_view url, std::vector<std::string>& made);
+  // A temporary file for `url`, its folder made first.
+  Result<TempFile> temporary_for(std::string_view url);
   Result<void> rename_objects();
   // Renames a checked object's file to its URL when nothing is there
   // (never replacing anything); otherwise leaves it for the commit.
@@ -107,9 +104,6 @@ class MirrorStaging {
   // Readies `staged` to stream into its partial body `partial`: the bytes
   // it holds already.
   Result<std::uint64_t> open_partial(Sink& staged, const std::string& partial);
-  // On a stop signal: removes every temporary file made so far, holding the
-  // lock under which they are made for good.
-  void remove_temporaries();
 
   Folder dest_;
   std::vector<std::unique_ptr<Sink>> sinks_;  // the batch being fetched
@@ -118,17 +112,14 @@ class MirrorStaging {
   std::set<std::string> made_folders_;
   std::vector<std::string> created_folders_;  // parents first: those DEST lacked
   bool committed_ = false;
-  std::mutex temporaries_mutex_;  // guards the three lists below
+  std::mutex temporaries_mutex_;  // guards the list below
   NameList objects_;              // kept: fetched and checked, not yet renamed
-  std::vector<std::string> batch_temporaries_;     // made for the sinks
-  std::vector<std::string> document_temporaries_;  // every document's
   std::mutex placed_mutex_;
   NameList placed_;  // by place_if_new: at their URLs, not yet durable
   std::mutex held_mutex_;  // guards the two members below
   std::set<std::string> partials_;  // partial names of the batch's sinks
   NameList verified_;  // linked into the verified folder, not yet durable
   bool held_folders_made_ = false;  // on the main thread only
-  StopSignals stop_signals_;  // last: its clean-up uses the members above
 };
 
 // True when `found` is the digest `object` gives (its first 16 bytes for a

@@ -185,7 +185,10 @@ Result<void> FetchRun::prepare() {
 
 Result<FetchReport> FetchRun::run() {
   if (auto prepared = prepare(); !prepared) return std::unexpected(prepared.error());
+  // A stop wakes the poll at once.
+  const std::stop_callback wake(settings_.stop, [this] { curl_multi_wakeup(multi_.get()); });
   while (done_ < transfers_.size()) {
+    if (settings_.stop.stop_requested()) return fail(EXIT_STOPPED, "stopped");
     promote_due_retries();
     // Checked bodies first: each one taken makes room for a transfer.
     if (auto checked = take_checked(); !checked) return std::unexpected(checked.error());

@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,9 @@ struct FetchSettings {
   std::string user_agent = "mirrowpine-manifest";
   std::string ca_file;  // PEM trust anchors for https origins; empty: the system's
   RetryNotice on_retry;  // called on the fetching thread; may be empty
+  // Once a stop is requested, a fetch ends within a poll with EXIT_STOPPED;
+  // sinks may hold partial bodies, as on any failure.
+  std::stop_token stop;
 };
 
 // One body to fetch.  `relative_url` is joined to the origin (it must pass

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   if (argc == 6) options.trusted_keys.emplace_back(argv[5]);
   auto cache = md::FileCache::open(options);
   if (!cache) {
-    std::fprintf(stderr, "on_demand: %s\n", cache.error().message.c_str());
+    std::fprintf(stderr, "on_demand: %s\n", md::printable(cache.error().message).c_str());
     return 1;
   }
   auto copy = cache->get(*file);
@@ -41,9 +41,9 @@ int main(int argc, char** argv) {
     // mistake, bad_input an origin not to be trusted, busy a retry later.
     std::fprintf(stderr, "on_demand: %s: %s\n",
                  std::string(md::to_string(copy.error().kind)).c_str(),
-                 copy.error().message.c_str());
+                 md::printable(copy.error().message).c_str());
     return 1;
   }
-  std::printf("%s\n", copy->path.c_str());
+  std::printf("%s\n", md::printable(copy->path.string()).c_str());
   return 0;
 }

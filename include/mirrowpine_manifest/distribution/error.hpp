@@ -26,11 +26,16 @@ struct Error {
   ErrorKind kind = ErrorKind::bad_input;
   // The file, folder or URL the failure concerns, when one is known.
   std::string subject;
-  // One line for a person; it names the subject.  Both texts are safe to
-  // print: what came from a document or a file name has every control
-  // character, invalid UTF-8 byte and backslash written as \xNN or \\.
+  // Plain text for a person; it names the subject.  Text from a document
+  // or a file name may appear in it: pass it through printable() before it
+  // reaches a terminal.
   std::string message;
 };
+
+// `text` safe for a terminal, on one line: printable UTF-8 as it is, each
+// byte of a control character, of invalid UTF-8 or of a character that
+// reorders or breaks lines as \xNN, a backslash as \\.
+std::string printable(std::string_view text);
 
 template <class T>
 using Result = std::expected<T, Error>;

@@ -41,6 +41,12 @@ class Observer {
   virtual void fetching(std::string_view url, std::uint64_t size) {
     static_cast<void>(url), static_cast<void>(size);
   }
+  // An object the destination should hold is missing or damaged: it is
+  // fetched again.
+  virtual void repairing(std::string_view url) { static_cast<void>(url); }
+  // A remark for a person, such as which keys a mirror's state gives, or
+  // that the call waits for another holder of a lock.
+  virtual void notice(std::string_view text) { static_cast<void>(text); }
 };
 
 }  // namespace mirrowpine_manifest::distribution

@@ -1,0 +1,68 @@
+// Mirroring a distribution into a folder: sync makes DEST a complete,
+// verified copy of the distribution at an origin, fetching only what DEST
+// lacks, and places it so that DEST is at every instant the previous mirror
+// or the new one (objects first, the manifest last).
+//
+// What a stop (the stop token, or an error) leaves: every object already
+// checked stays at its URL or in DEST's state folder for the next sync to
+// take, partial bodies of large objects stay to be resumed with a Range
+// request, and nothing unchecked is ever under a final name.  DEST's lock
+// keeps out another sync or publish for the call's duration.
+//
+// Thread safety: sync() may run on any thread, once per DEST at a time;
+// calls for different DESTs are independent.  The observer is called from
+// the calling thread and from the library's fetching threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "mirrowpine_manifest/distribution/error.hpp"
+#include "mirrowpine_manifest/distribution/observer.hpp"
+
+namespace mirrowpine_manifest::distribution {
+
+struct SyncOptions {
+  std::string origin;               // an http:// or https:// base URL, or a distribution folder
+  std::filesystem::path dest;       // the mirror; made when missing
+  // Public key files to check the manifest's signature with.  None: the keys
+  // DEST's state recorded at its last trusted sync, if any.
+  std::vector<std::filesystem::path> trusted_keys;
+  bool allow_rollback = false;      // accept a signed manifest older than the last accepted
+  bool reset_trust_state = false;   // forget the keys and the last manifest DEST records
+  bool verify_held = false;         // hash what DEST holds, fetching what is wrong
+  // Earlier manifests DEST keeps, with what they use; none keeps them all.
+  std::optional<std::size_t> keep = 3;
+  bool wait = false;                // wait for another holder of DEST's lock
+  int jobs = 8;                     // transfers at once
+  int retries = 5;                  // further attempts per transfer
+  std::chrono::seconds timeout{600};  // one attempt at one transfer
+};
+
+struct SyncReport {
+  std::uint64_t files = 0;            // in the new distribution
+  std::uint64_t objects_fetched = 0;
+  std::uint64_t objects_reused = 0;   // found in DEST or kept by an earlier, stopped sync
+  std::uint64_t objects_repaired = 0; // of those fetched, DEST held damaged or missing
+  std::uint64_t catalogs_reused = 0;  // pinned catalogs DEST held already
+  std::uint64_t files_pruned = 0;     // no kept manifest used them any more
+  std::uint64_t document_bytes = 0;   // manifest, signature and catalogs received
+  std::uint64_t object_bytes = 0;     // object bodies received, discarded ones included
+  std::uint64_t retries = 0;
+  double seconds = 0;
+  // What the sync noticed but did not fail on (a problem of the new
+  // distribution that leaves it usable, a prune that will be tried again).
+  std::vector<std::string> warnings;
+};
+
+// Makes `options.dest` a mirror of `options.origin`.  `observer` hears of
+// the transfers, retries, repairs and notices as they happen.
+Result<SyncReport> sync(const SyncOptions& options, Observer* observer = nullptr,
+                        std::stop_token stop = {});
+
+}  // namespace mirrowpine_manifest::distribution
