@@ -1,0 +1,111 @@
+// The library's sync called in process against nginx: a stop at a random
+// point of a sync leaves the mirror verifying as the release it held, and
+// the next sync completes it; the observer hears the transfers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mirrowpine_manifest/distribution/sync.hpp>
+#include <random>
+#include <stop_token>
+#include <string>
+
+#include "served_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace md = mirrowpine_manifest::distribution;
+using tool_test::run_tool;
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Asks for a stop once `after` objects have been planned for fetching.
+class StopAfter final : public md::Observer {
+ public:
+  StopAfter(std::stop_source& stop, int after) : stop_(stop), after_(after) {}
+  void fetching(std::string_view, std::uint64_t) override {
+    if (++seen_ == after_) stop_.request_stop();
+  }
+  void transfer(const md::TransferProgress& progress) override {
+    last_done_ = progress.objects_done;
+  }
+  std::uint64_t last_done() const { return last_done_; }
+
+ private:
+  std::stop_source& stop_;
+  int after_;
+  std::atomic<int> seen_{0};
+  std::atomic<std::uint64_t> last_done_{0};
+};
+
+class SyncApiTest : public ServedFixture {
+ protected:
+  md::SyncOptions options() const {
+    md::SyncOptions sync;
+    sync.origin = nginx_->url();
+    sync.dest = dest_;
+    return sync;
+  }
+  // A second release: 300 new files beside the example tree.
+  void add_files() {
+    fs::create_directories(src_ / "vyl/local");
+    for (int i = 0; i < 300; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "0x%08X", 0x100 + i);
+      std::ofstream(src_ / "vyl/local" / name, std::ios::binary)
+          << "file " << i << std::string(static_cast<std::size_t>(i) * 37, 'x');
+    }
+  }
+  void expect_verifies_as(const std::string& manifest) {
+    EXPECT_EQ(contents(dest_ / "manifest.json"), manifest);
+    const auto verified = run_tool({"verify", dest_.string()});
+    EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+  }
+};
+
+TEST_F(SyncApiTest, AStopAtAnyPointLeavesTheMirrorVerifyingAsBefore) {
+  publish(served_, "2026-05-01T00:00:00Z");
+  auto first = md::sync(options());
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->files, 7u);
+  const std::string before = contents(dest_ / "manifest.json");
+
+  add_files();
+  publish(served_, "2026-05-02T00:00:00Z");
+  std::mt19937 random(20261216);
+  for (int round = 0; round < 4; ++round) {
+    std::stop_source stop;
+    StopAfter observer(stop, std::uniform_int_distribution<int>(1, 250)(random));
+    auto stopped = md::sync(options(), &observer, stop.get_token());
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, md::ErrorKind::stopped) << stopped.error().message;
+    expect_verifies_as(before);
+  }
+  auto finished = md::sync(options());
+  ASSERT_TRUE(finished) << finished.error().message;
+  EXPECT_EQ(finished->files, 307u);
+  EXPECT_LE(finished->objects_fetched, 300u);  // what the stopped ones kept is reused
+  expect_verifies_as(contents(served_ / "manifest.json"));
+}
+
+TEST_F(SyncApiTest, ErrorsAreValuesWithKinds) {
+  publish(served_);
+  md::SyncOptions sync = options();
+  sync.origin = "ftp://127.0.0.1/";
+  EXPECT_EQ(md::sync(sync).error().kind, md::ErrorKind::invalid_argument);
+  sync = options();
+  sync.trusted_keys.push_back(root_ / "no-such-key.pub");
+  EXPECT_EQ(md::sync(sync).error().kind, md::ErrorKind::bad_input);
+  sync = options();
+  sync.origin = nginx_->url() + "missing/";
+  EXPECT_EQ(md::sync(sync).error().kind, md::ErrorKind::bad_input);
+  EXPECT_FALSE(fs::exists(dest_ / "manifest.json"));
+}
+
+}  // namespace
