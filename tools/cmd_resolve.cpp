@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <mirrowpine_manifest/distribution/resolve.hpp>
 #include <mirrowpine_manifest/shard_key.hpp>
 #include <string>
 #include <variant>
@@ -12,8 +13,7 @@
 #include "commands.hpp"
 #include "output.hpp"
 #include "json_line.hpp"
-#include "fetch_settings.hpp"
-#include "places/origin.hpp"
+#include "run_settings.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -50,72 +50,45 @@ Result<ShardKey> requested_key(const ResolveOptions& options) {
   return std::move(*key);
 }
 
-// `in_boot_archive` is known for version 1 only.
-void print_object(const DocumentSource& source, const ShardKey& key, const ObjectRef& object,
-                  std::optional<bool> in_boot_archive, bool json) {
+void print_object(const ShardKey& key, const distribution::ResolvedFile& file, bool json) {
   if (json) {
     JsonLine line;
     line.text("key", format_shard_key(key.namespace_, key.file_id))
-        .text("url", object.url)
-        .text("path", source.describe(object.url))
-        .number("size", object.size)
-        .text(object.truncated ? "sha256_truncated" : "sha256", object.digest);
-    if (in_boot_archive) line.boolean("in_boot_archive", *in_boot_archive);
+        .text("url", file.url)
+        .text("path", file.location)
+        .number("size", file.size)
+        .text(file.truncated ? "sha256_truncated" : "sha256", file.sha256);
+    if (file.in_boot_archive) line.boolean("in_boot_archive", *file.in_boot_archive);
     output::json_line(line.str());
     return;
   }
-  output::print("url:    {}", object.url);
-  output::print("path:   {}", source.describe(object.url));
-  output::print("size:   {}", object.size);
-  output::print("{}: {}", object.truncated ? "sha256 (first 16 bytes)" : "sha256",
-             object.digest);
-  if (in_boot_archive) output::print("in boot archive: {}", *in_boot_archive ? "yes" : "no");
+  output::print("url:    {}", file.url);
+  output::print("path:   {}", file.location);
+  output::print("size:   {}", file.size);
+  output::print("{}: {}", file.truncated ? "sha256 (first 16 bytes)" : "sha256", file.sha256);
+  if (file.in_boot_archive)
+    output::print("in boot archive: {}", *file.in_boot_archive ? "yes" : "no");
 }
 
-// The distribution's namespaces, for a message about one it lacks.
-std::string namespace_list(const DistributionReader& reader) {
-  std::string list;
-  for (const std::string& namespace_ : reader.namespaces())
-    list += (list.empty() ? "" : ", ") + namespace_;
-  return list.empty() ? "none" : list;
-}
-
-int resolve(const DocumentSource& source, const DistributionReader& reader, const ShardKey& key,
-            bool json) {
-  const std::string manifest = source.describe(MANIFEST_NAME);
-  if (std::ranges::find(reader.namespaces(), key.namespace_) == reader.namespaces().end()) {
-    return report({EXIT_PROBLEMS,
-                   fmt::format("{}: no namespace {} in the distribution (it has: {})", manifest,
-                               key.namespace_, namespace_list(reader))});
+// Retries, shown with --verbose.
+class RetryLines final : public distribution::Observer {
+  void retry(std::string_view failure, std::chrono::milliseconds wait) override {
+    if (run_settings().verbose())
+      output::print_error("retrying in {:.1f} s: {}", static_cast<double>(wait.count()) / 1000,
+                          failure);
   }
-  std::vector<std::string> problems;
-  auto files = reader.files(key.namespace_, problems);
-  if (!files) return report(files.error());
-  const std::optional<std::size_t> found = files->find(key.file_id);
-  if (!found) {
-    return report({EXIT_PROBLEMS, fmt::format("{}: no file {} in the distribution", manifest,
-                                              format_shard_key(key.namespace_, key.file_id))});
-  }
-  const ObjectRef object = files->object(*found);
-  if (auto checked = check_document_url(object.url, manifest); !checked) return report(checked.error());
-  std::optional<bool> in_boot_archive;
-  if (const auto* v1 = std::get_if<Manifest>(&reader.manifest()))
-    in_boot_archive = v1->boot_covers(key);
-  print_object(source, key, object, in_boot_archive, json);
-  return EXIT_OK;
-}
+};
 
 }  // namespace
 
 int run_resolve(const ResolveOptions& options) {
   auto key = requested_key(options);
   if (!key) return report(key.error());
-  auto origin = open_origin(options.dist, fetch_settings());
-  if (!origin) return report(origin.error());
-  const DocumentSource& source = (*origin)->documents();
-  auto reader = DistributionReader::open(source);
-  if (!reader) return report(reader.error());
-  return resolve(source, *reader, *key, options.json);
+  RetryLines retries;
+  auto file = distribution::resolve(options.dist, *key, &retries);
+  if (!file) return report(file.error());
+  print_object(*key, *file, options.json);
+  return EXIT_OK;
 }
 
 }  // namespace mirrowpine_manifest::tool
