@@ -11,8 +11,9 @@
 #include "output.hpp"
 #include "places/origin.hpp"
 #include "plan_report.hpp"
+#include "run_settings.hpp"
 #include "sync/incoming.hpp"
-#include "trust_note.hpp"
+#include "trust/trust.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -39,7 +40,10 @@ int run_sync_dry_run(const SyncOptions& options) {
   auto trust = mirror_trust(options.trusted_keys, options.reset_trust_state,
                            *dest ? &**dest : nullptr);
   if (!trust) return report(trust.error());
-  if (*dest) note_recorded_keys(trust->trusted, **dest);
+  if (*dest && !run_settings().quiet()) {
+    if (std::string notice = recorded_keys_notice(trust->trusted, **dest); !notice.empty())
+      output::print_error("mirrowpine-manifest: {}", notice);
+  }
   auto fetched = admit_manifest((*origin)->documents(), *trust, options.allow_rollback);
   if (!fetched) return report(fetched.error());
   auto incoming = incoming_reader((*origin)->documents(), *fetched);

@@ -194,16 +194,6 @@ transfer::FetchSettings fetch_settings(const SyncOptions& options, Observer& obs
   return settings;
 }
 
-// Which keys the mirror's state gives, when it gives them.
-void note_recorded_keys(const TrustedKeys& trusted, const Folder& dest, Observer& observer) {
-  if (!trusted.recorded) return;
-  std::string ids;
-  for (const sign::PublicKey& key : trusted.keys) ids += (ids.empty() ? "" : ", ") + key.key_id();
-  observer.notice(fmt::format("trusting {} {} that {} records: {}", trusted.keys.size(),
-                              trusted.keys.size() == 1 ? "key" : "keys",
-                              dest.describe(SYNC_STATE_FILE), ids));
-}
-
 Result<SyncReport> run_sync(const SyncOptions& options, Observer& observer,
                             std::stop_token stop) {
   const auto start = std::chrono::steady_clock::now();
@@ -223,7 +213,8 @@ Result<SyncReport> run_sync(const SyncOptions& options, Observer& observer,
   for (const fs::path& key : options.trusted_keys) key_paths.push_back(key.string());
   auto trust = mirror_trust(key_paths, options.reset_trust_state, &*dest);
   if (!trust) return std::unexpected(trust.error());
-  note_recorded_keys(trust->trusted, *dest, observer);
+  if (std::string notice = recorded_keys_notice(trust->trusted, *dest); !notice.empty())
+    observer.notice(notice);
   auto fetched = admit_manifest((*origin)->documents(), *trust, options.allow_rollback);
   if (!fetched) return std::unexpected(fetched.error());
   const FolderSource mirror(*dest);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include "trust/signature_document.hpp"
 #include "trust/key_files.hpp"
+#include "trust/sync_state.hpp"
 #include <variant>
 
 #include "base/text.hpp"
@@ -87,6 +88,15 @@ std::vector<DocumentFacts> catalog_pins(const sign::AcceptedSignature& accepted)
 
 ToolError refusal_error(const DocumentSource& source, const sign::Refusal& refusal) {
   return {EXIT_BAD_INPUT, fmt::format("{}: {}", source.describe(SIGNATURE_NAME), refusal.message)};
+}
+
+std::string recorded_keys_notice(const TrustedKeys& trusted, const Folder& mirror) {
+  if (!trusted.recorded) return {};
+  std::string ids;
+  for (const sign::PublicKey& key : trusted.keys) ids += (ids.empty() ? "" : ", ") + key.key_id();
+  return fmt::format("trusting {} {} that {} records: {}", trusted.keys.size(),
+                     trusted.keys.size() == 1 ? "key" : "keys", mirror.describe(SYNC_STATE_FILE),
+                     ids);
 }
 
 }  // namespace mirrowpine_manifest::tool

@@ -32,6 +32,11 @@ struct TrustedKeys {
 Result<TrustedKeys> keys_to_trust(const std::vector<std::string>& paths,
                                   const std::optional<TrustState>& state, const Folder& mirror);
 
+// What to tell a person when `trusted` comes from the state of `mirror`
+// ("trusting 1 key that DEST/.mirrowpine/sync-state records: ID"); empty
+// when the caller named the keys.
+std::string recorded_keys_notice(const TrustedKeys& trusted, const Folder& mirror);
+
 // The generated_at text of either manifest version.
 std::string_view generated_at_of(const AnyManifest& manifest);
 

@@ -1,16 +1,21 @@
-// The library's sync called in process against nginx: a stop at a random
-// point of a sync leaves the mirror verifying as the release it held, and
-// the next sync completes it; the observer hears the transfers.
+// The distribution library's calls in process, against nginx: a stop at a
+// random point of a sync leaves the mirror verifying as the release it
+// held, and the next sync completes it; verify, resolve and generate_key
+// give their findings as values and through their observers.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <mirrowpine_manifest/distribution/keys.hpp>
+#include <mirrowpine_manifest/distribution/resolve.hpp>
 #include <mirrowpine_manifest/distribution/sync.hpp>
+#include <mirrowpine_manifest/distribution/verify.hpp>
 #include <random>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "served_fixture.hpp"
 
@@ -44,7 +49,7 @@ class StopAfter final : public md::Observer {
   std::atomic<std::uint64_t> last_done_{0};
 };
 
-class SyncApiTest : public ServedFixture {
+class LibraryApiTest : public ServedFixture {
  protected:
   md::SyncOptions options() const {
     md::SyncOptions sync;
@@ -69,7 +74,7 @@ class SyncApiTest : public ServedFixture {
   }
 };
 
-TEST_F(SyncApiTest, AStopAtAnyPointLeavesTheMirrorVerifyingAsBefore) {
+TEST_F(LibraryApiTest, AStopAtAnyPointLeavesTheMirrorVerifyingAsBefore) {
   publish(served_, "2026-05-01T00:00:00Z");
   auto first = md::sync(options());
   ASSERT_TRUE(first) << first.error().message;
@@ -94,7 +99,7 @@ TEST_F(SyncApiTest, AStopAtAnyPointLeavesTheMirrorVerifyingAsBefore) {
   expect_verifies_as(contents(served_ / "manifest.json"));
 }
 
-TEST_F(SyncApiTest, ErrorsAreValuesWithKinds) {
+TEST_F(LibraryApiTest, ErrorsAreValuesWithKinds) {
   publish(served_);
   md::SyncOptions sync = options();
   sync.origin = "ftp://127.0.0.1/";
@@ -106,6 +111,50 @@ TEST_F(SyncApiTest, ErrorsAreValuesWithKinds) {
   sync.origin = nginx_->url() + "missing/";
   EXPECT_EQ(md::sync(sync).error().kind, md::ErrorKind::bad_input);
   EXPECT_FALSE(fs::exists(dest_ / "manifest.json"));
+}
+
+// Collects what verify reports.
+class Findings final : public md::VerifyObserver {
+ public:
+  void signature(std::string_view key_id, std::string_view) override { key_id_ = key_id; }
+  void problem(std::string_view message) override { problems_.emplace_back(message); }
+  std::string key_id_;
+  std::vector<std::string> problems_;
+};
+
+TEST_F(LibraryApiTest, VerifyResolveAndKeysInProcess) {
+  auto pair = md::generate_key(root_ / "release");
+  ASSERT_TRUE(pair) << pair.error().message;
+  EXPECT_TRUE(fs::exists(pair->public_key));
+  EXPECT_EQ(md::generate_key(root_ / "release").error().kind, md::ErrorKind::write_failed);
+  publish(served_, {"--sign", pair->private_key.string()});
+
+  md::VerifyOptions options{nginx_->url(), {pair->public_key}, false, 8};
+  Findings good;
+  auto verified = md::verify(options, &good);
+  ASSERT_TRUE(verified) << verified.error().message;
+  EXPECT_EQ(verified->problems, 0u);
+  EXPECT_EQ(verified->files, 7u);
+  EXPECT_EQ(good.key_id_, pair->key_id);
+
+  auto file = md::resolve(served_.string(), {"vyl/portal", 0x01000827});
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_EQ(contents(file->location), contents(src_ / "vyl/portal/0x01000827"));
+  EXPECT_EQ(md::resolve(served_.string(), {"vyl/portal", 7}).error().kind,
+            md::ErrorKind::not_found);
+
+  // A damaged object is a problem of the distribution, not an error.
+  std::ofstream(file->location, std::ios::binary | std::ios::trunc) << "damaged";
+  Findings bad;
+  auto damaged = md::verify(options, &bad);
+  ASSERT_TRUE(damaged) << damaged.error().message;
+  EXPECT_EQ(damaged->problems, 1u);
+  ASSERT_EQ(bad.problems_.size(), 1u);
+  EXPECT_NE(bad.problems_[0].find("vyl/portal:0x01000827"), std::string::npos) << bad.problems_[0];
+
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(md::verify(options, nullptr, stop.get_token()).error().kind, md::ErrorKind::stopped);
 }
 
 }  // namespace
