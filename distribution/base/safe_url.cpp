@@ -39,4 +39,9 @@ Result<void> check_url(std::string_view url, std::string_view document) {
   return {};
 }
 
+std::string parent_of(std::string_view relative) {
+  const std::size_t slash = relative.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(relative.substr(0, slash));
+}
+
 }  // namespace mirrowpine_manifest::tool

@@ -22,4 +22,8 @@ std::string url_refusal(std::string_view url);
 // from), when the URL is refused.
 Result<void> check_url(std::string_view url, std::string_view document);
 
+// The folder part of a relative URL: "a/b/c.bin" gives "a/b", "c.bin"
+// gives "".
+std::string parent_of(std::string_view relative);
+
 }  // namespace mirrowpine_manifest::tool

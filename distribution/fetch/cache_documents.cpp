@@ -1,4 +1,5 @@
 // Placing a cache's manifest; looking a file up through its catalog.
+#include "base/safe_url.hpp"
 #include "fetch/cache_documents.hpp"
 
 #include <fmt/format.h>
@@ -15,15 +16,10 @@ namespace mirrowpine_manifest::tool {
 
 namespace {
 
-std::string parent_folder(std::string_view url) {
-  const std::size_t slash = url.rfind('/');
-  return slash == std::string_view::npos ? std::string() : std::string(url.substr(0, slash));
-}
-
 // Writes `bytes` as the file `url` beneath `cache`, durably, replacing it.
 Result<void> write_document(const Folder& cache, std::string_view url,
                             std::span<const std::uint8_t> bytes) {
-  const std::string parent = parent_folder(url);
+  const std::string parent = parent_of(url);
   if (!parent.empty()) {
     if (auto made = cache.make_folders(parent); !made) return std::unexpected(made.error());
   }
@@ -87,7 +83,7 @@ class CacheDocuments final : public DocumentSource {
         return cache_.read_document_pieces(url, into);
       }
     }
-    const std::string parent = parent_folder(url);
+    const std::string parent = parent_of(url);
     if (!parent.empty()) {
       if (auto made = cache_.make_folders(parent); !made) return std::unexpected(made.error());
     }
@@ -111,7 +107,7 @@ class CacheDocuments final : public DocumentSource {
   // Puts the catalog fetched from the origin, if any, in place.
   Result<void> keep() {
     if (!fetched_) return {};
-    const std::string parent = parent_folder(fetched_->destination());
+    const std::string parent = parent_of(fetched_->destination());
     if (auto committed = fetched_->commit(); !committed) return committed;
     fetched_.reset();
     return cache_.sync_dir(parent);

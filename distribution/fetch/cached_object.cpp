@@ -1,4 +1,5 @@
 // One object of a file cache, found there or fetched into it.
+#include "base/safe_url.hpp"
 #include "fetch/cached_object.hpp"
 
 #include <fmt/format.h>
@@ -13,11 +14,6 @@
 namespace mirrowpine_manifest::tool {
 
 namespace {
-
-std::string parent_folder(std::string_view url) {
-  const std::size_t slash = url.rfind('/');
-  return slash == std::string_view::npos ? std::string() : std::string(url.substr(0, slash));
-}
 
 // Streams the object into a temporary file beside its URL and checks its
 // size and digest when it is complete; keep() then renames it into place.
@@ -63,7 +59,7 @@ class CacheObjectSink final : public transfer::BodySink {
 
   Result<void> keep() {
     if (auto committed = file_.commit(); !committed) return committed;
-    return cache_.sync_dir(parent_folder(object_.url));
+    return cache_.sync_dir(parent_of(object_.url));
   }
 
  private:
@@ -89,7 +85,7 @@ distribution::Result<distribution::CachedFile> cached_object(const Folder& cache
   if (held && held->digest && digest_matches(object, *held->digest))
     return cached_file(root, object, false);
 
-  const std::string parent = parent_folder(object.url);
+  const std::string parent = parent_of(object.url);
   if (!parent.empty()) {
     if (auto made = cache.make_folders(parent); !made)
       return std::unexpected(to_public(made.error(), object.url));

@@ -1,4 +1,5 @@
 // Staging a publish under temporary names, then renaming it into place.
+#include "base/safe_url.hpp"
 #include "publish/publish_store.hpp"
 
 #include <fmt/format.h>
@@ -25,11 +26,6 @@ struct PendingRename {
   std::string temporary;
   std::string destination;
 };
-
-std::string parent_of(std::string_view relative) {
-  const std::size_t slash = relative.rfind('/');
-  return slash == std::string_view::npos ? std::string() : std::string(relative.substr(0, slash));
-}
 
 std::string name_of(std::string_view relative) {
   const std::size_t slash = relative.rfind('/');

@@ -1,6 +1,7 @@
 // Sending one S3 request through libcurl, reading its answer within bounds,
 // and trying again when the failure may pass.
 #include "s3/exchange.hpp"
+#include "transfer/curl_basics.hpp"
 
 #include <curl/curl.h>
 #include <strings.h>
@@ -29,29 +30,6 @@ constexpr std::uint64_t kMaxErrorBody = 64 * 1024;
 
 const std::string kEmptySha256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-void init_libcurl_once() {
-  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)initialised;
-}
-
-bool is_transient(CURLcode code) {
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_SSL_CONNECT_ERROR:
-      return true;
-    default:
-      return false;
-  }
-}
 
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -172,7 +150,7 @@ struct Exchange::Handle {
 
 Exchange::Exchange(StoreConfig config, ExchangeSettings settings)
     : config_(std::move(config)), settings_(std::move(settings)), handle_(new Handle) {
-  init_libcurl_once();
+  transfer::init_libcurl_once();
   handle_->easy = curl_easy_init();
 }
 
@@ -266,7 +244,7 @@ Result<Response> Exchange::perform(const Request& request, std::span<const long>
     if (code != CURLE_OK && !(answered && !attempt.successful() && code == CURLE_WRITE_ERROR)) {
       error.status = 0;
       error.message = curl_easy_strerror(code);
-      retryable = is_transient(code);
+      retryable = transfer::is_transient(code);
     } else if (attempt.successful() ||
                std::ranges::find(accepted, attempt.response.status) != accepted.end()) {
       return std::move(attempt.response);

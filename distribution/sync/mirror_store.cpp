@@ -1,4 +1,5 @@
 // Temporary files beneath DEST, checked, then renamed into place.
+#include "base/safe_url.hpp"
 #include "sync/mirror_store.hpp"
 
 #include <fmt/format.h>
@@ -20,11 +21,6 @@
 namespace mirrowpine_manifest::tool {
 
 namespace {
-
-std::string parent_of(std::string_view url) {
-  const std::size_t slash = url.rfind('/');
-  return slash == std::string_view::npos ? std::string() : std::string(url.substr(0, slash));
-}
 
 // Streams one object to its file: a temporary file beside its URL, created
 // when the body begins, or for a large object its partial body, opened

@@ -3,6 +3,7 @@
 // taken on every finished attempt, and the bodies being finished by their
 // sinks on a thread of their own (body_checks.hpp).
 #include "transfer/fetch_run.hpp"
+#include "transfer/curl_basics.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -37,32 +38,6 @@ struct EasyDeleter {
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-
-void init_libcurl_once() {
-  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)initialised;
-}
-
-// Failures a later attempt may not meet: the network, the server's load.
-bool is_transient(CURLcode code) {
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_HTTP3:
-    case CURLE_QUIC_CONNECT_ERROR:
-      return true;
-    default:
-      return false;
-  }
-}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* attempt) {
   const std::size_t length = size * count;

@@ -1,0 +1,15 @@
+// What every user of libcurl here shares: starting the library once per
+// process, and which of its failures a later attempt may not meet.
+#pragma once
+
+#include <curl/curl.h>
+
+namespace mirrowpine_manifest::tool::transfer {
+
+// curl_global_init, once, before the first handle is made.
+void init_libcurl_once();
+
+// Failures of the network or the server's load, which a retry may cure.
+bool is_transient(CURLcode code);
+
+}  // namespace mirrowpine_manifest::tool::transfer
