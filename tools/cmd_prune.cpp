@@ -1,23 +1,30 @@
-// prune OUT: removes the manifests of the history beyond the last --keep,
-// then every object and catalog that neither the current manifest nor a kept
-// one references (history.hpp), under OUT's lock.
+// prune OUT: the command line over the library's prune
+// (mirrowpine_manifest/distribution/prune.hpp).
+#include <mirrowpine_manifest/distribution/prune.hpp>
+
 #include "commands.hpp"
 #include "output.hpp"
-#include "model/history.hpp"
-#include "io/folder.hpp"
-#include "model/layout.hpp"
+#include "run_settings.hpp"
 
 namespace mirrowpine_manifest::tool {
 
+namespace {
+
+// Says whom a --wait waits for, unless --quiet.
+class Notices final : public distribution::Observer {
+  void notice(std::string_view text) override {
+    if (!run_settings().quiet()) output::print_error("mirrowpine-manifest: {}", text);
+  }
+};
+
+}  // namespace
+
 int run_prune(const PruneOptions& options) {
-  auto out = Folder::open(options.out);
-  if (!out) return report(out.error());
-  auto lock = out->lock(LOCK_FILE, options.wait);
-  if (!lock) return report(lock.error());
-  auto counts = prune_history(*out, options.keep);
-  if (!counts) return report(counts.error());
+  Notices notices;
+  auto pruned = distribution::prune({options.out, options.keep, options.wait}, &notices);
+  if (!pruned) return report(pruned.error());
   output::print("pruned {}: {} history manifests, {} files and {} empty folders removed",
-                options.out, counts->manifests, counts->files, counts->folders);
+                options.out, pruned->manifests, pruned->files, pruned->folders);
   return EXIT_OK;
 }
 

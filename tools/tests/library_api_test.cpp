@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <mirrowpine_manifest/distribution/keys.hpp>
+#include <mirrowpine_manifest/distribution/prune.hpp>
 #include <mirrowpine_manifest/distribution/resolve.hpp>
 #include <mirrowpine_manifest/distribution/sync.hpp>
 #include <mirrowpine_manifest/distribution/verify.hpp>
@@ -155,6 +156,23 @@ TEST_F(LibraryApiTest, VerifyResolveAndKeysInProcess) {
   std::stop_source stop;
   stop.request_stop();
   EXPECT_EQ(md::verify(options, nullptr, stop.get_token()).error().kind, md::ErrorKind::stopped);
+}
+
+TEST_F(LibraryApiTest, PruneKeepsWhatTheKeptManifestsUse) {
+  publish(served_, "2026-05-01T00:00:00Z");
+  auto first = md::resolve(served_.string(), {"vyl/portal", 0x01000827});
+  ASSERT_TRUE(first) << first.error().message;
+  std::ofstream(src_ / "vyl/portal/0x01000827", std::ios::binary | std::ios::trunc) << "second";
+  publish(served_, "2026-05-02T00:00:00Z");
+  auto pruned = md::prune({served_, 0, false});
+  ASSERT_TRUE(pruned) << pruned.error().message;
+  EXPECT_GE(pruned->manifests, 1u);
+  EXPECT_GE(pruned->files, 2u);  // the first release's object and its catalog
+  EXPECT_FALSE(fs::exists(first->location));
+  auto verified = md::verify({served_.string(), {}, false, 8});
+  ASSERT_TRUE(verified) << verified.error().message;
+  EXPECT_EQ(verified->problems, 0u);
+  EXPECT_EQ(md::prune({root_ / "missing", 0, false}).error().kind, md::ErrorKind::bad_input);
 }
 
 }  // namespace
