@@ -51,7 +51,8 @@ set(mirrowpine_manifest_pkgconfig_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 if(MIRROWPINE_MANIFEST_WITH_DISTRIBUTION)
   set(mirrowpine_manifest_header_exclude "")
 else()
-  set(mirrowpine_manifest_header_exclude PATTERN "distribution" EXCLUDE)
+  set(mirrowpine_manifest_header_exclude PATTERN "distribution" EXCLUDE
+                                         PATTERN "distribution.hpp" EXCLUDE)
 endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ ${mirrowpine_manifest_generated_include}/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}

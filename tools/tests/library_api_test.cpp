@@ -8,11 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <mirrowpine_manifest/distribution/keys.hpp>
-#include <mirrowpine_manifest/distribution/prune.hpp>
-#include <mirrowpine_manifest/distribution/resolve.hpp>
-#include <mirrowpine_manifest/distribution/sync.hpp>
-#include <mirrowpine_manifest/distribution/verify.hpp>
+#include <mirrowpine_manifest/distribution.hpp>
 #include <random>
 #include <stop_token>
 #include <string>

@@ -1,6 +1,8 @@
 // Signing keys: an Ed25519 key pair in two PEM files, the private one made
 // readable by its owner alone.  publish signs with the private key; sync,
 // verify and the file cache trust the public one.
+//
+// Thread safety: generate_key() keeps no state; calls may run at once.
 #pragma once
 
 #include <filesystem>

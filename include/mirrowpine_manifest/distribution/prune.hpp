@@ -2,7 +2,10 @@
 // beyond the last `keep` go, then every object and catalog that neither the
 // current manifest nor a kept one references, then the folders left empty.
 // Clients in the middle of an update to any kept manifest still find their
-// objects.  The folder's lock keeps out publish and sync meanwhile.
+// objects.
+//
+// Thread safety: prune() may run on any thread; the folder's lock keeps out
+// another prune, publish or sync of the same folder, in any process.
 #pragma once
 
 #include <cstdint>

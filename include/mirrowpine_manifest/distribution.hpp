@@ -1,0 +1,13 @@
+// The whole public surface of the distribution library: on-demand fetch of
+// single files, sync, verify, resolve, prune and signing keys.  Link
+// mirrowpine_manifest::distribution.
+#pragma once
+
+#include "mirrowpine_manifest/distribution/error.hpp"
+#include "mirrowpine_manifest/distribution/file_cache.hpp"
+#include "mirrowpine_manifest/distribution/keys.hpp"
+#include "mirrowpine_manifest/distribution/observer.hpp"
+#include "mirrowpine_manifest/distribution/prune.hpp"
+#include "mirrowpine_manifest/distribution/resolve.hpp"
+#include "mirrowpine_manifest/distribution/sync.hpp"
+#include "mirrowpine_manifest/distribution/verify.hpp"
