@@ -15,12 +15,12 @@
 #include <system_error>
 
 #include "base/byte_count.hpp"
-#include "base/stop_signals.hpp"
 #include "base/wording.hpp"
 #include "commands.hpp"
 #include "json_line.hpp"
 #include "output.hpp"
 #include "run_settings.hpp"
+#include "stop_signals.hpp"
 #include "sync_dry_run.hpp"
 
 namespace mirrowpine_manifest::tool {
@@ -151,21 +151,13 @@ int run_sync(const SyncOptions& options) {
   if (options.dry_run) return run_sync_dry_run(options);
   auto library = library_options(options);
   if (!library) return report(library.error());
-  // SIGINT and SIGTERM stop the sync, which then leaves DEST as a stopped
-  // sync does; a second one ends the process at once.
-  std::stop_source stop;
-  std::atomic<int> stopped_by{0};
-  const StopSignals signals([&](int signal) {
-    stopped_by = signal;
-    stop.request_stop();
-    return true;
-  });
+  const StopSignals signals;
   std::optional<SyncDisplay> display(std::in_place);
-  auto synced = md::sync(*library, &*display, stop.get_token());
+  auto synced = md::sync(*library, &*display, signals.token());
   display.reset();
   if (!synced) {
-    if (synced.error().kind == md::ErrorKind::stopped && stopped_by != 0)
-      return 128 + stopped_by;
+    if (synced.error().kind == md::ErrorKind::stopped && signals.exit_code() != 0)
+      return signals.exit_code();
     return report(synced.error());
   }
   print_summary(options, *synced);

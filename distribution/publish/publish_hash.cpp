@@ -90,7 +90,7 @@ Result<HashedFile> hash_and_stage_boot(const std::filesystem::path& path,
 Result<HashedSources> hash_sources(const std::vector<SourceFile>& sources,
                                    const StagingTarget& staging, StatCache& cache,
                                    Temporaries& temporaries, bool rehash,
-                                   StageObserver& stages) {
+                                   StageObserver& stages, std::stop_token stop) {
   const std::optional<std::filesystem::path>& boot = staging.settings.boot_archive;
   const std::int64_t began = now_ns();
   const std::size_t count = sources.size() + (boot ? 1 : 0);
@@ -113,7 +113,9 @@ Result<HashedSources> hash_sources(const std::vector<SourceFile>& sources,
   {
     Stage progress(stages, "hashing", count);
     parallel_for(count, [&](std::size_t i) {
-      if (was_read[i]) {
+      if (was_read[i] && stop.stop_requested()) {
+        hashed[i] = fail(EXIT_STOPPED, "stopped");
+      } else if (was_read[i]) {
         hashed[i] = i == sources.size() ? hash_and_stage_boot(*boot, temporaries)
                                         : hash_and_stage(sources[i], staging, temporaries);
         if (hashed[i]) write_out.wrote(hashed[i]->content.size);

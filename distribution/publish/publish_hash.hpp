@@ -8,6 +8,8 @@
 // the object is there already.
 #pragma once
 
+#include <stop_token>
+
 #include "base/stage_observer.hpp"
 
 #include <filesystem>
@@ -39,9 +41,9 @@ struct StagingTarget {
 // Hashes `sources` (and the boot archive, when the settings name one),
 // recording every digest in `cache`.  With `rehash` the cache is not
 // consulted.  The first failure, in order, is returned.  `stages` hears of
-// each file as it is hashed.
+// each file as it is hashed; once `stop` is requested, no file is begun.
 Result<HashedSources> hash_sources(const std::vector<SourceFile>& sources, const StagingTarget& staging,
                                    StatCache& cache, Temporaries& temporaries, bool rehash,
-                                   StageObserver& stages);
+                                   StageObserver& stages, std::stop_token stop);
 
 }  // namespace mirrowpine_manifest::tool

@@ -84,12 +84,15 @@ class Staging {
   // Works out the rename of every object while the background durability
   // runs; staged copies of objects already in place are removed only after
   // it, which may be syncing them by name.
-  Result<void> stage_objects(const PublishPlan& plan, StoreCounts& counts, StageObserver& stages) {
+  Result<void> stage_objects(const PublishPlan& plan, StoreCounts& counts, StageObserver& stages,
+                             const std::stop_token& stop) {
     std::vector<Result<std::optional<PendingRename>>> staged(plan.objects.size(), std::nullopt);
     {
       Stage progress(stages, "storing objects", plan.objects.size());
       parallel_for(plan.objects.size(), [&](std::size_t i) {
-        staged[i] = stage_object(plan.objects[i], plan.objects_by_content);
+        staged[i] = stop.stop_requested()
+                        ? Result<std::optional<PendingRename>>(fail(EXIT_STOPPED, "stopped"))
+                        : stage_object(plan.objects[i], plan.objects_by_content);
         progress.advance();
       });
     }
@@ -274,7 +277,7 @@ std::string next_staging_name() {
 Result<StoreCounts> store_distribution(const Folder& out, Temporaries& temporaries,
                                        const StagedCopies& staged, const PublishPlan& plan,
                                        const std::set<std::string>& existing,
-                                       StageObserver& stages) {
+                                       StageObserver& stages, std::stop_token stop) {
   auto history_url = next_history_url(out, existing, plan.manifest.bytes);
   if (!history_url) return std::unexpected(history_url.error());
   std::optional<PlannedDocument> history;
@@ -287,7 +290,7 @@ Result<StoreCounts> store_distribution(const Folder& out, Temporaries& temporari
   Staging staging(out, temporaries, staged, existing);
   StoreCounts counts;
   if (auto made = staging.make_folders(plan, documents); !made) return std::unexpected(made.error());
-  if (auto staged = staging.stage_objects(plan, counts, stages); !staged)
+  if (auto staged = staging.stage_objects(plan, counts, stages, stop); !staged)
     return std::unexpected(staged.error());
   for (const PlannedDocument& catalog : plan.catalogs) {
     if (auto staged = staging.stage_document(catalog, counts, staging.pending()); !staged)
@@ -307,6 +310,7 @@ Result<StoreCounts> store_distribution(const Folder& out, Temporaries& temporari
   std::vector<PendingRename> manifest;
   if (auto staged = staging.stage_document(plan.manifest, counts, manifest); !staged)
     return std::unexpected(staged.error());
+  if (stop.stop_requested()) return fail(EXIT_STOPPED, "stopped");
   if (auto committed = staging.commit(manifest, plan.remove_signature); !committed)
     return std::unexpected(committed.error());
   return counts;

@@ -22,6 +22,8 @@
 // created, when empty.  Nothing but temporary files is ever removed.
 #pragma once
 
+#include <stop_token>
+
 #include "base/stage_observer.hpp"
 
 #include <cstddef>
@@ -56,10 +58,11 @@ struct StagedCopies {
 };
 
 // `existing`: the regular files `out` holds, from reclaim_and_list.
-// `stages` hears of the objects as they are stored.
+// `stages` hears of the objects as they are stored.  Once `stop` is
+// requested, no object is begun and nothing is put in place.
 Result<StoreCounts> store_distribution(const Folder& out, Temporaries& temporaries,
                                        const StagedCopies& staged, const PublishPlan& plan,
                                        const std::set<std::string>& existing,
-                                       StageObserver& stages);
+                                       StageObserver& stages, std::stop_token stop);
 
 }  // namespace mirrowpine_manifest::tool

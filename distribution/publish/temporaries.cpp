@@ -1,4 +1,4 @@
-// Tracking temporary files and removing them on failure and on signals.
+// Tracking temporary files and removing them on failure and on a stop.
 #include "publish/temporaries.hpp"
 
 #include <fcntl.h>
@@ -13,13 +13,7 @@
 
 namespace mirrowpine_manifest::tool {
 
-Temporaries::Temporaries(const Folder& out)
-    : out_(out), stop_signals_([this](int) {
-        // Holding the lock to the end: no file is created after this point.
-        removal_.lock();
-        remove_registered();
-        return false;
-      }) {}
+Temporaries::Temporaries(const Folder& out) : out_(out) {}
 
 Temporaries::~Temporaries() {
   std::lock_guard guard(removal_);

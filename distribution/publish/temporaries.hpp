@@ -1,10 +1,7 @@
 // The temporary files a publish creates in its output folder, and the
-// folders it makes for them, removed when the publish fails and when it is
-// stopped by SIGINT or SIGTERM
-// (stop_signals.hpp: make a Temporaries before starting other threads).
+// folders it makes for them, removed when the publish fails or is stopped.
 // Files are created in parallel, each under a shared hold of one lock that
-// the removal on a signal takes exclusively and for good, so none is created
-// after that removal has begun.
+// the removal takes exclusively, so none is created while it runs.
 // A SIGKILL leaves them behind; the next publish or sync reclaims them
 // (reclaim_and_list).
 #pragma once
@@ -20,7 +17,6 @@
 #include "base/tool_error.hpp"
 #include "io/fd.hpp"
 #include "io/folder.hpp"
-#include "base/stop_signals.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -29,8 +25,7 @@ class Temporaries {
   explicit Temporaries(const Folder& out);
   Temporaries(const Temporaries&) = delete;
   Temporaries& operator=(const Temporaries&) = delete;
-  // Removes every file still registered and every folder made; then signals
-  // are no longer watched.
+  // Removes every file still registered and every folder made.
   ~Temporaries();
 
   // Creates temporary file `relative` for writing and registers it.
@@ -51,7 +46,6 @@ class Temporaries {
   std::mutex registry_;        // guards the two members below
   std::unordered_set<std::string> registered_;
   std::vector<std::string> folders_;  // parents first
-  StopSignals stop_signals_;  // last: its clean-up uses the members above
 };
 
 // Every regular file beneath a distribution folder, the tool's own state

@@ -1,18 +1,17 @@
-// A thread that waits for SIGINT and SIGTERM, runs a clean-up, then exits.
-#include "base/stop_signals.hpp"
+// A thread that waits for SIGINT and SIGTERM and asks the work to stop.
+#include "stop_signals.hpp"
 
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <system_error>
-#include <utility>
 
 namespace mirrowpine_manifest::tool {
 
 namespace {
 
-// SIGINT and SIGTERM stop the process; SIGUSR2, sent to the watching thread
+// SIGINT and SIGTERM stop the work; SIGUSR2, sent to the watching thread
 // alone, ends the watch.
 sigset_t watched_signals() {
   sigset_t signals;
@@ -25,7 +24,7 @@ sigset_t watched_signals() {
 
 }  // namespace
 
-StopSignals::StopSignals(Handler on_signal) : on_signal_(std::move(on_signal)) {
+StopSignals::StopSignals() {
   const sigset_t signals = watched_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   try {
@@ -46,14 +45,18 @@ StopSignals::~StopSignals() {
   pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 }
 
+int StopSignals::exit_code() const {
+  const int signal = signal_.load();
+  return signal == 0 ? 0 : 128 + signal;
+}
+
 void StopSignals::watch() {
   const sigset_t signals = watched_signals();
-  bool asked = false;
   while (!stopping_.load()) {
     int signal = 0;
     if (sigwait(&signals, &signal) != 0 || signal == SIGUSR2) continue;
-    if (asked || !on_signal_(signal)) ::_exit(128 + signal);
-    asked = true;
+    if (signal_.exchange(signal) != 0) ::_exit(128 + signal);  // the second: at once
+    stop_.request_stop();
   }
 }
 

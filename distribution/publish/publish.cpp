@@ -1,0 +1,360 @@
+// publish: hashes a source tree and writes it as a distribution.
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <mirrowpine_manifest/distribution/publish.hpp>
+#include <unistd.h>
+
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <future>
+#include <mirrowpine_manifest/shard_key.hpp>
+#include <mirrowpine_manifest/url_template.hpp>
+#include <mirrowpine_manifest/utf8.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/parallel.hpp"
+#include "base/public_error.hpp"
+#include "base/stage_observer.hpp"
+#include "io/file_reading.hpp"
+#include "io/folder.hpp"
+#include "model/layout.hpp"
+#include "publish/publish_hash.hpp"
+#include "publish/publish_plan.hpp"
+#include "publish/publish_signature.hpp"
+#include "publish/publish_store.hpp"
+#include "publish/source_tree.hpp"
+#include "publish/stat_cache.hpp"
+#include "publish/temporaries.hpp"
+#include "trust/timestamp.hpp"
+
+namespace mirrowpine_manifest::tool {
+
+namespace {
+
+// The public observer's stages, as the publish steps report them.
+class ObserverStages final : public StageObserver {
+ public:
+  explicit ObserverStages(distribution::Observer& observer) : observer_(observer) {}
+  void begin(std::string_view label, std::uint64_t total) override {
+    observer_.stage_begin(label, total);
+  }
+  void advance() override { observer_.stage_advance(); }
+  void end() override { observer_.stage_end(); }
+
+ private:
+  distribution::Observer& observer_;
+};
+
+// 9999-12-31T23:59:59Z, the last second a four-digit year can show.
+constexpr std::uint64_t LAST_FOUR_DIGIT_YEAR_SECOND = 253402300799;
+
+Result<std::string> timestamp(std::uint64_t seconds) {
+  std::tm utc{};
+  const auto time = static_cast<std::time_t>(seconds);
+  if (seconds > LAST_FOUR_DIGIT_YEAR_SECOND || ::gmtime_r(&time, &utc) == nullptr) {
+    return fail(EXIT_USAGE, fmt::format("time {} is out of range", seconds));
+  }
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", utc);
+}
+
+// --generated-at, else SOURCE_DATE_EPOCH (seconds since 1970), else now.
+Result<std::string> generated_at(const distribution::PublishOptions& options) {
+  if (options.generated_at) {
+    if (!sign::parse_timestamp(*options.generated_at).has_value()) {
+      return fail(EXIT_USAGE,
+                  fmt::format("--generated-at {} is not a UTC time YYYY-MM-DDTHH:MM:SSZ with a "
+                              "real date and time",
+                              *options.generated_at));
+    }
+    return *options.generated_at;
+  }
+  const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
+  if (epoch == nullptr) return timestamp(static_cast<std::uint64_t>(std::time(nullptr)));
+  const std::string_view text(epoch);
+  std::uint64_t seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    return fail(EXIT_USAGE,
+                fmt::format("SOURCE_DATE_EPOCH is not a number of seconds: {}", text));
+  }
+  return timestamp(seconds);
+}
+
+// The shard keys listed in --boot-covers, one per line, in canonical form.
+Result<std::vector<std::string>> boot_covers(const std::filesystem::path& file) {
+  auto bytes = read_user_document(file);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::vector<std::string> keys;
+  std::string_view rest = as_text(*bytes);
+  for (std::size_t line = 1; !rest.empty(); ++line) {
+    const std::size_t newline = rest.find('\n');
+    std::string_view text = rest.substr(0, newline);
+    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    if (text.empty()) continue;
+    auto key = parse_shard_key(text);
+    if (!key || !is_valid_utf8(key->namespace_)) {
+      return fail(EXIT_BAD_INPUT,
+                  fmt::format("{}: line {}: not a shard key: {}", file.string(), line, text));
+    }
+    keys.push_back(format_shard_key(key->namespace_, key->file_id));
+  }
+  return keys;
+}
+
+Result<PublishSettings> settings_from(const distribution::PublishOptions& options) {
+  PublishSettings settings;
+  settings.format = options.format == 1 ? 1 : 2;
+  if (settings.format == 1 && options.catalog_url_template) {
+    return fail(EXIT_USAGE, "--catalog-template needs --format v2");
+  }
+  if (settings.format == 2 && options.boot_covers) {
+    return fail(EXIT_USAGE,
+                "--boot-covers needs --format v1: a version-2 boot archive lists no files");
+  }
+  if (options.boot_covers && !options.boot_archive)
+    return fail(EXIT_USAGE, "--boot-covers needs --boot");
+  settings.shard_url_template =
+      options.shard_url_template.value_or(std::string(DEFAULT_SHARD_URL_TEMPLATE));
+  settings.catalog_url_template = options.catalog_url_template;
+  std::string refusal = shard_template_refusal(settings.shard_url_template);
+  if (refusal.empty() && settings.catalog_url_template)
+    refusal = catalog_template_refusal(*settings.catalog_url_template);
+  if (!refusal.empty()) return fail(EXIT_USAGE, refusal);
+  settings.source = {options.source_version[0], options.source_version[1],
+                     options.source_version[2]};
+  auto time = generated_at(options);
+  if (!time) return std::unexpected(time.error());
+  settings.generated_at = std::move(*time);
+  if (options.boot_archive) settings.boot_archive = *options.boot_archive;
+  if (options.boot_covers) {
+    auto keys = boot_covers(*options.boot_covers);
+    if (!keys) return std::unexpected(keys.error());
+    settings.boot_covers = std::move(*keys);
+  }
+  return settings;
+}
+
+// Whether `inner` is `outer` or lies beneath it, symbolic links resolved.
+bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  std::error_code error;
+  const auto a = std::filesystem::weakly_canonical(std::filesystem::absolute(inner), error);
+  const auto b = std::filesystem::weakly_canonical(std::filesystem::absolute(outer), error);
+  const auto relative = a.lexically_relative(b);
+  return !error && !relative.empty() && *relative.begin() != "..";
+}
+
+Result<void> check_folders(const distribution::PublishOptions& options) {
+  if (options.out.empty()) return fail(EXIT_USAGE, "OUT is empty: name the output folder");
+  if (is_within(options.out, options.source)) {
+    return fail(EXIT_USAGE, fmt::format("OUT {} is inside SRC {}: it would be published into itself",
+                                        options.out.string(), options.source.string()));
+  }
+  if (is_within(options.source, options.out)) {
+    return fail(EXIT_USAGE, fmt::format("SRC {} is inside OUT {}: prune would remove it",
+                                        options.source.string(), options.out.string()));
+  }
+  // A source tree never holds a manifest at its top: SRC is most likely a
+  // distribution given where OUT belongs.  Only the name is looked at.
+  std::error_code error;
+  if (std::filesystem::symlink_status(options.source / "manifest.json", error)
+          .type() != std::filesystem::file_type::not_found &&
+      !error) {
+    return fail(EXIT_USAGE,
+                fmt::format("SRC {} holds a manifest.json, as a published distribution does: "
+                            "were SRC and OUT swapped? (publish SRC OUT)",
+                            options.source.string()));
+  }
+  return {};
+}
+
+// The longest file name the output folder's file system takes, asked of the
+// folder or, before it exists, of its nearest existing parent.
+std::size_t name_max(const std::filesystem::path& out) {
+  std::error_code error;
+  std::filesystem::path at = std::filesystem::absolute(out, error);
+  while (!at.empty()) {
+    const long longest = ::pathconf(at.c_str(), _PC_NAME_MAX);
+    if (longest > 0) return static_cast<std::size_t>(longest);
+    if (at == at.parent_path()) break;
+    at = at.parent_path();
+  }
+  return NAME_MAX;
+}
+
+// The output folder under its lock, with the files it holds (what dead
+// publishers left removed) and its stat cache.
+struct LockedOut {
+  Folder folder;
+  Lock lock;
+  std::set<std::string> existing;
+  StatCache cache;
+};
+
+// Creates OUT when missing, takes its lock (waiting for it with `wait`),
+// then lists it and loads the stat cache.
+Result<LockedOut> lock_out(const std::filesystem::path& path, bool wait) {
+  auto out = Folder::create(path);
+  if (!out) return std::unexpected(out.error());
+  if (auto made = out->make_folders(STAGING_FOLDER); !made) return std::unexpected(made.error());
+  auto lock = out->lock(LOCK_FILE, wait);
+  if (!lock) return std::unexpected(lock.error());
+  auto existing = reclaim_and_list(*out);
+  if (!existing) return std::unexpected(existing.error());
+  StatCache cache = StatCache::load(*out);
+  return LockedOut{std::move(*out), std::move(*lock), std::move(*existing), std::move(cache)};
+}
+
+// lock_out, begun while SRC is scanned when OUT exists already (a
+// republish), since listing a large OUT costs about as much as the scan.  A
+// new OUT is created only once the scan has passed, and the early attempt
+// never waits for the lock, so a bad SRC is reported at once.
+class OutLocking {
+ public:
+  OutLocking(const std::filesystem::path& path, bool wait, distribution::Observer& observer)
+      : path_(path), wait_(wait), observer_(observer) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(path, error)) return;
+    early_ = run_async([path] { return lock_out(path, false); });
+  }
+
+  Result<LockedOut> get() {
+    auto out = early_.valid() ? early_.get() : lock_out(path_, wait_);
+    if (!out && out.error().exit_code == EXIT_BUSY && wait_) {
+      observer_.notice(fmt::format("{}; waiting for it", out.error().message));
+      out = lock_out(path_, true);
+    }
+    if (!out && out.error().exit_code == EXIT_BUSY) out.error().message += "; --wait waits for it";
+    return out;
+  }
+
+ private:
+  std::filesystem::path path_;
+  bool wait_;
+  distribution::Observer& observer_;
+  std::future<Result<LockedOut>> early_;
+};
+
+// The staging copies made while hashing, and the folders of the staging
+// tree that hold them.
+std::vector<std::string> staged_paths(const HashedSources& hashed, StagingTree& tree) {
+  std::set<std::string> paths;
+  for (const HashedFile& file : hashed.files) {
+    if (file.staged) paths.insert(*file.staged);
+  }
+  if (hashed.boot && hashed.boot->staged) paths.insert(*hashed.boot->staged);
+  std::vector<std::string> staged(paths.begin(), paths.end());
+  std::vector<std::string> folders = tree.folders();
+  staged.insert(staged.end(), folders.begin(), folders.end());
+  return staged;
+}
+
+// Everything that needs the output folder, under its lock.
+Result<std::pair<PublishPlan, StoreCounts>> publish_into(LockedOut& locked,
+                                                         const std::vector<SourceFile>& sources,
+                                                         const PublishSettings& settings,
+                                                         const SigningSettings& signing,
+                                                         const distribution::PublishOptions& options,
+                                                         StageObserver& stages,
+                                                         std::vector<std::string>& warnings,
+                                                         const std::stop_token& stop) {
+  const Folder& out = locked.folder;
+  StatCache& cache = locked.cache;
+  if (signing.keys.empty() && !options.remove_signature &&
+      locked.existing.contains(std::string(SIGNATURE_NAME))) {
+    return fail(EXIT_USAGE,
+                fmt::format("{} is signed ({}): publish with --sign KEY to sign the new manifest, "
+                            "or with --unsigned to remove the signature",
+                            options.out.string(), SIGNATURE_NAME));
+  }
+  Temporaries temporaries(out);
+  StagingTree tree(out, temporaries);
+  auto hashed = hash_sources(sources, StagingTarget{out, settings, tree}, cache, temporaries,
+                             options.rehash, stages, stop);
+  if (!hashed) return std::unexpected(hashed.error());
+  // The copies are made durable while the plan is worked out.
+  BackgroundDurability durability(out, staged_paths(*hashed, tree));
+  auto plan = plan_publish(sources, hashed->files, hashed->boot, settings);
+  if (!plan) return std::unexpected(plan.error());
+  if (!signing.keys.empty()) {
+    auto document = signature_document(out, plan->manifest.bytes, settings.generated_at,
+                                       plan->catalogs, signing);
+    if (!document) return std::unexpected(document.error());
+    plan->signature = PlannedDocument{std::string(SIGNATURE_NAME), std::move(*document)};
+  }
+  plan->remove_signature =
+      options.remove_signature && locked.existing.contains(std::string(SIGNATURE_NAME));
+  auto stored = store_distribution(out, temporaries, StagedCopies{tree, durability}, *plan,
+                                   locked.existing, stages, stop);
+  if (!stored) return std::unexpected(stored.error());
+  if (auto saved = cache.save(out); !saved) {
+    warnings.push_back(fmt::format("the stat cache was not saved: {}", saved.error().message));
+  }
+  return std::pair(std::move(*plan), *stored);
+}
+
+Result<distribution::PublishReport> run_publish(const distribution::PublishOptions& options,
+                                                distribution::Observer& observer,
+                                                const std::stop_token& stop) {
+  auto settings = settings_from(options);
+  if (!settings) return std::unexpected(settings.error());
+  if (auto checked = check_folders(options); !checked) return std::unexpected(checked.error());
+  OutLocking out_locking(options.out, options.wait, observer);
+  auto sources = scan_source_tree(options.source);
+  if (!sources) return std::unexpected(sources.error());
+  if (sources->empty() && !options.allow_empty) {
+    return fail(EXIT_BAD_INPUT, fmt::format("{}: the source tree holds no file; pass --allow-empty "
+                                            "to publish an empty distribution",
+                                            options.source.string()));
+  }
+  settings->name_max = name_max(options.out);
+  if (auto checked = check_name_lengths(*sources, *settings); !checked)
+    return std::unexpected(checked.error());
+  std::vector<std::string> key_paths;
+  for (const std::filesystem::path& key : options.signing_keys) key_paths.push_back(key.string());
+  auto signing = signing_settings(key_paths, options.expires);
+  if (!signing) return std::unexpected(signing.error());
+  auto out = out_locking.get();
+  if (!out) return std::unexpected(out.error());
+  ObserverStages stages(observer);
+  distribution::PublishReport report;
+  auto published =
+      publish_into(*out, *sources, *settings, *signing, options, stages, report.warnings, stop);
+  if (!published) return std::unexpected(published.error());
+  const auto& [plan, stored] = *published;
+  report.files = plan.file_count;
+  report.namespaces = plan.namespace_count;
+  report.objects_written = stored.objects_written;
+  report.objects_unchanged = stored.objects_kept;
+  report.documents_written = stored.documents_written;
+  report.documents_unchanged = stored.documents_kept;
+  return report;
+}
+
+}  // namespace
+
+}  // namespace mirrowpine_manifest::tool
+
+namespace mirrowpine_manifest::distribution {
+
+Result<PublishReport> publish(const PublishOptions& options, Observer* observer,
+                              std::stop_token stop) {
+  Observer silent;
+  auto published = tool::run_publish(options, observer ? *observer : silent, stop);
+  if (!published) {
+    const int code = published.error().exit_code;
+    const bool out_side = code == tool::EXIT_WRITE_FAILED || code == tool::EXIT_BUSY;
+    return std::unexpected(
+        tool::to_public(published.error(), out_side ? options.out.string() : std::string()));
+  }
+  return std::move(*published);
+}
+
+}  // namespace mirrowpine_manifest::distribution

@@ -1,0 +1,66 @@
+// Publishing a source tree as a distribution: every file of the tree
+// (<namespace>/<file id>, as vyl/portal/0x01000827) is hashed, its object
+// written under its URL, and the catalogs (version 2), the history entry, the
+// signature document and the manifest follow, the manifest last, so that the
+// output folder holds the previous distribution or the new one at every
+// instant.  A republish writes only what changed and reads only the files
+// whose stamp (size, times, inode) changed since the last one.
+//
+// What a stop (the stop token, or an error) leaves: the previous
+// distribution, whole; the temporary files of this publish are removed.
+//
+// Thread safety: publish() may run on any thread; the output folder's lock
+// keeps out another publish, prune or sync of it, in any process.  The
+// observer is called from the library's threads.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "mirrowpine_manifest/distribution/error.hpp"
+#include "mirrowpine_manifest/distribution/observer.hpp"
+
+namespace mirrowpine_manifest::distribution {
+
+struct PublishOptions {
+  std::filesystem::path source;  // the source tree
+  std::filesystem::path out;     // the distribution folder; made when missing
+  int format = 2;                // the manifest's version, 1 or 2
+  // The objects' URL template; none gives the content-addressed default.
+  std::optional<std::string> shard_url_template;
+  std::optional<std::string> catalog_url_template;  // version 2 only
+  std::array<std::uint32_t, 3> source_version{0, 0, 0};
+  // YYYY-MM-DDTHH:MM:SSZ; none: SOURCE_DATE_EPOCH if set, else now.
+  std::optional<std::string> generated_at;
+  std::optional<std::filesystem::path> boot_archive;
+  // Version 1: a file of shard keys, one a line, that the boot archive holds.
+  std::optional<std::filesystem::path> boot_covers;
+  bool wait = false;         // wait for another holder of the lock, telling the observer
+  bool allow_empty = false;  // publish an empty source tree
+  bool rehash = false;       // hash every file, whatever the stat cache knows
+  std::vector<std::filesystem::path> signing_keys;  // private key files; each signs
+  std::string expires = "30d";  // how long the signatures stay valid: a number and s, m, h or d
+  // Publish unsigned into a signed folder, removing its signature.  Without
+  // it and without signing keys, a signed folder is refused.
+  bool remove_signature = false;
+};
+
+struct PublishReport {
+  std::uint64_t files = 0;
+  std::uint64_t namespaces = 0;
+  std::uint64_t objects_written = 0;
+  std::uint64_t objects_unchanged = 0;
+  std::uint64_t documents_written = 0;
+  std::uint64_t documents_unchanged = 0;
+  std::vector<std::string> warnings;  // a stat cache not saved, for instance
+};
+
+Result<PublishReport> publish(const PublishOptions& options, Observer* observer = nullptr,
+                              std::stop_token stop = {});
+
+}  // namespace mirrowpine_manifest::distribution
