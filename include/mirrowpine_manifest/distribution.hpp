@@ -1,5 +1,5 @@
 // The whole public surface of the distribution library: on-demand fetch of
-// single files, sync, verify, resolve, prune and signing keys.  Link
+// single files, publish, sync, verify, resolve, prune and signing keys.  Link
 // mirrowpine_manifest::distribution.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include "mirrowpine_manifest/distribution/keys.hpp"
 #include "mirrowpine_manifest/distribution/observer.hpp"
 #include "mirrowpine_manifest/distribution/prune.hpp"
+#include "mirrowpine_manifest/distribution/publish.hpp"
 #include "mirrowpine_manifest/distribution/resolve.hpp"
 #include "mirrowpine_manifest/distribution/sync.hpp"
 #include "mirrowpine_manifest/distribution/verify.hpp"

@@ -171,4 +171,49 @@ TEST_F(LibraryApiTest, PruneKeepsWhatTheKeptManifestsUse) {
   EXPECT_EQ(md::prune({root_ / "missing", 0, false}).error().kind, md::ErrorKind::bad_input);
 }
 
+// Asks for a stop after `after` items of publish's stages.
+class StopInStage final : public md::Observer {
+ public:
+  StopInStage(std::stop_source& stop, int after) : stop_(stop), after_(after) {}
+  void stage_advance() override {
+    if (++seen_ == after_) stop_.request_stop();
+  }
+
+ private:
+  std::stop_source& stop_;
+  int after_;
+  std::atomic<int> seen_{0};
+};
+
+TEST_F(LibraryApiTest, AStoppedPublishLeavesThePreviousDistribution) {
+  md::PublishOptions publishing;
+  publishing.source = src_;
+  publishing.out = served_;
+  publishing.generated_at = "2026-05-01T00:00:00Z";
+  auto first = md::publish(publishing);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->files, 7u);
+  const std::string before = contents(served_ / "manifest.json");
+
+  add_files();
+  publishing.generated_at = "2026-05-02T00:00:00Z";
+  std::mt19937 random(1216);
+  for (int round = 0; round < 3; ++round) {
+    std::stop_source stop;
+    StopInStage observer(stop, std::uniform_int_distribution<int>(1, 500)(random));
+    auto stopped = md::publish(publishing, &observer, stop.get_token());
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, md::ErrorKind::stopped) << stopped.error().message;
+    EXPECT_EQ(contents(served_ / "manifest.json"), before);
+    const auto verified = run_tool({"verify", served_.string()});
+    EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+    EXPECT_EQ(verified.out.find("note:"), std::string::npos) << verified.out;  // no leftovers
+  }
+  auto second = md::publish(publishing);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->files, 307u);
+  publishing.source = root_ / "missing";
+  EXPECT_EQ(md::publish(publishing).error().kind, md::ErrorKind::bad_input);
+}
+
 }  // namespace
