@@ -37,6 +37,7 @@
 #include "trust/sync_state.hpp"
 #include "publish/temporaries.hpp"
 #include "sync/transfer_plan.hpp"
+#include "s3/s3_location.hpp"
 #include "trust/trust.hpp"
 #include "base/wording.hpp"
 
@@ -374,6 +375,7 @@ Result<SyncSummary> sync(const SyncOptions& options) {
 }  // namespace
 
 int run_sync(const SyncOptions& options) {
+  if (s3::is_s3_url(options.dest)) return run_sync_store(options);
   if (options.dry_run) return run_sync_dry_run(options);
   auto summary = sync(options);
   if (!summary) return report(summary.error());
