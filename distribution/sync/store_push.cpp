@@ -282,6 +282,21 @@ class StorePusher {
                       std::uint64_t size, bool immutable, bool named_by_digest);
   Result<void> put_document(std::string_view url, std::span<const std::uint8_t> bytes,
                             const std::string& cache_control);
+  // Whether the store serves `fetched` already: the same manifest, and the
+  // same signature or none as the origin has none.
+  Result<bool> serves_already(const std::optional<std::vector<std::uint8_t>>& held_manifest,
+                              const FetchedManifest& fetched) {
+    if (!held_manifest || !std::ranges::equal(*held_manifest, fetched.bytes)) return false;
+    auto key = key_of(SIGNATURE_NAME);
+    if (!key) return std::unexpected(key.error());
+    auto head = store_.head(location_.bucket, *key);
+    if (!head && head.error().kind == s3::ErrorKind::no_such_key) return !fetched.signature;
+    if (!head) return std::unexpected(s3::tool_error_of(head.error()));
+    if (!fetched.signature) return false;
+    auto stored = store_origin_->documents().read_capped_document(SIGNATURE_NAME,
+                                                                  fetched.signature->size());
+    return stored && *stored == *fetched.signature;
+  }
   Result<std::vector<HistoryEntry>> history_entries(
       const std::optional<std::vector<std::uint8_t>>& held_manifest,
       std::span<const std::uint8_t> manifest);
@@ -527,6 +542,9 @@ Result<PushSummary> StorePusher::run() {
   auto history = history_entries(held_manifest, fetched->bytes);
   if (!history) return std::unexpected(history.error());
   if (auto still = lease->check(); !still) return std::unexpected(still.error());
+  auto unchanged = serves_already(held_manifest, *fetched);
+  if (!unchanged) return std::unexpected(unchanged.error());
+  if (*unchanged && history->empty()) return summary_;
   for (const HistoryEntry& entry : *history) {
     if (auto put = put_document(entry.url, entry.bytes, short_lived); !put)
       return std::unexpected(put.error());
