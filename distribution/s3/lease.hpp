@@ -36,7 +36,7 @@ struct LeaseSettings {
   std::chrono::seconds lifetime{300};
   bool wait = false;  // wait for a live lease to go instead of failing
   // Told, once, whom a waiting writer waits for (plain text).
-  std::function<void(std::string_view holder)> on_wait;
+  std::function<void(std::string_view holder)> on_wait{};
 };
 
 // What a lease object says.
