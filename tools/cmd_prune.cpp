@@ -6,10 +6,12 @@
 #include "model/history.hpp"
 #include "io/folder.hpp"
 #include "model/layout.hpp"
+#include "s3/s3_location.hpp"
 
 namespace mirrowpine_manifest::tool {
 
 int run_prune(const PruneOptions& options) {
+  if (s3::is_s3_url(options.out)) return run_prune_store(options);
   auto out = Folder::open(options.out);
   if (!out) return report(out.error());
   auto lock = out->lock(LOCK_FILE, options.wait);

@@ -106,5 +106,7 @@ int run_sync(const SyncOptions& options);
 // sync into an s3:// DEST (cmd_sync_store.cpp).
 int run_sync_store(const SyncOptions& options);
 int run_prune(const PruneOptions& options);
+// prune of an s3:// distribution (cmd_prune_store.cpp).
+int run_prune_store(const PruneOptions& options);
 
 }  // namespace mirrowpine_manifest::tool

@@ -178,7 +178,9 @@ void add_prune(CLI::App& app, Runner& run) {
       "prune",
       "Remove the manifests of OUT's history beyond the last --keep, then every object and "
       "catalog that neither the current manifest nor a kept one references");
-  command->add_option("OUT", options->out, "Distribution folder")->required();
+  command->add_option("OUT", options->out,
+                      "Distribution folder, or s3://BUCKET/PREFIX (pruned under the push's lease)")
+      ->required();
   command->add_option("--keep", options->keep, "Previous manifests to keep")
       ->capture_default_str();
   command->add_flag("--wait", options->wait,

@@ -192,6 +192,36 @@ TEST_F(StorePushTest, PushSyncBackAndPushOnlyWhatIsNew) {
   EXPECT_EQ(sync_out_and_verify(store_, "client"), read_file(out / "manifest.json"));
 }
 
+// prune of a store keeps the current release and the last --keep earlier
+// ones whole, and removes the rest.
+TEST_F(StorePushTest, PruneKeepsTheLastReleases) {
+  const fs::path out = root_ / "out";
+  for (int release = 1; release <= 4; ++release) {
+    write_file(src_ / "vyl/cell/0xA9B60000", fmt::format("release {}", release));
+    publish(out);
+    ASSERT_EQ(run_tool({"sync", out.string(), store_}).exit_code, 0);
+    // A client of the release before the current one.
+    if (release == 3) sync_out_and_verify(store_, "client3");
+  }
+  const auto pruned = run_tool({"prune", store_, "--keep", "1"});
+  ASSERT_EQ(pruned.exit_code, 0) << pruned.err;
+  EXPECT_EQ(pruned.out, "pruned " + store_ + ": 2 history manifests and 8 files removed\n");
+  EXPECT_FALSE(exists("manifests/00000001.json"));
+  EXPECT_FALSE(exists("manifests/00000002.json"));
+  EXPECT_TRUE(exists("manifests/00000003.json"));
+  EXPECT_EQ(run_tool({"verify", store_}).exit_code, 0);
+  // Every catalog and object of the kept earlier release is still there.
+  for (const auto& [relative, bytes] : tool_test::snapshot(root_ / "client3")) {
+    if (fs::is_regular_file(root_ / "client3" / relative) &&
+        (relative.starts_with("shards/") || relative.starts_with("catalogs/"))) {
+      EXPECT_TRUE(exists(relative)) << relative;
+    }
+  }
+  EXPECT_FALSE(exists(".mirrowpine/lease"));
+  EXPECT_EQ(run_tool({"prune", store_, "--keep", "1"}).out,
+            "pruned " + store_ + ": 0 history manifests and 0 files removed\n");
+}
+
 // A signed release is pushed with its signature, which a client checks; an
 // unsigned one removes it before its manifest arrives.
 TEST_F(StorePushTest, SignatureTravelsAndGoes) {
