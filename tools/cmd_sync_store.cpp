@@ -84,6 +84,7 @@ int run_sync_store(const SyncOptions& options) {
   PushSettings settings;
   settings.fetch = fetch_settings(options);
   settings.trusted_keys = options.trusted_keys;
+  settings.allow_rollback = options.allow_rollback;
   settings.manifest_max_age = std::chrono::seconds(options.manifest_max_age);
   settings.lease_time = std::chrono::seconds(options.lease_time);
   settings.wait = options.wait;

@@ -30,6 +30,7 @@
 #include "s3/s3_location.hpp"
 #include "s3/s3_origin.hpp"
 #include "sync/incoming.hpp"
+#include "trust/trust.hpp"
 #include "sync/mirror_store.hpp"
 #include "sync/transfer_plan.hpp"
 
@@ -483,20 +484,36 @@ Result<PushSummary> StorePusher::run() {
   if (!acquired) return std::unexpected(acquired.error());
   HeldLease lease(std::move(*acquired), stop_);
 
-  // The origin's distribution, admitted as a sync admits it.  A store
-  // records no trust state, so the keys are the command line's.
-  auto trust = mirror_trust(settings_.trusted_keys, false, nullptr);
-  if (!trust) return std::unexpected(trust.error());
-  auto fetched = admit_manifest(origin_.documents(), *trust, true);
-  if (!fetched) return std::unexpected(fetched.error());
-  SpoolSource documents(origin_.documents(), *work_);
-  auto incoming = incoming_reader(documents, *fetched);
-  if (!incoming) return std::unexpected(incoming.error());
-
   // The distribution the store serves now, if it has one.
   auto held = open_store_held(location_.url(), settings_.fetch, summary_.warnings);
   if (!held) return std::unexpected(held.error());
   store_origin_ = std::move(held->store);
+
+  // The origin's distribution, admitted as a sync admits it.  A store
+  // records no trust state: the keys are the command line's, and the
+  // manifest the store serves, when they accept its signature, is the one
+  // a new manifest must not be older than.
+  auto trust = mirror_trust(settings_.trusted_keys, false, nullptr);
+  if (!trust) return std::unexpected(trust.error());
+  if (held->held && !trust->trusted.keys.empty() && !settings_.allow_rollback) {
+    const DocumentSource& store = store_origin_->documents();
+    auto bytes = store.read_document(MANIFEST_NAME);
+    auto manifest = bytes ? decode_manifest_text(as_text(*bytes))
+                          : std::expected<AnyManifest, std::string>(std::unexpected(""));
+    if (manifest) {
+      if (auto accepted = check_trust(read_signature(store), *bytes, *manifest,
+                                      trust->trusted.keys)) {
+        trust->state.emplace();
+        trust->state->accepted =
+            sign::ManifestVersion{accepted->generated_at, accepted->manifest_sha256};
+      }
+    }
+  }
+  auto fetched = admit_manifest(origin_.documents(), *trust, settings_.allow_rollback);
+  if (!fetched) return std::unexpected(fetched.error());
+  SpoolSource documents(origin_.documents(), *work_);
+  auto incoming = incoming_reader(documents, *fetched);
+  if (!incoming) return std::unexpected(incoming.error());
 
   TransferCallbacks callbacks;
   callbacks.on_object = [&](const ObjectRef& object) { return want(object); };

@@ -36,6 +36,9 @@ inline constexpr std::string_view IMMUTABLE_CACHE_CONTROL = "public, max-age=315
 struct PushSettings {
   transfer::FetchSettings fetch;  // for the origin and the store alike
   std::vector<std::string> trusted_keys;
+  // With trusted keys, a manifest older than the signed one the store
+  // serves is refused unless this is set.
+  bool allow_rollback = false;
   std::chrono::seconds manifest_max_age{60};
   std::chrono::seconds lease_time{300};
   bool wait = false;  // wait for another writer's lease instead of failing
@@ -57,8 +60,9 @@ struct PushSummary {
   std::vector<std::string> warnings;
 };
 
-// Pushes the distribution at `origin` into `dest` (an s3:// URL).  A
-// signature is required to verify when `settings.trusted_keys` are given.
+// Pushes the distribution at `origin` into `dest` (an s3:// URL).  With
+// `settings.trusted_keys`, its signature must verify under them before
+// anything is written.
 Result<PushSummary> push_to_store(const Origin& origin, std::string_view dest,
                                   const PushSettings& settings);
 

@@ -179,6 +179,9 @@ TEST_F(StorePushTest, PushSyncBackAndPushOnlyWhatIsNew) {
   write_file(src_ / "vyl/portal/0x01000827", "a new portal payload");
   write_file(src_ / "vyl/cell/0xA9B60000", "a new cell");
   publish(out);
+  const auto preview = run_tool({"sync", "--dry-run", out.string(), store_});
+  EXPECT_EQ(preview.exit_code, 0) << preview.err;
+  EXPECT_THAT(preview.out, HasSubstr("1 added, 1 changed, 0 removed"));
   const auto second = run_tool({"sync", "--json", "--manifest-max-age", "5", out.string(), store_});
   ASSERT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(json_number(second.out, "objects_uploaded"), "2");
@@ -223,19 +226,33 @@ TEST_F(StorePushTest, PruneKeepsTheLastReleases) {
 }
 
 // A signed release is pushed with its signature, which a client checks; an
-// unsigned one removes it before its manifest arrives.
-TEST_F(StorePushTest, SignatureTravelsAndGoes) {
+// older signed release is refused unless --allow-rollback; an unsigned one
+// removes the signature before its manifest arrives.
+TEST_F(StorePushTest, SignaturesAndRollback) {
   const fs::path key = root_ / "release";
   ASSERT_EQ(run_tool({"keygen", key.string()}).exit_code, 0);
-  const fs::path out = root_ / "out";
-  publish(out, {"--sign", key.string()});
   const std::string pub = key.string() + ".pub";
+  const fs::path older = root_ / "older";
+  publish(older, {"--sign", key.string(), "--generated-at", "2026-05-01T00:00:00Z"});
+  write_file(src_ / "vyl/cell/0xA9B60000", "a new cell");
+  const fs::path out = root_ / "out";
+  publish(out, {"--sign", key.string(), "--generated-at", "2026-05-02T00:00:00Z"});
   const auto pushed = run_tool({"sync", "--trusted-key", pub, out.string(), store_});
   ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
   EXPECT_TRUE(exists("manifest.json.sig"));
   sync_out_and_verify(store_, "client", {"--trusted-key", pub});
 
-  write_file(src_ / "vyl/cell/0xA9B60000", "a new cell");
+  const auto replayed = run_tool({"sync", "--trusted-key", pub, older.string(), store_});
+  EXPECT_EQ(replayed.exit_code, EXIT_BAD_INPUT) << replayed.err;
+  EXPECT_THAT(replayed.err, HasSubstr("rollback refused"));
+  EXPECT_EQ(sync_out_and_verify(store_, "client", {"--trusted-key", pub}),
+            read_file(out / "manifest.json"));
+  const auto allowed =
+      run_tool({"sync", "--trusted-key", pub, "--allow-rollback", older.string(), store_});
+  EXPECT_EQ(allowed.exit_code, 0) << allowed.err;
+  EXPECT_EQ(sync_out_and_verify(store_, "client", {"--trusted-key", pub}),
+            read_file(older / "manifest.json"));
+
   publish(out, {"--unsigned"});
   ASSERT_EQ(run_tool({"sync", out.string(), store_}).exit_code, 0);
   EXPECT_FALSE(exists("manifest.json.sig"));
