@@ -68,6 +68,7 @@ class WorkFolder {
     fs::remove_all(path_, ignored);
   }
   fs::path next_file() { return path_ / std::to_string(counter_++); }
+  const fs::path& path() const { return path_; }
 
  private:
   explicit WorkFolder(fs::path path) : path_(std::move(path)) {}
@@ -237,6 +238,7 @@ struct StopState {
   std::mutex mutex;
   std::set<std::string> multipart_keys;
   s3::Lease* lease = nullptr;
+  const fs::path* work = nullptr;  // the local copies' folder
 };
 
 class StorePusher {
@@ -263,6 +265,10 @@ class StorePusher {
       }
     }
     if (stop_.lease != nullptr) (void)stop_.lease->release();
+    if (stop_.work != nullptr) {
+      std::error_code ignored;
+      fs::remove_all(*stop_.work, ignored);
+    }
   }
 
   Result<std::string> key_of(std::string_view url) const {
@@ -278,9 +284,12 @@ class StorePusher {
     return {};
   }
   Result<void> push_batch();
-  // Uploads one local file to `url`; `present` when the store had it.
+  // Uploads one local file to `url`, looking first (`look_first`) whether
+  // the store holds those bytes there already; true when it did.
   Result<bool> upload(s3::Client& client, std::string_view url, const fs::path& file,
-                      std::uint64_t size, bool immutable, bool named_by_digest);
+                      std::uint64_t size, bool immutable, bool named_by_digest, bool look_first);
+  // Whether the store holds an object of `object`'s size at its URL.
+  Result<bool> holds(s3::Client& client, const ObjectRef& object);
   Result<void> put_document(std::string_view url, std::span<const std::uint8_t> bytes,
                             const std::string& cache_control);
   // Whether the store serves `fetched` already: the same manifest, and the
@@ -324,17 +333,21 @@ class StorePusher {
 };
 
 Result<bool> StorePusher::upload(s3::Client& client, std::string_view url, const fs::path& file,
-                                 std::uint64_t size, bool immutable, bool by_digest) {
+                                 std::uint64_t size, bool immutable, bool by_digest,
+                                 bool look_first) {
   auto key = key_of(url);
   if (!key) return std::unexpected(key.error());
   // Bytes already there under their URL are not sent again: an object
   // named by its digest when it has its size, any other when its ETag (the
   // MD5 of a single upload) is that of the file.
-  if (auto head = client.head(location_.bucket, *key); head && head->size == size) {
-    if (by_digest) return true;
-    if (auto md5 = file_md5_hex(file); md5 && *md5 == head->etag) return true;
-  } else if (!head && head.error().kind != s3::ErrorKind::no_such_key) {
-    return std::unexpected(s3::tool_error_of(head.error()));
+  if (look_first) {
+    auto head = client.head(location_.bucket, *key);
+    if (head && head->size == size) {
+      if (by_digest) return true;
+      if (auto md5 = file_md5_hex(file); md5 && *md5 == head->etag) return true;
+    } else if (!head && head.error().kind != s3::ErrorKind::no_such_key) {
+      return std::unexpected(s3::tool_error_of(head.error()));
+    }
   }
   const bool multipart = size >= client_settings_.multipart_threshold;
   if (multipart) {
@@ -362,34 +375,59 @@ Result<bool> StorePusher::upload(s3::Client& client, std::string_view url, const
 
 Result<void> StorePusher::push_batch() {
   if (batch_.empty()) return {};
+  ready_clients(jobs());
+  const std::size_t workers = clients_.size();
+  std::atomic<bool> failed{false};
+  // Objects named by their digest that the store holds with their size
+  // already (a push that stopped part way left them) are not fetched.
+  std::vector<Result<bool>> present(batch_.size(), false);
+  parallel_for(
+      workers,
+      [&](std::size_t worker) {
+        for (std::size_t i = worker; i < batch_.size() && !failed; i += workers) {
+          if (!named_by_digest(batch_[i])) continue;
+          present[i] = holds(*clients_[worker], batch_[i]);
+          if (!present[i]) failed = true;
+        }
+      },
+      workers);
   std::vector<std::unique_ptr<FileSink>> sinks;
   std::vector<transfer::Transfer> transfers;
-  for (const ObjectRef& object : batch_) {
-    sinks.push_back(std::make_unique<FileSink>(work_->next_file(), object));
-    transfers.push_back({object.url, object.size, sinks.back().get(), true, nullptr});
+  for (std::size_t i = 0; i < batch_.size(); ++i) {
+    if (!present[i]) return std::unexpected(present[i].error());
+    if (*present[i]) {
+      ++summary_.objects_present;
+      continue;
+    }
+    sinks.push_back(std::make_unique<FileSink>(work_->next_file(), batch_[i]));
+    transfers.push_back({batch_[i].url, batch_[i].size, sinks.back().get(), true, nullptr});
   }
+  batch_.clear();
+  batch_bytes_ = 0;
+  if (sinks.empty()) return {};
   auto fetched = origin_.fetch_objects(transfers, {});
   if (!fetched) return std::unexpected(fetched.error());
 
-  ready_clients(jobs());
   std::vector<Result<bool>> outcomes(sinks.size(), false);
   std::mutex note_mutex;
   parallel_for(
-      clients_.size(),
+      workers,
       [&](std::size_t worker) {
-        for (std::size_t i = worker; i < sinks.size(); i += clients_.size()) {
+        for (std::size_t i = worker; i < sinks.size() && !failed; i += workers) {
           const FileSink& sink = *sinks[i];
           if (settings_.on_upload) {
             std::lock_guard lock(note_mutex);
             settings_.on_upload(sink.object());
           }
+          const bool by_digest = named_by_digest(sink.object());
           outcomes[i] = upload(*clients_[worker], sink.object().url, sink.path(),
-                               sink.object().size, true, named_by_digest(sink.object()));
+                               sink.object().size, true, by_digest, !by_digest);
+          if (!outcomes[i]) failed = true;
           std::error_code ignored;
           fs::remove(sink.path(), ignored);
         }
       },
-      clients_.size());
+      workers);
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     if (!outcomes[i]) return std::unexpected(outcomes[i].error());
     if (*outcomes[i]) {
@@ -399,9 +437,16 @@ Result<void> StorePusher::push_batch() {
       summary_.object_bytes += sinks[i]->object().size;
     }
   }
-  batch_.clear();
-  batch_bytes_ = 0;
   return {};
+}
+
+Result<bool> StorePusher::holds(s3::Client& client, const ObjectRef& object) {
+  auto key = key_of(object.url);
+  if (!key) return std::unexpected(key.error());
+  auto head = client.head(location_.bucket, *key);
+  if (!head && head.error().kind == s3::ErrorKind::no_such_key) return false;
+  if (!head) return std::unexpected(s3::tool_error_of(head.error()));
+  return head->size == object.size;
 }
 
 Result<void> StorePusher::put_document(std::string_view url, std::span<const std::uint8_t> bytes,
@@ -478,6 +523,10 @@ Result<PushSummary> StorePusher::run() {
   auto work = WorkFolder::make();
   if (!work) return std::unexpected(work.error());
   work_ = std::move(*work);
+  {
+    std::lock_guard lock(stop_.mutex);
+    stop_.work = &work_->path();
+  }
   auto acquired = s3::Lease::acquire(
       config_, client_settings_, location_,
       {.lifetime = settings_.lease_time, .wait = settings_.wait, .on_wait = settings_.on_wait});
@@ -538,7 +587,7 @@ Result<PushSummary> StorePusher::run() {
 
   // The catalogs, checked by the reader as the plan read them.
   for (const auto& [url, spooled] : documents.spooled()) {
-    auto present = upload(store_, url, spooled.path, spooled.size, true, false);
+    auto present = upload(store_, url, spooled.path, spooled.size, true, false, true);
     if (!present) return std::unexpected(present.error());
     if (!*present) {
       ++summary_.catalogs_uploaded;

@@ -179,13 +179,22 @@ TEST_F(StorePushTest, PushSyncBackAndPushOnlyWhatIsNew) {
   write_file(src_ / "vyl/portal/0x01000827", "a new portal payload");
   write_file(src_ / "vyl/cell/0xA9B60000", "a new cell");
   publish(out);
+  // One new object is in the store already, as a push that stopped part
+  // way leaves it: it is not sent again.
+  const auto resolved = run_tool({"resolve", "--json", out.string(), "vyl/portal", "0x01000827"});
+  ASSERT_EQ(resolved.exit_code, 0) << resolved.err;
+  const std::size_t url_at = resolved.out.find("\"url\":\"") + 7;
+  const std::string url = resolved.out.substr(url_at, resolved.out.find('"', url_at) - url_at);
+  const std::string body = read_file(out / url);
+  ASSERT_TRUE(client_->put(bucket_, "releases/" + url,
+                           std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())));
   const auto preview = run_tool({"sync", "--dry-run", out.string(), store_});
   EXPECT_EQ(preview.exit_code, 0) << preview.err;
   EXPECT_THAT(preview.out, HasSubstr("1 added, 1 changed, 0 removed"));
   const auto second = run_tool({"sync", "--json", "--manifest-max-age", "5", out.string(), store_});
   ASSERT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_EQ(json_number(second.out, "objects_uploaded"), "2");
-  EXPECT_EQ(json_number(second.out, "objects_present"), "0");
+  EXPECT_EQ(json_number(second.out, "objects_uploaded"), "1");
+  EXPECT_EQ(json_number(second.out, "objects_present"), "1");
   EXPECT_EQ(json_number(second.out, "objects_reused"), "5");
   EXPECT_TRUE(exists("manifests/00000001.json"));
   EXPECT_TRUE(exists("manifests/00000002.json"));
