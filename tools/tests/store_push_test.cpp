@@ -152,7 +152,17 @@ TEST_F(StorePushTest, PushSyncBackAndPushOnlyWhatIsNew) {
   EXPECT_EQ(run_tool({"verify", store_}).exit_code, 0);
   EXPECT_EQ(sync_out_and_verify(store_, "client"), read_file(out / "manifest.json"));
   EXPECT_EQ(run_tool({"diff", "--exit-code", out.string(), store_}).exit_code, 0);
+  EXPECT_EQ(run_tool({"show", store_}).exit_code, 0);
+  const auto found = run_tool({"resolve", store_, "vyl/portal", "0x01000827"});
+  EXPECT_EQ(found.exit_code, 0) << found.err;
+  EXPECT_THAT(found.out, HasSubstr("shards/"));
   EXPECT_FALSE(exists(".mirrowpine/lease"));
+  // A location the store could not hold is refused before any request.
+  for (const std::string& bad :
+       std::vector<std::string>{"s3://Bad_Bucket/releases", "s3://" + bucket_ + "/a/../b"}) {
+    EXPECT_EQ(run_tool({"sync", out.string(), bad}).exit_code, 2) << bad;
+    EXPECT_EQ(run_tool({"verify", bad}).exit_code, 2) << bad;
+  }
 
   auto manifest = client_->head(bucket_, "releases/manifest.json");
   ASSERT_TRUE(manifest) << manifest.error().describe();
