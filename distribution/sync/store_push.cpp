@@ -8,7 +8,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <atomic>
 #include <filesystem>
@@ -49,13 +52,37 @@ Result<void> local_failure(const std::string& what, int error) {
   return fail(EXIT_WRITE_FAILED, fmt::format("{}: {}", what, std::strerror(error)));
 }
 
-// A private folder for the push's local copies, removed with everything in it.
+constexpr std::string_view WORK_PREFIX = "mirrowpine-push-";
+
+// Removes the work folders in `parent` of pushes that ended without
+// removing theirs (killed): named with a pid no process has any more.
+void reclaim_work_folders(const fs::path& parent) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(parent, error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(WORK_PREFIX) || !entry.is_directory(error) || entry.is_symlink(error))
+      continue;
+    const std::string_view rest = std::string_view(name).substr(WORK_PREFIX.size());
+    long pid = 0;
+    const auto [end, parsed] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (parsed != std::errc() || end == rest.data() || *end != '-' || pid <= 0) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    fs::remove_all(entry.path(), ignored);
+  }
+}
+
+// A private folder for the push's local copies, removed with everything in
+// it; named with the pid, so that a later push removes it should this one
+// be killed.
 class WorkFolder {
  public:
   static Result<std::unique_ptr<WorkFolder>> make() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = (tmp != nullptr && *tmp != '\0' ? std::string(tmp) : "/tmp");
-    pattern += "/mirrowpine-push-XXXXXX";
+    const fs::path parent = tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::path("/tmp");
+    reclaim_work_folders(parent);
+    std::string pattern =
+        (parent / fmt::format("{}{}-XXXXXX", WORK_PREFIX, ::getpid())).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       return fail(EXIT_WRITE_FAILED, fmt::format("cannot make a temporary folder in {}: {}",
                                                  fs::path(pattern).parent_path().string(),
