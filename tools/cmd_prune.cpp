@@ -5,6 +5,7 @@
 #include "commands.hpp"
 #include "output.hpp"
 #include "run_settings.hpp"
+#include "s3/s3_location.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -20,6 +21,7 @@ class Notices final : public distribution::Observer {
 }  // namespace
 
 int run_prune(const PruneOptions& options) {
+  if (s3::is_s3_url(options.out)) return run_prune_store(options);
   Notices notices;
   auto pruned = distribution::prune({options.out, options.keep, options.wait}, &notices);
   if (!pruned) return report(pruned.error());

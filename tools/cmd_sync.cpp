@@ -20,6 +20,7 @@
 #include "json_line.hpp"
 #include "output.hpp"
 #include "run_settings.hpp"
+#include "s3/s3_location.hpp"
 #include "stop_signals.hpp"
 #include "sync_dry_run.hpp"
 
@@ -148,6 +149,7 @@ Result<md::SyncOptions> library_options(const SyncOptions& options) {
 }  // namespace
 
 int run_sync(const SyncOptions& options) {
+  if (s3::is_s3_url(options.dest)) return run_sync_store(options);
   if (options.dry_run) return run_sync_dry_run(options);
   auto library = library_options(options);
   if (!library) return report(library.error());

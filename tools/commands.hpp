@@ -77,6 +77,10 @@ struct SyncOptions {
   unsigned timeout = 600;   // seconds one attempt at one transfer may take
   unsigned retries = 5;     // further attempts per transfer after the first
   bool dry_run = false;     // print the plan; write nothing into DEST
+  // An s3:// DEST: how long caches may keep its manifest and signature, and
+  // how long the push's lease lasts without renewal.
+  unsigned manifest_max_age = 60;
+  unsigned lease_time = 300;
 };
 
 struct KeygenOptions {
@@ -99,6 +103,10 @@ int run_verify(const VerifyOptions& options);
 int run_diff(const DiffOptions& options);
 int run_keygen(const KeygenOptions& options);
 int run_sync(const SyncOptions& options);
+// sync into an s3:// DEST (cmd_sync_store.cpp).
+int run_sync_store(const SyncOptions& options);
 int run_prune(const PruneOptions& options);
+// prune of an s3:// distribution (cmd_prune_store.cpp).
+int run_prune_store(const PruneOptions& options);
 
 }  // namespace mirrowpine_manifest::tool

@@ -37,7 +37,8 @@ constexpr const char* EXIT_CODES_HELP =
     "  3  a file, document, URL or signature could not be read or was refused; out of memory\n"
     "  4  OUT, DEST or a key file could not be written; it is left as it was\n"
     "  5  standard output or standard error could not be written (a full disk, a closed pipe)\n"
-    "  6  another publish, prune or sync holds the folder's lock (see their --wait)\n";
+    "  6  another publish, prune or sync holds the folder's lock, or another push the store's "
+    "lease (see their --wait)\n";
 
 using Runner = std::function<int()>;
 
@@ -177,7 +178,9 @@ void add_prune(CLI::App& app, Runner& run) {
       "prune",
       "Remove the manifests of OUT's history beyond the last --keep, then every object and "
       "catalog that neither the current manifest nor a kept one references");
-  command->add_option("OUT", options->out, "Distribution folder")->required();
+  command->add_option("OUT", options->out,
+                      "Distribution folder, or s3://BUCKET/PREFIX (pruned under the push's lease)")
+      ->required();
   command->add_option("--keep", options->keep, "Previous manifests to keep")
       ->capture_default_str();
   command->add_flag("--wait", options->wait,
@@ -196,7 +199,7 @@ void add_show(CLI::App& app, Runner& run) {
   auto options = std::make_shared<tool::ShowOptions>();
   CLI::App* command = app.add_subcommand("show", "Summarise a manifest of version 1 or 2");
   command->add_option("FILE", options->file,
-                      "Manifest file, or the base URL (http:// or https://) of a distribution")
+                      "Manifest file, or the base URL (http://, https:// or s3://) of a distribution")
       ->required();
   command->add_flag("--json", options->json, "Print the manifest's canonical compact JSON instead");
   run_when_chosen(*command, run, options, tool::run_show);
@@ -216,7 +219,7 @@ void add_resolve(CLI::App& app, Runner& run) {
   auto options = std::make_shared<tool::ResolveOptions>();
   CLI::App* command = app.add_subcommand("resolve", "Find the object that holds one file");
   command->add_option("DIST", options->dist,
-                      "Distribution folder (holds manifest.json) or base URL (http:// or https://)")
+                      "Distribution folder (holds manifest.json) or base URL (http://, https:// or s3://)")
       ->required();
   command->add_option("KEY", options->key,
                       "Shard key (vyl/portal:0x01000827), or a namespace followed by FILE_ID")
@@ -232,8 +235,8 @@ void add_verify(CLI::App& app, Runner& run) {
   CLI::App* command =
       app.add_subcommand("verify", "Check every catalog and object of a distribution");
   command->add_option("DIST", options->dist,
-                      "Distribution folder (holds manifest.json) or base URL (http:// or "
-                      "https://), whose objects are fetched and hashed, not kept")
+                      "Distribution folder (holds manifest.json) or base URL (http://, "
+                      "https:// or s3://), whose objects are fetched and hashed, not kept")
       ->required();
   command->add_flag("--json", options->json,
                     "Print one JSON object per line: each problem, then a summary");
@@ -266,9 +269,12 @@ void add_sync(CLI::App& app, Runner& run) {
       "Make DEST a verified mirror of the distribution at ORIGIN, fetching only what DEST lacks; "
       "DEST is at every moment the previous mirror or the new one");
   command->add_option("ORIGIN", options->origin,
-                      "Base URL (http:// or https://) of the distribution, or a folder")
+                      "Base URL (http://, https:// or s3://BUCKET/PREFIX) of the distribution, "
+                      "or a folder")
       ->required();
-  command->add_option("DEST", options->dest, "Mirror folder to create or update")->required();
+  command->add_option("DEST", options->dest,
+                      "Mirror folder to create or update, or s3://BUCKET/PREFIX to push into")
+      ->required();
   add_trusted_key_option(*command, options->trusted_keys);
   command->add_flag("--allow-rollback", options->allow_rollback,
                     "Accept a signed manifest older than the one accepted last time");
@@ -297,6 +303,16 @@ void add_sync(CLI::App& app, Runner& run) {
   command->add_option("--retries", options->retries,
                       "Further attempts per document or object after a failed one")
       ->check(CLI::Range(0u, 100u))
+      ->capture_default_str();
+  command->add_option("--manifest-max-age", options->manifest_max_age,
+                      "s3:// DEST: seconds caches may keep manifest.json and its signature "
+                      "(objects and catalogs are stored as immutable)")
+      ->check(CLI::Range(0u, 31'536'000u))
+      ->capture_default_str();
+  command->add_option("--lease-time", options->lease_time,
+                      "s3:// DEST: seconds the push's lease on the prefix lasts unless renewed; "
+                      "a lease left by a push that died is taken over after it")
+      ->check(CLI::Range(3u, 86'400u))
       ->capture_default_str();
   add_jobs_option(*command);
   run_when_chosen(*command, run, options, tool::run_sync);

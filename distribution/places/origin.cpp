@@ -13,6 +13,8 @@
 #include "io/file_reading.hpp"
 #include "base/parallel.hpp"
 #include "places/pieces_sink.hpp"
+#include "s3/s3_location.hpp"
+#include "s3/s3_origin.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -135,9 +137,10 @@ Result<std::unique_ptr<Origin>> open_origin(std::string_view text,
     if (!url) return std::unexpected(url.error());
     return std::make_unique<HttpOrigin>(std::move(*url), settings);
   }
+  if (s3::is_s3_url(text)) return s3::open_s3_origin(text, settings);
   if (looks_like_url(text)) {
-    return fail(EXIT_USAGE, fmt::format("{}: only http:// and https:// URLs can be read; give "
-                                        "one of those or a folder",
+    return fail(EXIT_USAGE, fmt::format("{}: only http://, https:// and s3:// URLs can be read; "
+                                        "give one of those or a folder",
                                         text));
   }
   if (text.empty()) return fail(EXIT_USAGE, "the origin is empty: give a URL or a folder");

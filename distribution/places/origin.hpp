@@ -24,7 +24,7 @@ class Origin {
   virtual Result<transfer::FetchReport> fetch_objects(
       std::span<const transfer::Transfer> transfers,
       const transfer::ProgressCallback& progress) const = 0;
-  // The folder of a folder origin; none for an HTTP one.
+  // The folder of a folder origin; none for an HTTP or S3 one.
   virtual const FolderSource* folder() const { return nullptr; }
 };
 
@@ -33,7 +33,7 @@ class Origin {
 bool looks_like_url(std::string_view text);
 
 // An origin from the command line: "http://..." or "https://..." is
-// fetched over HTTP; a URL of any other scheme is refused (exit 2), never
+// fetched over HTTP, "s3://BUCKET/PREFIX" from object storage; a URL of any other scheme is refused (exit 2), never
 // taken as a folder's name; anything else names a folder.
 Result<std::unique_ptr<Origin>> open_origin(std::string_view text,
                                             const transfer::FetchSettings& settings);

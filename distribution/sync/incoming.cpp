@@ -55,8 +55,9 @@ Result<FetchedManifest> fetch_manifest(const DocumentSource& origin,
 Result<void> check_dest_name(std::string_view dest) {
   if (dest.empty()) return fail(EXIT_USAGE, "DEST is empty: give the mirror's folder");
   if (looks_like_url(dest)) {
-    return fail(EXIT_USAGE, fmt::format("DEST {} is a URL: give the folder on this machine to "
-                                        "mirror into",
+    return fail(EXIT_USAGE, fmt::format("DEST {} is a URL of a scheme sync cannot write: give "
+                                        "the folder on this machine to mirror into, or an "
+                                        "s3://BUCKET/PREFIX URL to push into",
                                         dest));
   }
   return {};

@@ -27,8 +27,9 @@ struct FetchedManifest {
   std::optional<sign::AcceptedSignature> accepted;
 };
 
-// DEST names the mirror's folder: an empty one or a URL (of any scheme) is
-// refused (exit 2) before anything is created.
+// DEST names the mirror's folder: an empty one or a URL is refused (exit 2)
+// before anything is created.  (sync sends an s3:// DEST to the store push
+// before it gets here.)
 Result<void> check_dest_name(std::string_view dest);
 
 // The mirror's trust state (none when reset or absent) and the keys to use.

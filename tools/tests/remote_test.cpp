@@ -228,15 +228,15 @@ TEST_F(RemoteTest, OtherSchemesAreRefused) {
   publish(served);
   const std::string dest = dest_.string();
   const std::vector<std::vector<std::string>> commands{
-      {"sync", "s3://b/p", dest},
-      {"sync", served.string(), "s3://b/p"},
+      {"sync", "gs://bucket/p", dest},
+      {"sync", served.string(), "ftp://host/p"},
       {"sync", served.string(), "http://127.0.0.1:1/p"},
-      {"sync", "--dry-run", "s3://b/p", dest},
-      {"sync", "--dry-run", served.string(), "s3://b/p"},
+      {"sync", "--dry-run", "gs://bucket/p", dest},
+      {"sync", "--dry-run", served.string(), "sftp://host/p"},
       {"diff", served.string(), "ftp://host/dist"},
       {"verify", "git+ssh://host/dist"},
-      {"resolve", "s3://b/p", "vyl/portal:0x01000827"},
-      {"show", "s3://b/p/manifest.json"},
+      {"resolve", "gs://bucket/p", "vyl/portal:0x01000827"},
+      {"show", "gs://bucket/p/manifest.json"},
   };
   for (const auto& command : commands) {
     SCOPED_TRACE(::testing::PrintToString(command));
@@ -245,8 +245,7 @@ TEST_F(RemoteTest, OtherSchemesAreRefused) {
     EXPECT_THAT(run.err, HasSubstr("URL"));
   }
   EXPECT_FALSE(fs::exists(dest));
-  EXPECT_FALSE(fs::exists("s3:"));
-  EXPECT_FALSE(fs::exists("http:"));
+  for (const char* scheme : {"gs:", "ftp:", "sftp:", "http:"}) EXPECT_FALSE(fs::exists(scheme));
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ _mirrowpine_manifest() {
   case $prev in
     --format) COMPREPLY=($(compgen -W "v1 v2" -- "$cur")); return ;;
     --boot|--boot-covers|--trusted-key|--sign) _filedir 2>/dev/null || COMPREPLY=($(compgen -f -- "$cur")); return ;;
-    --shard-template|--catalog-template|--source|--generated-at|--namespace|--jobs|-j|--expires|--keep|--timeout|--retries) return ;;
+    --shard-template|--catalog-template|--source|--generated-at|--namespace|--jobs|-j|--expires|--keep|--timeout|--retries|--manifest-max-age|--lease-time) return ;;
   esac
 
   local options="--help -h" paths=file
@@ -51,7 +51,7 @@ _mirrowpine_manifest() {
     verify) options+=" --json --documents-only --trusted-key --jobs -j"; paths=dir ;;
     diff) options+=" --json --exit-code"; paths=dir ;;
     keygen) ;;
-    sync) options+=" --trusted-key --allow-rollback --reset-trust-state --keep --verify-held --json --dry-run --wait --timeout --retries --jobs -j"; paths=dir ;;
+    sync) options+=" --trusted-key --allow-rollback --reset-trust-state --keep --verify-held --json --dry-run --wait --timeout --retries --manifest-max-age --lease-time --jobs -j"; paths=dir ;;
     version) paths="" ;;
     *) return ;;
   esac

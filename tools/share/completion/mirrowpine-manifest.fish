@@ -66,6 +66,8 @@ complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from sync' -l dry-run
 complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from sync' -l wait -d 'Wait for another sync or publish into DEST'
 complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from sync' -l timeout -x -d 'Seconds one attempt at one transfer may take (default 600)'
 complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from sync' -l retries -x -d 'Further attempts per transfer (default 5)'
+complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from sync' -l manifest-max-age -x -d 's3:// DEST: seconds caches may keep the manifest (default 60)'
+complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from sync' -l lease-time -x -d 's3:// DEST: seconds the push lease lasts unless renewed (default 300)'
 
 # publish, verify, sync: --jobs
 complete -c mirrowpine-manifest -n '__fish_seen_subcommand_from publish verify sync' -s j -l jobs -x -d 'Parallel jobs (default: one per core)'

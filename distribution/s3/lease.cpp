@@ -1,0 +1,230 @@
+// Taking, renewing and releasing a prefix's lease.
+#include "s3/lease.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "s3/s3_origin.hpp"
+
+namespace mirrowpine_manifest::tool::s3 {
+
+namespace {
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string host_name() {
+  std::array<char, 256> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0) return "unknown";
+  return name.data();
+}
+
+std::string random_token() {
+  std::random_device device;
+  std::string token;
+  for (int i = 0; i < 4; ++i) token += fmt::format("{:08x}", device());
+  return token;
+}
+
+std::string utc_text(std::int64_t seconds) {
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}",
+                     std::chrono::sys_seconds(std::chrono::seconds(seconds)));
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+const PutOptions LEASE_PUT{.content_type = "application/json", .cache_control = "no-store"};
+
+}  // namespace
+
+std::string LeaseHolder::describe() const {
+  return fmt::format("host {}, pid {}, since {}, until {}", host, pid, utc_text(since),
+                     utc_text(expires));
+}
+
+std::string lease_text(const LeaseHolder& holder) {
+  nlohmann::json json{{"host", holder.host},   {"pid", holder.pid},
+                      {"token", holder.token}, {"since", holder.since},
+                      {"expires", holder.expires}};
+  return json.dump() + "\n";
+}
+
+std::optional<LeaseHolder> parse_lease(std::string_view text) {
+  const auto json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  const auto host = json.find("host");
+  const auto pid = json.find("pid");
+  const auto token = json.find("token");
+  const auto since = json.find("since");
+  const auto expires = json.find("expires");
+  if (host == json.end() || !host->is_string() || pid == json.end() ||
+      !pid->is_number_integer() || token == json.end() || !token->is_string() ||
+      since == json.end() || !since->is_number_integer() || expires == json.end() ||
+      !expires->is_number_integer()) {
+    return std::nullopt;
+  }
+  LeaseHolder holder;
+  // A host name is at most 255 bytes; anything longer is not one.
+  holder.host = host->get<std::string>().substr(0, 255);
+  holder.pid = pid->get<long>();
+  holder.token = token->get<std::string>().substr(0, 64);
+  holder.since = since->get<std::int64_t>();
+  holder.expires = expires->get<std::int64_t>();
+  return holder;
+}
+
+Lease::Lease(const StoreConfig& config, const ClientSettings& client_settings, Location location,
+             LeaseSettings settings)
+    : location_(std::move(location)), settings_(std::move(settings)), client_(config, client_settings) {
+  self_.host = host_name();
+  self_.pid = static_cast<long>(::getpid());
+  self_.token = random_token();
+}
+
+tool::Result<std::unique_ptr<Lease>> Lease::acquire(const StoreConfig& config,
+                                                    const ClientSettings& client_settings,
+                                                    const Location& location,
+                                                    LeaseSettings settings) {
+  auto key = location.key(LEASE_NAME);
+  if (!key) return std::unexpected(tool_error_of(key.error(), EXIT_USAGE));
+  settings.lifetime = std::max(settings.lifetime, std::chrono::seconds(3));
+  std::unique_ptr<Lease> lease(new Lease(config, client_settings, location, std::move(settings)));
+  lease->key_ = std::move(*key);
+  if (auto taken = lease->take(); !taken) return std::unexpected(taken.error());
+  lease->renewer_ = std::thread([raw = lease.get()] { raw->renew_loop(); });
+  return lease;
+}
+
+tool::Result<std::optional<LeaseHolder>> Lease::read_current() {
+  std::string body;
+  auto got = client_.get(
+      location_.bucket, key_,
+      [&](std::span<const std::uint8_t> piece) {
+        body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return true;
+      },
+      MAX_LEASE_BYTES);
+  if (!got && got.error().kind == ErrorKind::no_such_key) return std::optional<LeaseHolder>();
+  if (!got) return std::unexpected(tool_error_of(got.error()));
+  // A lease nobody can read holds nothing: it is taken over like an
+  // expired one.
+  auto holder = parse_lease(body);
+  if (!holder) {
+    holder.emplace();
+    holder->host = "unknown";
+  }
+  return holder;
+}
+
+tool::Result<void> Lease::take() {
+  bool told = false;
+  std::lock_guard lock(mutex_);
+  for (;;) {
+    self_.since = now_seconds();
+    self_.expires = self_.since + settings_.lifetime.count();
+    const std::string text = lease_text(self_);
+    auto put = client_.put(location_.bucket, key_, bytes_of(text),
+                           {.content_type = LEASE_PUT.content_type,
+                            .cache_control = LEASE_PUT.cache_control,
+                            .if_absent = true});
+    if (!put) return std::unexpected(tool_error_of(put.error()));
+    if (*put == PutOutcome::created) {
+      held_ = true;
+      return {};
+    }
+    auto current = read_current();
+    if (!current) return std::unexpected(current.error());
+    if (!*current) continue;  // released in between
+    const LeaseHolder& other = **current;
+    if (other.expires <= now_seconds()) {
+      if (auto removed = client_.remove(location_.bucket, key_); !removed)
+        return std::unexpected(tool_error_of(removed.error()));
+      continue;
+    }
+    if (!settings_.wait) {
+      return tool::fail(EXIT_BUSY,
+                        fmt::format("{}{}: another writer holds the lease ({}); --wait waits "
+                                    "for it",
+                                    location_.url(), LEASE_NAME, other.describe()));
+    }
+    if (!told && settings_.on_wait) settings_.on_wait(other.describe());
+    told = true;
+    const auto left = std::chrono::seconds(std::max<std::int64_t>(other.expires - now_seconds(), 1));
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, std::chrono::seconds(1)));
+  }
+}
+
+tool::Result<void> Lease::check_locked() {
+  if (!lost_.empty()) return tool::fail(EXIT_BUSY, lost_);
+  if (!held_) return tool::fail(EXIT_BUSY, fmt::format("{}{}: released", location_.url(), LEASE_NAME));
+  auto current = read_current();
+  if (!current) return std::unexpected(current.error());
+  if (!*current || (*current)->token != self_.token) {
+    held_ = false;
+    lost_ = fmt::format("{}{}: the lease was taken over{}", location_.url(), LEASE_NAME,
+                        *current ? " (" + (*current)->describe() + ")" : std::string());
+    return tool::fail(EXIT_BUSY, lost_);
+  }
+  if (self_.expires <= now_seconds()) {
+    held_ = false;
+    lost_ = fmt::format("{}{}: the lease expired before it could be renewed", location_.url(),
+                        LEASE_NAME);
+    return tool::fail(EXIT_BUSY, lost_);
+  }
+  return {};
+}
+
+tool::Result<void> Lease::check() {
+  std::lock_guard lock(mutex_);
+  return check_locked();
+}
+
+void Lease::renew_loop() {
+  std::unique_lock lock(mutex_);
+  const auto period = std::max<std::chrono::seconds>(settings_.lifetime / 3, std::chrono::seconds(1));
+  while (!stopping_) {
+    if (wake_.wait_for(lock, period, [&] { return stopping_; })) break;
+    if (!held_) break;
+    if (!check_locked()) break;
+    LeaseHolder renewed = self_;
+    renewed.expires = now_seconds() + settings_.lifetime.count();
+    // A failed renewal is tried again at the next period; check() tells
+    // when the lease ran out meanwhile.
+    if (client_.put(location_.bucket, key_, bytes_of(lease_text(renewed)), LEASE_PUT)) self_ = renewed;
+  }
+}
+
+tool::Result<void> Lease::release() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  {
+    std::lock_guard joining(join_mutex_);
+    if (renewer_.joinable() && renewer_.get_id() != std::this_thread::get_id()) renewer_.join();
+  }
+  std::lock_guard lock(mutex_);
+  if (!held_) return {};
+  held_ = false;
+  auto current = read_current();
+  if (!current) return std::unexpected(current.error());
+  if (!*current || (*current)->token != self_.token) return {};
+  if (auto removed = client_.remove(location_.bucket, key_); !removed)
+    return std::unexpected(tool_error_of(removed.error()));
+  return {};
+}
+
+Lease::~Lease() { (void)release(); }
+
+}  // namespace mirrowpine_manifest::tool::s3

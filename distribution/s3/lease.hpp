@@ -1,0 +1,102 @@
+// One writer per prefix of a bucket: a lease object PREFIX/.mirrowpine/lease,
+// made with a conditional create, that names its holder (host, pid, since
+// when) and says until when it holds.  A writer that finds a live lease
+// fails naming its holder, or waits; a lease past its expiry (its holder
+// died) is taken over: removed, then created again conditionally.  While it
+// is held, a thread of the lease's own renews it every third of its
+// lifetime; it is removed when released.
+//
+// A store offers no conditional delete, so two writers taking over the same
+// expired lease at the same instant could both believe they hold it; each
+// renewal, and check(), reads the lease back and notices a holder other
+// than itself, so the loser stops before it places a manifest.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/tool_error.hpp"
+#include "s3/client.hpp"
+#include "s3/s3_location.hpp"
+
+namespace mirrowpine_manifest::tool::s3 {
+
+inline constexpr std::string_view LEASE_NAME = ".mirrowpine/lease";
+// The most bytes of a lease object read back.
+inline constexpr std::uint64_t MAX_LEASE_BYTES = 4096;
+
+struct LeaseSettings {
+  std::chrono::seconds lifetime{300};
+  bool wait = false;  // wait for a live lease to go instead of failing
+  // Told, once, whom a waiting writer waits for (plain text).
+  std::function<void(std::string_view holder)> on_wait{};
+};
+
+// What a lease object says.
+struct LeaseHolder {
+  std::string host;
+  long pid = 0;
+  std::string token;  // unique to one acquisition
+  std::int64_t since = 0;    // seconds since the epoch
+  std::int64_t expires = 0;  // seconds since the epoch
+
+  std::string describe() const;  // "host H, pid P, since T, until T"
+};
+
+// The lease object's text, and a lease read back (none when it is not one).
+std::string lease_text(const LeaseHolder& holder);
+std::optional<LeaseHolder> parse_lease(std::string_view text);
+
+class Lease {
+ public:
+  // Takes the lease of `location`'s prefix.  A live lease of another
+  // holder fails with EXIT_BUSY naming it (unless settings.wait); a store's
+  // refusal fails with exit 3.
+  static tool::Result<std::unique_ptr<Lease>> acquire(const StoreConfig& config,
+                                                      const ClientSettings& client_settings,
+                                                      const Location& location,
+                                                      LeaseSettings settings);
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  // Stops renewing and releases the lease if still held.
+  ~Lease();
+
+  // Fails when the lease is no longer this writer's (taken over, renewal
+  // failed past its expiry).
+  tool::Result<void> check();
+  // Stops renewing and removes the lease if it is still this writer's.
+  // Safe from any thread, any number of times.
+  tool::Result<void> release();
+
+ private:
+  Lease(const StoreConfig& config, const ClientSettings& client_settings, Location location,
+        LeaseSettings settings);
+  tool::Result<void> take();
+  void renew_loop();
+  // The lease as the store holds it now; none when there is none.
+  tool::Result<std::optional<LeaseHolder>> read_current();
+  // Under mutex_.
+  tool::Result<void> check_locked();
+
+  Location location_;
+  std::string key_;
+  LeaseSettings settings_;
+  LeaseHolder self_;
+  std::mutex mutex_;  // the client, and the fields below
+  Client client_;
+  bool held_ = false;
+  std::string lost_;  // why the lease is no longer held, once it is not
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::mutex join_mutex_;  // one thread joins the renewer
+  std::thread renewer_;
+};
+
+}  // namespace mirrowpine_manifest::tool::s3

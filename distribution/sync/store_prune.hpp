@@ -1,0 +1,31 @@
+// Pruning a distribution in object storage as prune prunes a folder: the
+// history entries beyond the last `keep` go, then every object and catalog
+// that neither the current manifest nor a kept entry references, inside the
+// top-level folders that manifests use (keys elsewhere under the prefix
+// stay).  Nothing is removed when a kept manifest or catalog cannot be read.
+// The push's lease on the prefix is held throughout, so no push runs
+// meanwhile; keys are removed a thousand at a time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+#include "base/tool_error.hpp"
+#include "model/history.hpp"
+#include "transfer/fetcher.hpp"
+
+namespace mirrowpine_manifest::tool {
+
+struct StorePruneSettings {
+  transfer::FetchSettings fetch;
+  std::size_t keep = 3;
+  bool wait = false;
+  std::chrono::seconds lease_time{300};
+  std::function<void(std::string_view)> on_wait{};
+};
+
+Result<PruneCounts> prune_store(std::string_view url, const StorePruneSettings& settings);
+
+}  // namespace mirrowpine_manifest::tool

@@ -1,0 +1,667 @@
+// Pushing a distribution into object storage, in an order that keeps the
+// store's distribution whole.
+#include "sync/store_push.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mirrowpine_manifest/digest.hpp>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "base/fingerprint_set.hpp"
+#include "base/parallel.hpp"
+#include "io/fd.hpp"
+#include "model/history.hpp"
+#include "model/layout.hpp"
+#include "s3/client.hpp"
+#include "s3/lease.hpp"
+#include "s3/s3_location.hpp"
+#include "s3/s3_origin.hpp"
+#include "sync/incoming.hpp"
+#include "trust/trust.hpp"
+#include "sync/mirror_store.hpp"
+#include "sync/transfer_plan.hpp"
+
+namespace mirrowpine_manifest::tool {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Objects fetched from the origin and uploaded as one batch: their local
+// copies exist for one batch at a time.
+constexpr std::size_t BATCH_OBJECTS = 64;
+constexpr std::uint64_t BATCH_BYTES = 512ull << 20;
+
+Result<void> local_failure(const std::string& what, int error) {
+  return fail(EXIT_WRITE_FAILED, fmt::format("{}: {}", what, std::strerror(error)));
+}
+
+constexpr std::string_view WORK_PREFIX = "mirrowpine-push-";
+
+// Removes the work folders in `parent` of pushes that ended without
+// removing theirs (killed): named with a pid no process has any more.
+void reclaim_work_folders(const fs::path& parent) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(parent, error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(WORK_PREFIX) || !entry.is_directory(error) || entry.is_symlink(error))
+      continue;
+    const std::string_view rest = std::string_view(name).substr(WORK_PREFIX.size());
+    long pid = 0;
+    const auto [end, parsed] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (parsed != std::errc() || end == rest.data() || *end != '-' || pid <= 0) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    fs::remove_all(entry.path(), ignored);
+  }
+}
+
+// A private folder for the push's local copies, removed with everything in
+// it; named with the pid, so that a later push removes it should this one
+// be killed.
+class WorkFolder {
+ public:
+  static Result<std::unique_ptr<WorkFolder>> make() {
+    const char* tmp = std::getenv("TMPDIR");
+    const fs::path parent = tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::path("/tmp");
+    reclaim_work_folders(parent);
+    std::string pattern =
+        (parent / fmt::format("{}{}-XXXXXX", WORK_PREFIX, ::getpid())).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return fail(EXIT_WRITE_FAILED, fmt::format("cannot make a temporary folder in {}: {}",
+                                                 fs::path(pattern).parent_path().string(),
+                                                 std::strerror(errno)));
+    }
+    return std::unique_ptr<WorkFolder>(new WorkFolder(pattern));
+  }
+  ~WorkFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  fs::path next_file() { return path_ / std::to_string(counter_++); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit WorkFolder(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+  std::atomic<std::uint64_t> counter_{0};
+};
+
+// The MD5 of a file in hex, as a store's ETag gives it for a single upload.
+Result<std::string> file_md5_hex(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(local_failure(path.string(), errno).error());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                    EVP_MD_CTX_free);
+  EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr);
+  std::vector<unsigned char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(local_failure(path.string(), error).error());
+    }
+    if (got == 0) break;
+    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context.get(), digest, &length);
+  return hex_lower(std::span<const std::uint8_t>(digest, length));
+}
+
+// An object's body into a local file, checked by size and digest.
+class FileSink final : public transfer::BodySink {
+ public:
+  FileSink(fs::path path, ObjectRef object) : path_(std::move(path)), object_(std::move(object)) {}
+  ~FileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Result<void> restart() override {
+    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) return local_failure(path_.string(), errno);
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
+      return local_failure(path_.string(), errno);
+    held_ = 0;
+    hasher_ = Sha256();
+    return {};
+  }
+  Result<void> write(std::span<const std::uint8_t> piece) override {
+    if (held_ + piece.size() > object_.size) {
+      return fail(EXIT_BAD_INPUT, fmt::format("{}: longer than its {} bytes", object_.url,
+                                              object_.size));
+    }
+    hasher_.update(piece);
+    while (!piece.empty()) {
+      const ssize_t written = ::write(fd_, piece.data(), piece.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) return local_failure(path_.string(), errno);
+      piece = piece.subspan(static_cast<std::size_t>(written));
+      held_ += static_cast<std::uint64_t>(written);
+    }
+    return {};
+  }
+  std::uint64_t bytes_held() const override { return held_; }
+  Result<void> finish() override {
+    if (held_ != object_.size) {
+      return fail(EXIT_BAD_INPUT, fmt::format("{}: {} bytes, not the {} its catalog gives",
+                                              object_.url, held_, object_.size));
+    }
+    if (!digest_matches(object_, hasher_.finish())) {
+      return fail(EXIT_BAD_INPUT,
+                  fmt::format("{}: its digest is not the one its catalog gives", object_.url));
+    }
+    ::close(fd_);
+    fd_ = -1;
+    return {};
+  }
+
+  const fs::path& path() const { return path_; }
+  const ObjectRef& object() const { return object_; }
+
+ private:
+  fs::path path_;
+  ObjectRef object_;
+  int fd_ = -1;
+  std::uint64_t held_ = 0;
+  Sha256 hasher_;
+};
+
+// The origin's documents, each catalog copied to a local file as it passes
+// on to the reader, for the upload after the objects.
+class SpoolSource final : public DocumentSource {
+ public:
+  SpoolSource(const DocumentSource& origin, WorkFolder& work) : origin_(origin), work_(work) {}
+
+  Result<std::vector<std::uint8_t>> read_document(std::string_view url) const override {
+    std::vector<std::uint8_t> bytes;
+    const DocumentPieces whole{[&](std::uint64_t) -> Result<void> {
+                                 bytes.clear();
+                                 return {};
+                               },
+                               [&](std::span<const std::uint8_t> piece) -> Result<void> {
+                                 bytes.insert(bytes.end(), piece.begin(), piece.end());
+                                 return {};
+                               }};
+    if (auto read = read_document_pieces(url, whole); !read) return std::unexpected(read.error());
+    return bytes;
+  }
+
+  Result<void> read_document_pieces(std::string_view url,
+                                    const DocumentPieces& into) const override {
+    const fs::path path = work_.next_file();
+    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (file.get() < 0) return local_failure(path.string(), errno);
+    std::uint64_t length = 0;
+    const DocumentPieces spooled{
+        [&](std::uint64_t size) -> Result<void> {
+          length = size;
+          if (::ftruncate(file.get(), 0) != 0 || ::lseek(file.get(), 0, SEEK_SET) != 0)
+            return local_failure(path.string(), errno);
+          return into.begin(size);
+        },
+        [&](std::span<const std::uint8_t> piece) -> Result<void> {
+          for (auto rest = piece; !rest.empty();) {
+            const ssize_t written = ::write(file.get(), rest.data(), rest.size());
+            if (written < 0 && errno == EINTR) continue;
+            if (written < 0) return local_failure(path.string(), errno);
+            rest = rest.subspan(static_cast<std::size_t>(written));
+          }
+          return into.piece(piece);
+        }};
+    if (auto read = origin_.read_document_pieces(url, spooled); !read) return read;
+    std::lock_guard lock(mutex_);
+    spooled_[std::string(url)] = {path, length};
+    return {};
+  }
+
+  std::string describe(std::string_view url) const override { return origin_.describe(url); }
+
+  struct Spooled {
+    fs::path path;
+    std::uint64_t size = 0;
+  };
+  const std::map<std::string, Spooled>& spooled() const { return spooled_; }
+
+ private:
+  const DocumentSource& origin_;
+  WorkFolder& work_;
+  mutable std::mutex mutex_;
+  mutable std::map<std::string, Spooled> spooled_;
+};
+
+// Whether an object's URL names it by its digest: its bytes never change
+// under that URL, so an object already there is the right one.
+bool named_by_digest(const ObjectRef& object) {
+  std::string_view digest = object.digest;
+  if (const std::size_t colon = digest.find(':'); colon != std::string_view::npos)
+    digest = digest.substr(colon + 1);
+  return digest.size() >= 32 && object.url.find(digest) != std::string::npos;
+}
+
+class StorePusher {
+ public:
+  StorePusher(const Origin& origin, s3::Location location, s3::StoreConfig config,
+              const PushSettings& settings)
+      : origin_(origin),
+        location_(std::move(location)),
+        config_(std::move(config)),
+        settings_(settings),
+        client_settings_{.exchange = s3::exchange_settings_of(settings.fetch)},
+        store_(config_, client_settings_) {}
+
+  Result<PushSummary> run();
+
+ private:
+  // A stop the caller asked for ends the push before its next object; the
+  // lease, the local copies and an unfinished multipart upload go as on
+  // any failure.
+  bool stopping() const { return settings_.fetch.stop.stop_requested(); }
+
+  Result<std::string> key_of(std::string_view url) const {
+    auto key = location_.key(url);
+    if (!key) return std::unexpected(s3::tool_error_of(key.error()));
+    return std::move(*key);
+  }
+
+  Result<void> want(const ObjectRef& object) {
+    if (stopping()) return fail(EXIT_STOPPED, "stopped");
+    batch_bytes_ += object.size;
+    batch_.push_back(object);
+    if (batch_.size() >= BATCH_OBJECTS || batch_bytes_ >= BATCH_BYTES) return push_batch();
+    return {};
+  }
+  Result<void> push_batch();
+  // Uploads one local file to `url`, looking first (`look_first`) whether
+  // the store holds those bytes there already; true when it did.
+  Result<bool> upload(s3::Client& client, std::string_view url, const fs::path& file,
+                      std::uint64_t size, bool immutable, bool named_by_digest, bool look_first);
+  // Whether the store holds an object of `object`'s size at its URL.
+  Result<bool> holds(s3::Client& client, const ObjectRef& object);
+  Result<void> put_document(std::string_view url, std::span<const std::uint8_t> bytes,
+                            const std::string& cache_control);
+  // Whether the store serves `fetched` already: the same manifest, and the
+  // same signature or none as the origin has none.
+  Result<bool> serves_already(const std::optional<std::vector<std::uint8_t>>& held_manifest,
+                              const FetchedManifest& fetched) {
+    if (!held_manifest || !std::ranges::equal(*held_manifest, fetched.bytes)) return false;
+    auto key = key_of(SIGNATURE_NAME);
+    if (!key) return std::unexpected(key.error());
+    auto head = store_.head(location_.bucket, *key);
+    if (!head && head.error().kind == s3::ErrorKind::no_such_key) return !fetched.signature;
+    if (!head) return std::unexpected(s3::tool_error_of(head.error()));
+    if (!fetched.signature) return false;
+    auto stored = store_origin_->documents().read_capped_document(SIGNATURE_NAME,
+                                                                  fetched.signature->size());
+    return stored && *stored == *fetched.signature;
+  }
+  Result<std::vector<HistoryEntry>> history_entries(
+      const std::optional<std::vector<std::uint8_t>>& held_manifest,
+      std::span<const std::uint8_t> manifest);
+  void ready_clients(std::size_t count) {
+    while (clients_.size() < count)
+      clients_.push_back(std::make_unique<s3::Client>(config_, client_settings_));
+  }
+  std::size_t jobs() const { return static_cast<std::size_t>(std::max(settings_.fetch.jobs, 1)); }
+
+  const Origin& origin_;
+  s3::Location location_;
+  s3::StoreConfig config_;
+  const PushSettings& settings_;
+  s3::ClientSettings client_settings_;
+  s3::Client store_;  // the main thread's
+  std::vector<std::unique_ptr<s3::Client>> clients_;
+  std::unique_ptr<Origin> store_origin_;  // the store's documents, read
+  std::unique_ptr<WorkFolder> work_;
+  std::vector<ObjectRef> batch_;
+  std::uint64_t batch_bytes_ = 0;
+  PushSummary summary_;
+};
+
+Result<bool> StorePusher::upload(s3::Client& client, std::string_view url, const fs::path& file,
+                                 std::uint64_t size, bool immutable, bool by_digest,
+                                 bool look_first) {
+  auto key = key_of(url);
+  if (!key) return std::unexpected(key.error());
+  // Bytes already there under their URL are not sent again: an object
+  // named by its digest when it has its size, any other when its ETag (the
+  // MD5 of a single upload) is that of the file.
+  if (look_first) {
+    auto head = client.head(location_.bucket, *key);
+    if (head && head->size == size) {
+      if (by_digest) return true;
+      if (auto md5 = file_md5_hex(file); md5 && *md5 == head->etag) return true;
+    } else if (!head && head.error().kind != s3::ErrorKind::no_such_key) {
+      return std::unexpected(s3::tool_error_of(head.error()));
+    }
+  }
+  const bool multipart = size >= client_settings_.multipart_threshold;
+  if (multipart) {
+    // What a push killed earlier left open on this key: the lease makes
+    // this push the only writer, so no upload under way is anyone else's.
+    if (auto uploads = client.open_uploads(location_.bucket, *key)) {
+      for (const std::string& id : *uploads) (void)client.abort_multipart(location_.bucket, *key, id);
+    }
+  }
+  s3::PutOptions options;
+  options.content_type = content_type_of(url);
+  options.cache_control = immutable ? std::string(IMMUTABLE_CACHE_CONTROL)
+                                    : fmt::format("public, max-age={}", settings_.manifest_max_age.count());
+  options.if_absent = by_digest;
+  if (stopping()) return fail(EXIT_STOPPED, "stopped");
+  auto put = client.put_file(location_.bucket, *key, file, options);
+  if (!put) return std::unexpected(s3::tool_error_of(put.error()));
+  return *put == s3::PutOutcome::already_there;
+}
+
+Result<void> StorePusher::push_batch() {
+  if (batch_.empty()) return {};
+  ready_clients(jobs());
+  const std::size_t workers = clients_.size();
+  std::atomic<bool> failed{false};
+  // Objects named by their digest that the store holds with their size
+  // already (a push that stopped part way left them) are not fetched.
+  std::vector<Result<bool>> present(batch_.size(), false);
+  parallel_for(
+      workers,
+      [&](std::size_t worker) {
+        for (std::size_t i = worker; i < batch_.size() && !failed; i += workers) {
+          if (!named_by_digest(batch_[i])) continue;
+          present[i] = holds(*clients_[worker], batch_[i]);
+          if (!present[i]) failed = true;
+        }
+      },
+      workers);
+  std::vector<std::unique_ptr<FileSink>> sinks;
+  std::vector<transfer::Transfer> transfers;
+  for (std::size_t i = 0; i < batch_.size(); ++i) {
+    if (!present[i]) return std::unexpected(present[i].error());
+    if (*present[i]) {
+      ++summary_.objects_present;
+      continue;
+    }
+    sinks.push_back(std::make_unique<FileSink>(work_->next_file(), batch_[i]));
+    transfers.push_back({batch_[i].url, batch_[i].size, sinks.back().get(), true, nullptr});
+  }
+  batch_.clear();
+  batch_bytes_ = 0;
+  if (sinks.empty()) return {};
+  auto fetched = origin_.fetch_objects(transfers, {});
+  if (!fetched) return std::unexpected(fetched.error());
+
+  std::vector<Result<bool>> outcomes(sinks.size(), false);
+  std::mutex note_mutex;
+  parallel_for(
+      workers,
+      [&](std::size_t worker) {
+        for (std::size_t i = worker; i < sinks.size() && !failed; i += workers) {
+          const FileSink& sink = *sinks[i];
+          if (settings_.on_upload) {
+            std::lock_guard lock(note_mutex);
+            settings_.on_upload(sink.object());
+          }
+          const bool by_digest = named_by_digest(sink.object());
+          outcomes[i] = upload(*clients_[worker], sink.object().url, sink.path(),
+                               sink.object().size, true, by_digest, !by_digest);
+          if (!outcomes[i]) failed = true;
+          std::error_code ignored;
+          fs::remove(sink.path(), ignored);
+        }
+      },
+      workers);
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (!outcomes[i]) return std::unexpected(outcomes[i].error());
+    if (*outcomes[i]) {
+      ++summary_.objects_present;
+    } else {
+      ++summary_.objects_uploaded;
+      summary_.object_bytes += sinks[i]->object().size;
+    }
+  }
+  return {};
+}
+
+Result<bool> StorePusher::holds(s3::Client& client, const ObjectRef& object) {
+  auto key = key_of(object.url);
+  if (!key) return std::unexpected(key.error());
+  auto head = client.head(location_.bucket, *key);
+  if (!head && head.error().kind == s3::ErrorKind::no_such_key) return false;
+  if (!head) return std::unexpected(s3::tool_error_of(head.error()));
+  return head->size == object.size;
+}
+
+Result<void> StorePusher::put_document(std::string_view url, std::span<const std::uint8_t> bytes,
+                                       const std::string& cache_control) {
+  auto key = key_of(url);
+  if (!key) return std::unexpected(key.error());
+  auto put = store_.put(location_.bucket, *key, bytes,
+                        {.content_type = std::string(content_type_of(url)),
+                         .cache_control = cache_control});
+  if (!put) return std::unexpected(s3::tool_error_of(put.error()));
+  ++summary_.documents_uploaded;
+  summary_.document_bytes += bytes.size();
+  return {};
+}
+
+// As a folder mirror's history_to_write: the next entry for `manifest`,
+// unless the latest entry holds it already, and first an entry for the
+// store's current manifest when it has one but no history yet.
+Result<std::vector<HistoryEntry>> StorePusher::history_entries(
+    const std::optional<std::vector<std::uint8_t>>& held_manifest,
+    std::span<const std::uint8_t> manifest) {
+  const auto folder_key = std::optional<std::string>(location_.prefix + std::string(HISTORY_FOLDER) + "/");
+  std::uint32_t latest = 0;
+  auto listed = store_.list(location_.bucket, *folder_key,
+                            [&](std::span<const s3::ListedObject> page) {
+                              for (const s3::ListedObject& object : page) {
+                                const std::string_view name =
+                                    std::string_view(object.key).substr(folder_key->size());
+                                if (auto number = history_number(name))
+                                  latest = std::max(latest, *number);
+                              }
+                              return true;
+                            });
+  if (!listed) return std::unexpected(s3::tool_error_of(listed.error()));
+  std::vector<HistoryEntry> entries;
+  const auto as_bytes = [](std::span<const std::uint8_t> bytes) {
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  };
+  if (latest == 0) {
+    if (held_manifest && !std::ranges::equal(*held_manifest, manifest))
+      entries.push_back({history_url(++latest), *held_manifest});
+    entries.push_back({history_url(++latest), as_bytes(manifest)});
+    return entries;
+  }
+  auto stored = store_origin_->documents().read_document(history_url(latest));
+  if (!stored || !std::ranges::equal(*stored, manifest))
+    entries.push_back({history_url(latest + 1), as_bytes(manifest)});
+  return entries;
+}
+
+// Holds the lease for the push, and lets it go on every way out.
+class HeldLease {
+ public:
+  explicit HeldLease(std::unique_ptr<s3::Lease> lease) : lease_(std::move(lease)) {}
+  ~HeldLease() { (void)lease_->release(); }
+  s3::Lease& operator*() { return *lease_; }
+  s3::Lease* operator->() { return lease_.get(); }
+
+ private:
+  std::unique_ptr<s3::Lease> lease_;
+};
+
+Result<PushSummary> StorePusher::run() {
+  auto work = WorkFolder::make();
+  if (!work) return std::unexpected(work.error());
+  work_ = std::move(*work);
+  auto acquired = s3::Lease::acquire(
+      config_, client_settings_, location_,
+      {.lifetime = settings_.lease_time, .wait = settings_.wait, .on_wait = settings_.on_wait});
+  if (!acquired) return std::unexpected(acquired.error());
+  HeldLease lease(std::move(*acquired));
+
+  // The distribution the store serves now, if it has one.
+  auto held = open_store_held(location_.url(), settings_.fetch, summary_.warnings);
+  if (!held) return std::unexpected(held.error());
+  store_origin_ = std::move(held->store);
+
+  // The origin's distribution, admitted as a sync admits it.  A store
+  // records no trust state: the keys are the command line's, and the
+  // manifest the store serves, when they accept its signature, is the one
+  // a new manifest must not be older than.
+  auto trust = mirror_trust(settings_.trusted_keys, false, nullptr);
+  if (!trust) return std::unexpected(trust.error());
+  if (held->held && !trust->trusted.keys.empty() && !settings_.allow_rollback) {
+    const DocumentSource& store = store_origin_->documents();
+    auto bytes = store.read_document(MANIFEST_NAME);
+    auto manifest = bytes ? decode_manifest_text(as_text(*bytes))
+                          : std::expected<AnyManifest, std::string>(std::unexpected(""));
+    if (manifest) {
+      if (auto accepted = check_trust(read_signature(store), *bytes, *manifest,
+                                      trust->trusted.keys)) {
+        trust->state.emplace();
+        trust->state->accepted =
+            sign::ManifestVersion{accepted->generated_at, accepted->manifest_sha256};
+      }
+    }
+  }
+  auto fetched = admit_manifest(origin_.documents(), *trust, settings_.allow_rollback);
+  if (!fetched) return std::unexpected(fetched.error());
+  SpoolSource documents(origin_.documents(), *work_);
+  auto incoming = incoming_reader(documents, *fetched);
+  if (!incoming) return std::unexpected(incoming.error());
+
+  TransferCallbacks callbacks;
+  callbacks.on_object = [&](const ObjectRef& object) { return want(object); };
+  // The store's manifest is taken at its word: an object it names is not
+  // looked for, and a catalog of it that cannot be read holds nothing.
+  FingerprintSet reused;
+  callbacks.still_held = [&](const ObjectRef& object) {
+    Sha256 hasher;
+    const std::string text = fmt::format("{}\n{}\n{}", object.url, object.size, object.digest);
+    hasher.update(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    const Sha256Digest digest = hasher.finish();
+    Fingerprint print;
+    std::copy_n(digest.begin(), print.size(), print.begin());
+    if (reused.insert(print)) ++summary_.objects_reused;
+    return true;
+  };
+  auto plan = plan_transfer(held->held ? &*held->held : nullptr, *incoming, summary_.warnings,
+                            callbacks);
+  if (!plan) return std::unexpected(plan.error());
+  if (auto pushed = push_batch(); !pushed) return std::unexpected(pushed.error());
+  summary_.files = plan->totals.file_count;
+
+  // The catalogs, checked by the reader as the plan read them.
+  for (const auto& [url, spooled] : documents.spooled()) {
+    auto present = upload(store_, url, spooled.path, spooled.size, true, false, true);
+    if (!present) return std::unexpected(present.error());
+    if (!*present) {
+      ++summary_.catalogs_uploaded;
+      ++summary_.documents_uploaded;
+      summary_.document_bytes += spooled.size;
+    }
+  }
+
+  const std::string short_lived =
+      settings_.manifest_max_age.count() == 0
+          ? std::string("no-cache")
+          : fmt::format("public, max-age={}", settings_.manifest_max_age.count());
+  std::optional<std::vector<std::uint8_t>> held_manifest;
+  if (held->held) {
+    auto bytes = store_origin_->documents().read_document(MANIFEST_NAME);
+    if (bytes) held_manifest = std::move(*bytes);
+  }
+  auto history = history_entries(held_manifest, fetched->bytes);
+  if (!history) return std::unexpected(history.error());
+  if (auto still = lease->check(); !still) return std::unexpected(still.error());
+  auto unchanged = serves_already(held_manifest, *fetched);
+  if (!unchanged) return std::unexpected(unchanged.error());
+  if (*unchanged && history->empty()) return summary_;
+  for (const HistoryEntry& entry : *history) {
+    if (auto put = put_document(entry.url, entry.bytes, short_lived); !put)
+      return std::unexpected(put.error());
+  }
+  if (fetched->signature) {
+    if (auto put = put_document(SIGNATURE_NAME, *fetched->signature, short_lived); !put)
+      return std::unexpected(put.error());
+  } else {
+    auto key = key_of(SIGNATURE_NAME);
+    if (!key) return std::unexpected(key.error());
+    if (auto removed = store_.remove(location_.bucket, *key); !removed)
+      return std::unexpected(s3::tool_error_of(removed.error()));
+  }
+  if (auto still = lease->check(); !still) return std::unexpected(still.error());
+  if (auto put = put_document(MANIFEST_NAME, fetched->bytes, short_lived); !put)
+    return std::unexpected(put.error());
+  if (auto released = lease->release(); !released) {
+    summary_.warnings.push_back("the lease was not removed: " + released.error().message +
+                                "; it expires by itself");
+  }
+  return summary_;
+}
+
+}  // namespace
+
+Result<StorePlanInputs> open_store_held(std::string_view dest,
+                                        const transfer::FetchSettings& settings,
+                                        std::vector<std::string>& warnings) {
+  auto location = s3::parse_location(dest);
+  if (!location) return std::unexpected(s3::tool_error_of(location.error(), EXIT_USAGE));
+  auto config = s3::store_config_from_process(*location);
+  if (!config) return std::unexpected(s3::tool_error_of(config.error()));
+  auto store = s3::open_s3_origin(dest, settings);
+  if (!store) return std::unexpected(store.error());
+  StorePlanInputs inputs;
+  inputs.store = std::move(*store);
+  s3::Client client(*config, {.exchange = s3::exchange_settings_of(settings)});
+  auto key = location->key(MANIFEST_NAME);
+  if (!key) return std::unexpected(s3::tool_error_of(key.error(), EXIT_USAGE));
+  auto head = client.head(location->bucket, *key);
+  if (!head && head.error().kind == s3::ErrorKind::no_such_key) return inputs;
+  if (!head) return std::unexpected(s3::tool_error_of(head.error()));
+  auto reader = DistributionReader::open(inputs.store->documents());
+  if (reader) {
+    inputs.held.emplace(std::move(*reader));
+  } else {
+    warnings.push_back(reader.error().message +
+                       "; the store's distribution is taken as holding nothing");
+  }
+  return inputs;
+}
+
+Result<PushSummary> push_to_store(const Origin& origin, std::string_view dest,
+                                  const PushSettings& settings) {
+  auto location = s3::parse_location(dest);
+  if (!location) return std::unexpected(s3::tool_error_of(location.error(), EXIT_USAGE));
+  auto config = s3::store_config_from_process(*location);
+  if (!config) return std::unexpected(s3::tool_error_of(config.error()));
+  StorePusher pusher(origin, std::move(*location), std::move(*config), settings);
+  return pusher.run();
+}
+
+std::string_view content_type_of(std::string_view url) {
+  return url.ends_with(".json") || url.ends_with(".sig") ? "application/json"
+                                                         : "application/octet-stream";
+}
+
+}  // namespace mirrowpine_manifest::tool

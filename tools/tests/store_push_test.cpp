@@ -1,0 +1,441 @@
+// sync with object storage on either side, against the real store that the
+// s3_store fixture starts (a RADOS Gateway on 127.0.0.1): a push into
+// s3://, a sync back out of it, the lease that keeps pushes apart, the
+// store's refusals, and pushes killed part way.  The tool runs as a
+// subprocess with the store's AWS_* settings in its environment.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/tool_error.hpp"
+#include "s3/client.hpp"
+#include "s3/lease.hpp"
+#include "s3/s3_location.hpp"
+#include "tool_runner.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace s3 = mirrowpine_manifest::tool::s3;
+using mirrowpine_manifest::tool::EXIT_BAD_INPUT;
+using mirrowpine_manifest::tool::EXIT_BUSY;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tool_test::read_file;
+using tool_test::run_tool;
+using tool_test::write_file;
+
+// The integer member `name` of the last JSON line in `lines`.
+std::string json_number(const std::string& lines, const std::string& name) {
+  const std::string key = "\"" + name + "\":";
+  const std::size_t at = lines.rfind(key);
+  if (at == std::string::npos) return "(no " + name + ")";
+  const std::size_t start = at + key.size();
+  return lines.substr(start, lines.find_first_not_of("0123456789", start) - start);
+}
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path == nullptr ? "/usr/bin:/bin" : path;
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    if (::access((fs::path(rest.substr(0, colon)) / program).c_str(), X_OK) == 0) return true;
+    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
+  }
+  return false;
+}
+
+class StorePushTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!on_path("radosgw") || !on_path("ceph-mon") || !on_path("ceph-osd")) {
+      GTEST_SKIP() << "the Ceph binaries are not installed; scripts/install-deps installs them";
+    }
+    std::ifstream env(fs::path(MIRROWPINE_S3_STORE) / "env.sh");
+    ASSERT_TRUE(env) << "no object store in " << MIRROWPINE_S3_STORE
+                     << ": ctest starts it (the s3_store fixture)";
+    s3::ConfigSources sources;
+    for (std::string line; std::getline(env, line);) {
+      if (!line.starts_with("export ")) continue;
+      const std::size_t equals = line.find('=');
+      const std::string name = line.substr(7, equals - 7);
+      const std::string value = line.substr(equals + 1);
+      sources.environment[name] = value;
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    secret_ = sources.environment["AWS_SECRET_ACCESS_KEY"];
+    ::setenv("SOURCE_DATE_EPOCH", "1778094000", 1);
+    auto config = s3::resolve_store_config(sources);
+    ASSERT_TRUE(config) << config.error().describe();
+    config_ = *config;
+    client_.emplace(config_);
+
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::ranges::transform(name, name.begin(), [](unsigned char c) {
+      return std::isalnum(c) ? static_cast<char>(std::tolower(c)) : '-';
+    });
+    bucket_ = fmt::format("p{}-{}", ::getpid(), name.substr(0, 40));
+    auto created = client_->create_bucket(bucket_);
+    ASSERT_TRUE(created) << created.error().describe();
+    store_ = "s3://" + bucket_ + "/releases";
+
+    root_ = fs::path(MIRROWPINE_TEST_WORK) / name;
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    src_ = root_ / "src";
+    fs::copy(MIRROWPINE_MANIFEST_EXAMPLE_SRC, src_, fs::copy_options::recursive);
+  }
+  void TearDown() override {
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  void publish(const fs::path& out, std::vector<std::string> options = {}) {
+    std::vector<std::string> args{"publish", src_.string(), out.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    const auto run = run_tool(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+  }
+
+  // The distribution at `origin` synced into a fresh folder, which must
+  // verify; its manifest.
+  std::string sync_out_and_verify(const std::string& origin, const std::string& name,
+                                  std::vector<std::string> options = {}) {
+    const fs::path dest = root_ / name;
+    fs::remove_all(dest);
+    std::vector<std::string> args{"sync"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {origin, dest.string()});
+    const auto synced = run_tool(args);
+    EXPECT_EQ(synced.exit_code, 0) << synced.err;
+    const auto verified = run_tool({"verify", dest.string()});
+    EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+    return synced.exit_code == 0 ? read_file(dest / "manifest.json") : std::string();
+  }
+
+  bool exists(const std::string& relative) {
+    auto head = client_->head(bucket_, "releases/" + relative);
+    return head.has_value();
+  }
+
+  s3::StoreConfig config_;
+  std::optional<s3::Client> client_;
+  std::string bucket_;
+  std::string store_;
+  std::string secret_;
+  fs::path root_;
+  fs::path src_;
+};
+
+// The release road and the client road: publish, push, sync back out,
+// verify; then a new release pushes only its new objects, keeps history
+// and stores every file with its type and cache lifetime.
+TEST_F(StorePushTest, PushSyncBackAndPushOnlyWhatIsNew) {
+  const fs::path out = root_ / "out";
+  publish(out);
+  const auto first = run_tool({"sync", "--json", out.string(), store_});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(json_number(first.out, "objects_uploaded"), "6");
+  EXPECT_EQ(json_number(first.out, "objects_reused"), "0");
+  EXPECT_EQ(run_tool({"verify", store_}).exit_code, 0);
+  EXPECT_EQ(sync_out_and_verify(store_, "client"), read_file(out / "manifest.json"));
+  EXPECT_EQ(run_tool({"diff", "--exit-code", out.string(), store_}).exit_code, 0);
+  EXPECT_EQ(run_tool({"show", store_}).exit_code, 0);
+  const auto found = run_tool({"resolve", store_, "vyl/portal", "0x01000827"});
+  EXPECT_EQ(found.exit_code, 0) << found.err;
+  EXPECT_THAT(found.out, HasSubstr("shards/"));
+  EXPECT_FALSE(exists(".mirrowpine/lease"));
+  // A location the store could not hold is refused before any request.
+  for (const std::string& bad :
+       std::vector<std::string>{"s3://Bad_Bucket/releases", "s3://" + bucket_ + "/a/../b"}) {
+    EXPECT_EQ(run_tool({"sync", out.string(), bad}).exit_code, 2) << bad;
+    EXPECT_EQ(run_tool({"verify", bad}).exit_code, 2) << bad;
+  }
+
+  auto manifest = client_->head(bucket_, "releases/manifest.json");
+  ASSERT_TRUE(manifest) << manifest.error().describe();
+  EXPECT_EQ(manifest->content_type, "application/json");
+  EXPECT_EQ(manifest->cache_control, "public, max-age=60");
+  std::vector<std::string> objects;
+  ASSERT_TRUE(client_->list(bucket_, "releases/shards/", [&](auto page) {
+    for (const auto& object : page) objects.push_back(object.key);
+    return true;
+  }));
+  ASSERT_FALSE(objects.empty());
+  auto object = client_->head(bucket_, objects.front());
+  ASSERT_TRUE(object);
+  EXPECT_EQ(object->content_type, "application/octet-stream");
+  EXPECT_EQ(object->cache_control, "public, max-age=31536000, immutable");
+
+  // Nothing changed: nothing is written.
+  const auto again = run_tool({"sync", "--json", out.string(), store_});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(json_number(again.out, "objects_uploaded"), "0");
+  EXPECT_EQ(json_number(again.out, "documents_uploaded"), "0");
+
+  // A new release: one payload changed, one file added.
+  write_file(src_ / "vyl/portal/0x01000827", "a new portal payload");
+  write_file(src_ / "vyl/cell/0xA9B60000", "a new cell");
+  publish(out);
+  // One new object is in the store already, as a push that stopped part
+  // way leaves it: it is not sent again.
+  const auto resolved = run_tool({"resolve", "--json", out.string(), "vyl/portal", "0x01000827"});
+  ASSERT_EQ(resolved.exit_code, 0) << resolved.err;
+  const std::size_t url_at = resolved.out.find("\"url\":\"") + 7;
+  const std::string url = resolved.out.substr(url_at, resolved.out.find('"', url_at) - url_at);
+  const std::string body = read_file(out / url);
+  ASSERT_TRUE(client_->put(bucket_, "releases/" + url,
+                           std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())));
+  const auto preview = run_tool({"sync", "--dry-run", out.string(), store_});
+  EXPECT_EQ(preview.exit_code, 0) << preview.err;
+  EXPECT_THAT(preview.out, HasSubstr("1 added, 1 changed, 0 removed"));
+  const auto second = run_tool({"sync", "--json", "--manifest-max-age", "5", out.string(), store_});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(json_number(second.out, "objects_uploaded"), "1");
+  EXPECT_EQ(json_number(second.out, "objects_present"), "1");
+  EXPECT_EQ(json_number(second.out, "objects_reused"), "5");
+  EXPECT_TRUE(exists("manifests/00000001.json"));
+  EXPECT_TRUE(exists("manifests/00000002.json"));
+  manifest = client_->head(bucket_, "releases/manifest.json");
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->cache_control, "public, max-age=5");
+  EXPECT_EQ(sync_out_and_verify(store_, "client"), read_file(out / "manifest.json"));
+}
+
+// prune of a store keeps the current release and the last --keep earlier
+// ones whole, and removes the rest.
+TEST_F(StorePushTest, PruneKeepsTheLastReleases) {
+  const fs::path out = root_ / "out";
+  for (int release = 1; release <= 4; ++release) {
+    write_file(src_ / "vyl/cell/0xA9B60000", fmt::format("release {}", release));
+    publish(out);
+    ASSERT_EQ(run_tool({"sync", out.string(), store_}).exit_code, 0);
+    // A client of the release before the current one.
+    if (release == 3) sync_out_and_verify(store_, "client3");
+  }
+  const auto pruned = run_tool({"prune", store_, "--keep", "1"});
+  ASSERT_EQ(pruned.exit_code, 0) << pruned.err;
+  EXPECT_EQ(pruned.out, "pruned " + store_ + ": 2 history manifests and 8 files removed\n");
+  EXPECT_FALSE(exists("manifests/00000001.json"));
+  EXPECT_FALSE(exists("manifests/00000002.json"));
+  EXPECT_TRUE(exists("manifests/00000003.json"));
+  EXPECT_EQ(run_tool({"verify", store_}).exit_code, 0);
+  // Every catalog and object of the kept earlier release is still there.
+  for (const auto& [relative, bytes] : tool_test::snapshot(root_ / "client3")) {
+    if (fs::is_regular_file(root_ / "client3" / relative) &&
+        (relative.starts_with("shards/") || relative.starts_with("catalogs/"))) {
+      EXPECT_TRUE(exists(relative)) << relative;
+    }
+  }
+  EXPECT_FALSE(exists(".mirrowpine/lease"));
+  EXPECT_EQ(run_tool({"prune", store_, "--keep", "1"}).out,
+            "pruned " + store_ + ": 0 history manifests and 0 files removed\n");
+}
+
+// A signed release is pushed with its signature, which a client checks; an
+// older signed release is refused unless --allow-rollback; an unsigned one
+// removes the signature before its manifest arrives.
+TEST_F(StorePushTest, SignaturesAndRollback) {
+  const fs::path key = root_ / "release";
+  ASSERT_EQ(run_tool({"keygen", key.string()}).exit_code, 0);
+  const std::string pub = key.string() + ".pub";
+  const fs::path older = root_ / "older";
+  publish(older, {"--sign", key.string(), "--generated-at", "2026-05-01T00:00:00Z"});
+  write_file(src_ / "vyl/cell/0xA9B60000", "a new cell");
+  const fs::path out = root_ / "out";
+  publish(out, {"--sign", key.string(), "--generated-at", "2026-05-02T00:00:00Z"});
+  const auto pushed = run_tool({"sync", "--trusted-key", pub, out.string(), store_});
+  ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
+  EXPECT_TRUE(exists("manifest.json.sig"));
+  sync_out_and_verify(store_, "client", {"--trusted-key", pub});
+
+  const auto replayed = run_tool({"sync", "--trusted-key", pub, older.string(), store_});
+  EXPECT_EQ(replayed.exit_code, EXIT_BAD_INPUT) << replayed.err;
+  EXPECT_THAT(replayed.err, HasSubstr("rollback refused"));
+  EXPECT_EQ(sync_out_and_verify(store_, "client", {"--trusted-key", pub}),
+            read_file(out / "manifest.json"));
+  const auto allowed =
+      run_tool({"sync", "--trusted-key", pub, "--allow-rollback", older.string(), store_});
+  EXPECT_EQ(allowed.exit_code, 0) << allowed.err;
+  EXPECT_EQ(sync_out_and_verify(store_, "client", {"--trusted-key", pub}),
+            read_file(older / "manifest.json"));
+
+  publish(out, {"--unsigned"});
+  ASSERT_EQ(run_tool({"sync", out.string(), store_}).exit_code, 0);
+  EXPECT_FALSE(exists("manifest.json.sig"));
+  EXPECT_EQ(sync_out_and_verify(store_, "unsigned-client"), read_file(out / "manifest.json"));
+}
+
+// The store's refusals, as DEST and as ORIGIN: exit 3, naming the bucket
+// and the store's code, never the secret.
+TEST_F(StorePushTest, StoreRefusalsAreNamed) {
+  const fs::path out = root_ / "out";
+  publish(out);
+  ASSERT_EQ(run_tool({"sync", out.string(), store_}).exit_code, 0);
+  const std::string missing = "s3://" + bucket_ + "-none/releases";
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::string url;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"wrong secret", {{"AWS_SECRET_ACCESS_KEY", "not-the-" + secret_}}, store_,
+       "SignatureDoesNotMatch"},
+      {"unknown key", {{"AWS_ACCESS_KEY_ID", "NOSUCHKEY0000000000X"}}, store_, "InvalidAccessKeyId"},
+      {"missing bucket", {}, missing, "NoSuchBucket"},
+      {"no credentials",
+       {{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", ""}, {"HOME", root_.string()}},
+       store_, "credentials"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const auto& [name, value] : test.environment) {
+      const char* old = std::getenv(name.c_str());
+      saved.emplace_back(name, old == nullptr ? "" : old);
+      if (value.empty()) {
+        ::unsetenv(name.c_str());
+      } else {
+        ::setenv(name.c_str(), value.c_str(), 1);
+      }
+    }
+    const auto push = run_tool({"--verbose", "sync", out.string(), test.url});
+    const auto pull = run_tool({"--verbose", "sync", test.url, (root_ / "client").string()});
+    const auto verify = run_tool({"verify", test.url});
+    for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
+    for (const auto* run : {&push, &pull, &verify}) {
+      EXPECT_EQ(run->exit_code, EXIT_BAD_INPUT) << run->err;
+      EXPECT_THAT(run->err, HasSubstr(test.expected));
+      EXPECT_THAT(run->err, HasSubstr(bucket_));
+      EXPECT_THAT(run->err + run->out, Not(HasSubstr(secret_)));
+    }
+  }
+  EXPECT_FALSE(fs::exists(root_ / "client" / "manifest.json"));
+  EXPECT_EQ(run_tool({"verify", store_}).exit_code, 0);
+}
+
+// One writer per prefix: a push finding another's live lease fails with
+// exit 6 naming it, or waits for it with --wait; an expired one is taken
+// over.
+TEST_F(StorePushTest, LeaseKeepsPushesApart) {
+  const fs::path out = root_ / "out";
+  publish(out);
+  auto location = s3::parse_location(store_);
+  ASSERT_TRUE(location);
+  {
+    auto held = s3::Lease::acquire(config_, {}, *location, {.lifetime = std::chrono::seconds(60)});
+    ASSERT_TRUE(held) << held.error().message;
+    const auto busy = run_tool({"sync", out.string(), store_});
+    EXPECT_EQ(busy.exit_code, EXIT_BUSY) << busy.err;
+    EXPECT_THAT(busy.err, HasSubstr(fmt::format("pid {}", ::getpid())));
+    EXPECT_THAT(busy.err, HasSubstr("--wait"));
+    EXPECT_FALSE(exists("manifest.json"));
+  }
+  EXPECT_FALSE(exists(".mirrowpine/lease"));
+
+  // A lease whose holder died: taken over once expired.
+  s3::LeaseHolder dead{.host = "gone-host", .pid = 4242, .token = "t", .since = 1, .expires = 2};
+  const std::string text = s3::lease_text(dead);
+  ASSERT_TRUE(client_->put(bucket_, "releases/.mirrowpine/lease",
+                           std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+  const auto taken = run_tool({"sync", out.string(), store_});
+  EXPECT_EQ(taken.exit_code, 0) << taken.err;
+  EXPECT_FALSE(exists(".mirrowpine/lease"));
+
+  // --wait outlasts a live lease that its holder lets go.
+  write_file(src_ / "vyl/cell/0xA9B60000", "a new cell");
+  publish(out);
+  auto held = s3::Lease::acquire(config_, {}, *location, {.lifetime = std::chrono::seconds(60)});
+  ASSERT_TRUE(held);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    (*held)->release();
+  });
+  const auto waited = run_tool({"sync", "--wait", out.string(), store_});
+  releaser.join();
+  EXPECT_EQ(waited.exit_code, 0) << waited.err;
+  EXPECT_THAT(waited.err, HasSubstr("waiting"));
+  EXPECT_EQ(sync_out_and_verify(store_, "client"), read_file(out / "manifest.json"));
+}
+
+// Two pushes started together: one holds the lease, the other fails with
+// exit 6 or, if the first was done by then, pushes nothing new; the store
+// verifies either way.
+TEST_F(StorePushTest, ConcurrentPushers) {
+  for (int i = 0; i < 200; ++i) {
+    write_file(src_ / "vyl/portal" / fmt::format("0x{:08X}", 0x02000000 + i),
+               std::string(20000 + i, static_cast<char>('a' + i % 26)));
+  }
+  const fs::path out = root_ / "out";
+  publish(out);
+  const pid_t first = tool_test::start_tool({"sync", out.string(), store_});
+  const pid_t second = tool_test::start_tool({"sync", out.string(), store_});
+  const int a = tool_test::wait_tool(first);
+  const int b = tool_test::wait_tool(second);
+  EXPECT_TRUE((a == 0 && (b == 0 || b == EXIT_BUSY)) || (b == 0 && a == EXIT_BUSY))
+      << a << " " << b;
+  EXPECT_EQ(sync_out_and_verify(store_, "client"), read_file(out / "manifest.json"));
+}
+
+// Pushes of a new release killed at random moments leave the store serving
+// the previous release or the new one, never a broken one; a later push
+// takes over the dead push's lease once it expires and completes.
+TEST_F(StorePushTest, KilledPushesLeaveAVerifyingStore) {
+  for (int i = 0; i < 150; ++i) {
+    write_file(src_ / "vyl/portal" / fmt::format("0x{:08X}", 0x02000000 + i),
+               std::string(8000 + i * 31, static_cast<char>('a' + i % 26)));
+  }
+  const fs::path before = root_ / "before";
+  publish(before);
+  ASSERT_EQ(run_tool({"sync", before.string(), store_}).exit_code, 0);
+  for (int i = 0; i < 150; i += 2) {
+    write_file(src_ / "vyl/portal" / fmt::format("0x{:08X}", 0x02000000 + i),
+               std::string(9000 + i, static_cast<char>('A' + i % 26)));
+  }
+  const fs::path after = root_ / "after";
+  publish(after);
+  const std::string old_manifest = read_file(before / "manifest.json");
+  const std::string new_manifest = read_file(after / "manifest.json");
+
+  // Kills fall within the time a whole push of the change takes.
+  const fs::path probe_bucket_src = after;
+  const auto started = std::chrono::steady_clock::now();
+  {
+    // Timed against a prefix of its own, so the store under test keeps
+    // the previous release.
+    const auto timed = run_tool({"sync", after.string(), "s3://" + bucket_ + "/timed"});
+    ASSERT_EQ(timed.exit_code, 0) << timed.err;
+  }
+  const auto full = std::chrono::steady_clock::now() - started;
+
+  std::mt19937 random(2026);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t pid = tool_test::start_tool(
+        {"sync", "--lease-time", "3", "--wait", after.string(), store_});
+    std::this_thread::sleep_for(full * (random() % 1000) / 1000);
+    ::kill(pid, SIGKILL);
+    tool_test::wait_tool(pid);
+    const std::string served = sync_out_and_verify(store_, "client");
+    EXPECT_TRUE(served == old_manifest || served == new_manifest);
+  }
+  const auto finished = run_tool({"sync", "--wait", after.string(), store_});
+  ASSERT_EQ(finished.exit_code, 0) << finished.err;
+  EXPECT_EQ(sync_out_and_verify(store_, "client"), new_manifest);
+  EXPECT_FALSE(exists(".mirrowpine/lease"));
+}
+
+}  // namespace
