@@ -227,6 +227,14 @@ Result<void> FetchRun::start(Slot& slot, std::size_t index) {
   TransferState& state = states_[index];
   ++state.attempts;
   const std::uint64_t held = transfer.sink->bytes_held();
+  // A body an earlier run received whole but did not get to check (a kill
+  // between its last byte and its check) is checked as it is; only a failed
+  // check fetches it again, from byte 0.
+  if (state.attempts == 1 && transfer.size_known && held > 0 && held == transfer.max_bytes) {
+    checks_->submit(index, state.url, *transfer.sink);
+    ++checking_;
+    return {};
+  }
   if (held > 0 && held >= transfer.max_bytes) {
     if (auto restarted = restart_sink(index); !restarted) return restarted;
   }

@@ -243,6 +243,20 @@ TEST_F(MirrorTest, ALargeBodyCutShortIsResumedByTheNextSync) {
     }
   }
 
+  // A body kept whole (a kill between its last byte and its check) is
+  // checked where it is, without a request.
+  fs::remove_all(dest_);
+  fs::create_directories(partial.parent_path());
+  write_file(partial, payload);
+  {
+    test_servers::FaultServer server(served_, root_ / "whole", "{}");
+    const auto run = run_tool({"sync", "--json", server.url(), dest_.string()});
+    ASSERT_EQ(run.exit_code, EXIT_OK) << run.err;
+    for (const std::string& line : server.request_log())
+      EXPECT_EQ(line.find("\"path\": \"" + object + "\""), std::string::npos) << line;
+    EXPECT_EQ(run_tool({"verify", dest_.string()}).exit_code, EXIT_OK);
+  }
+
   // A link in the partial body's place is neither written through nor
   // removed, nor is a file of another name: the body goes to a temporary
   // file instead.
