@@ -1,10 +1,12 @@
 // prune s3://BUCKET/PREFIX: the store's history beyond the last --keep, and
 // what no kept manifest references, under the push's lease
-// (sync/store_prune.hpp).
+// (sync/store_prune.hpp).  SIGINT and SIGTERM stop it before its next
+// step, and the lease is released.
 #include "commands.hpp"
 #include "fetch_settings.hpp"
 #include "output.hpp"
 #include "run_settings.hpp"
+#include "stop_signals.hpp"
 #include "sync/store_prune.hpp"
 
 namespace mirrowpine_manifest::tool {
@@ -20,8 +22,14 @@ int run_prune_store(const PruneOptions& options) {
                           holder);
     };
   }
+  const StopSignals signals;
+  settings.fetch.stop = signals.token();
   auto counts = prune_store(options.out, settings);
-  if (!counts) return report(counts.error());
+  if (!counts) {
+    if (counts.error().exit_code == EXIT_STOPPED && signals.exit_code() != 0)
+      return signals.exit_code();
+    return report(counts.error());
+  }
   output::print("pruned {}: {} history manifests and {} files removed", options.out,
                 counts->manifests, counts->files);
   return EXIT_OK;

@@ -54,6 +54,10 @@ class DocumentSource {
                                                                  std::uint64_t max_bytes) const;
   // How a message names `url` (plain text: output escapes it when printed).
   virtual std::string describe(std::string_view url) const = 0;
+  // The same documents, read past every cache on the way to them: an HTTP
+  // origin's asks with Cache-Control: no-cache.  A source that no cache
+  // stands in front of is its own.
+  virtual const DocumentSource& uncached() const { return *this; }
 };
 
 struct DocumentFacts {

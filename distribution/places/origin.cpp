@@ -23,9 +23,16 @@ namespace {
 class HttpOrigin final : public Origin, public DocumentSource {
  public:
   HttpOrigin(transfer::OriginUrl url, const transfer::FetchSettings& settings)
-      : url_(std::move(url)), fetcher_(settings) {}
+      : url_(url), fetcher_(settings) {
+    if (!settings.bypass_caches) {
+      transfer::FetchSettings past_caches = settings;
+      past_caches.bypass_caches = true;
+      uncached_ = std::make_unique<HttpOrigin>(std::move(url), past_caches);
+    }
+  }
 
   const DocumentSource& documents() const override { return *this; }
+  const DocumentSource& uncached() const override { return uncached_ ? *uncached_ : *this; }
 
   Result<std::vector<std::uint8_t>> read_document(std::string_view url) const override {
     return fetcher_.fetch_document(url_, url, MAX_DOCUMENT_BYTES);
@@ -61,6 +68,7 @@ class HttpOrigin final : public Origin, public DocumentSource {
  private:
   transfer::OriginUrl url_;
   transfer::Fetcher fetcher_;
+  std::unique_ptr<HttpOrigin> uncached_;  // the same origin asked past caches
 };
 
 // Streams one object of a folder origin into its sink.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ struct ClientSettings {
   std::uint64_t multipart_threshold = MULTIPART_THRESHOLD;
   std::uint64_t part_bytes = 16ull << 20;  // at least MIN_PART_BYTES
   int part_jobs = 4;                       // parts uploaded at once
+  // Once a stop is requested, a multipart upload sends no further part: the
+  // parts under way finish, the upload is aborted and the put fails with
+  // ErrorKind::stopped.
+  std::stop_token stop{};
   // A listing gives up after this many pages (of up to 1000 keys each).
   std::size_t max_list_pages = 100'000;
   std::uint64_t max_list_page_bytes = 8ull << 20;

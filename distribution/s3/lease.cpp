@@ -157,6 +157,7 @@ tool::Result<void> Lease::take() {
                                     "for it",
                                     location_.url(), LEASE_NAME, other.describe()));
     }
+    if (settings_.stop.stop_requested()) return tool::fail(EXIT_STOPPED, "stopped");
     if (!told && settings_.on_wait) settings_.on_wait(other.describe());
     told = true;
     const auto left = std::chrono::seconds(std::max<std::int64_t>(other.expires - now_seconds(), 1));

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -37,6 +38,9 @@ struct LeaseSettings {
   bool wait = false;  // wait for a live lease to go instead of failing
   // Told, once, whom a waiting writer waits for (plain text).
   std::function<void(std::string_view holder)> on_wait{};
+  // A writer waiting for another's lease gives up with EXIT_STOPPED once a
+  // stop is requested.
+  std::stop_token stop{};
 };
 
 // What a lease object says.

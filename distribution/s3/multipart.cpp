@@ -195,6 +195,10 @@ Result<PutOutcome> Client::put_parts(const std::string& bucket, const std::strin
     Client worker(config(), settings_);
     std::vector<std::uint8_t> buffer;
     for (int index = next++; index < part_count && !failed; index = next++) {
+      if (settings_.stop.stop_requested()) {
+        record(Error{ErrorKind::stopped, bucket, key, {}, 0, "stopped"});
+        return;
+      }
       const std::uint64_t offset = static_cast<std::uint64_t>(index) * part_bytes;
       const auto length = static_cast<std::size_t>(std::min(part_bytes, size - offset));
       buffer.resize(length);
@@ -221,7 +225,8 @@ Result<PutOutcome> Client::put_parts(const std::string& bucket, const std::strin
     if (completed) return PutOutcome::created;
     failure = completed.error();
   }
-  // Best effort: the failure above is what the caller needs to hear.
+  // Best effort: the failure above is what the caller needs to hear.  The
+  // abort goes out after a stop too, so no parts stay behind in the store.
   (void)abort_multipart(bucket, key, *upload_id);
   return std::unexpected(*failure);
 }

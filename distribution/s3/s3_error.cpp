@@ -20,6 +20,7 @@ std::string_view kind_name(ErrorKind kind) {
     case ErrorKind::bad_response: return "bad response";
     case ErrorKind::transport: return "transport error";
     case ErrorKind::local: return "local error";
+    case ErrorKind::stopped: return "stopped";
   }
   return "error";
 }

@@ -24,6 +24,7 @@ enum class ErrorKind {
   bad_response,         // an answer the client cannot use: too large, malformed XML
   transport,            // no HTTP answer: connection, timeout, TLS
   local,                // a local file could not be read, or the caller's sink refused
+  stopped,              // the caller asked the operation to stop
 };
 
 std::string_view kind_name(ErrorKind kind);

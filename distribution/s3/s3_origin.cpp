@@ -218,6 +218,7 @@ class S3Origin final : public Origin, public DocumentSource {
 }  // namespace
 
 ToolError tool_error_of(const Error& error, int exit_code) {
+  if (error.kind == ErrorKind::stopped) return ToolError{EXIT_STOPPED, "stopped"};
   std::string text = error.describe();
   switch (error.kind) {
     case ErrorKind::access_denied:

@@ -20,7 +20,8 @@
 namespace mirrowpine_manifest::tool::s3 {
 
 // A store's failure as the tool reports it: the kind, the bucket and key,
-// the store's status and code, never a credential.  Exit 3 unless given.
+// the store's status and code, never a credential.  Exit 3 unless given;
+// a stop the caller asked for is EXIT_STOPPED.
 ToolError tool_error_of(const Error& error, int exit_code = EXIT_BAD_INPUT);
 
 // The store's settings from the process's environment and ~/.aws files,

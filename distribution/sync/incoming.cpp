@@ -12,24 +12,26 @@ namespace mirrowpine_manifest::tool {
 namespace {
 
 // Fetches the manifest and, with trusted keys, checks its signature.  A
-// pair that does not match (a publish landed between the two fetches) is
-// fetched once more before it is refused.
+// pair that does not match (a publish landed between the two fetches, or a
+// cache on the way holds one of them from an earlier release) is fetched
+// once more, past every cache, before it is refused.
 Result<FetchedManifest> fetch_manifest(const DocumentSource& origin,
                                        std::span<const sign::PublicKey> trusted,
                                        std::optional<std::vector<std::uint8_t>> first) {
   for (int attempt = 0;; ++attempt) {
+    const DocumentSource& source = attempt == 0 ? origin : origin.uncached();
     FetchedManifest fetched;
     if (first) {
       fetched.bytes = std::move(*first);
       first.reset();
     } else {
-      auto bytes = origin.read_document(MANIFEST_NAME);
+      auto bytes = source.read_document(MANIFEST_NAME);
       if (!bytes) return std::unexpected(bytes.error());
       fetched.bytes = std::move(*bytes);
     }
     // The mirror keeps the signature document as the origin has it, checked
     // or not.
-    auto signature = read_signature(origin);
+    auto signature = read_signature(source);
     if (trusted.empty()) {
       if (signature) fetched.signature = std::move(*signature);
       return fetched;
@@ -87,14 +89,21 @@ Result<MirrorTrust> mirror_trust(const std::vector<std::string>& key_paths, bool
 Result<FetchedManifest> admit_manifest(const DocumentSource& origin, const MirrorTrust& trust,
                                        bool allow_rollback,
                                        std::optional<std::vector<std::uint8_t>> manifest) {
+  const auto older = [&](const FetchedManifest& fetched) -> std::optional<sign::Refusal> {
+    if (!fetched.accepted || allow_rollback || !trust.state) return std::nullopt;
+    const sign::ManifestVersion candidate{fetched.accepted->generated_at,
+                                          fetched.accepted->manifest_sha256};
+    auto fresh = sign::check_rollback(trust.state->accepted, candidate);
+    if (fresh) return std::nullopt;
+    return fresh.error();
+  };
   auto fetched = fetch_manifest(origin, trust.trusted.keys, std::move(manifest));
+  if (!fetched || !older(*fetched)) return fetched;
+  // A cache on the way may still hold an earlier release: the manifest and
+  // its signature once more past every cache before the refusal.
+  fetched = fetch_manifest(origin.uncached(), trust.trusted.keys, std::nullopt);
   if (!fetched) return fetched;
-  if (fetched->accepted && !allow_rollback && trust.state) {
-    const sign::ManifestVersion candidate{fetched->accepted->generated_at,
-                                          fetched->accepted->manifest_sha256};
-    if (auto fresh = sign::check_rollback(trust.state->accepted, candidate); !fresh)
-      return std::unexpected(refusal_error(origin, fresh.error()));
-  }
+  if (auto refusal = older(*fetched)) return std::unexpected(refusal_error(origin, *refusal));
   return fetched;
 }
 

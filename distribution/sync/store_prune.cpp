@@ -58,8 +58,12 @@ Result<PruneCounts> prune_store(std::string_view url, const StorePruneSettings& 
   s3::Client client(*config, client_settings);
   auto lease = s3::Lease::acquire(
       *config, client_settings, *location,
-      {.lifetime = settings.lease_time, .wait = settings.wait, .on_wait = settings.on_wait});
+      {.lifetime = settings.lease_time,
+       .wait = settings.wait,
+       .on_wait = settings.on_wait,
+       .stop = settings.fetch.stop});
   if (!lease) return std::unexpected(lease.error());
+  const auto stopped = [&] { return settings.fetch.stop.stop_requested(); };
   auto store = s3::open_s3_origin(url, settings.fetch);
   if (!store) return std::unexpected(store.error());
 
@@ -74,11 +78,13 @@ Result<PruneCounts> prune_store(std::string_view url, const StorePruneSettings& 
                               return true;
                             });
   if (!listed) return std::unexpected(s3::tool_error_of(listed.error()));
+  if (stopped()) return fail(EXIT_STOPPED, "stopped");
   const std::vector<std::string> history = history_entries(existing);
 
   std::set<std::string> kept;
   std::set<std::string> folders;
   for (std::size_t i = 0; i <= history.size(); ++i) {
+    if (stopped()) return fail(EXIT_STOPPED, "stopped");
     const bool current = i == history.size();
     const std::string manifest = current ? std::string(MANIFEST_NAME) : history[i];
     auto urls = referenced_urls((*store)->documents(), manifest);
@@ -104,6 +110,7 @@ Result<PruneCounts> prune_store(std::string_view url, const StorePruneSettings& 
     keys.push_back(location->prefix + relative);
     ++counts.files;
   }
+  if (stopped()) return fail(EXIT_STOPPED, "stopped");
   if (auto still = (*lease)->check(); !still) return std::unexpected(still.error());
   auto removed = client.remove_many(location->bucket, keys);
   if (!removed) return std::unexpected(s3::tool_error_of(removed.error()));

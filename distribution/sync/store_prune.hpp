@@ -4,7 +4,9 @@
 // top-level folders that manifests use (keys elsewhere under the prefix
 // stay).  Nothing is removed when a kept manifest or catalog cannot be read.
 // The push's lease on the prefix is held throughout, so no push runs
-// meanwhile; keys are removed a thousand at a time.
+// meanwhile; keys are removed a thousand at a time.  A stop requested
+// through settings.fetch.stop ends it with EXIT_STOPPED before its next
+// step, the lease released as on any failure.
 #pragma once
 
 #include <chrono>

@@ -266,7 +266,8 @@ class StorePusher {
         location_(std::move(location)),
         config_(std::move(config)),
         settings_(settings),
-        client_settings_{.exchange = s3::exchange_settings_of(settings.fetch)},
+        client_settings_{.exchange = s3::exchange_settings_of(settings.fetch),
+                         .stop = settings.fetch.stop},
         store_(config_, client_settings_) {}
 
   Result<PushSummary> run();
@@ -515,7 +516,10 @@ Result<PushSummary> StorePusher::run() {
   work_ = std::move(*work);
   auto acquired = s3::Lease::acquire(
       config_, client_settings_, location_,
-      {.lifetime = settings_.lease_time, .wait = settings_.wait, .on_wait = settings_.on_wait});
+      {.lifetime = settings_.lease_time,
+       .wait = settings_.wait,
+       .on_wait = settings_.on_wait,
+       .stop = settings_.fetch.stop});
   if (!acquired) return std::unexpected(acquired.error());
   HeldLease lease(std::move(*acquired));
 

@@ -131,6 +131,7 @@ Result<void> FetchRun::prepare() {
     auto url = origin_.resolve(transfers_[i].relative_url);
     if (!url) return std::unexpected(url.error());
     states_[i].url = std::move(*url);
+    states_[i].bypass_cache = settings_.bypass_caches;
     ready_.push_back(i);
     total_bytes_ += transfers_[i].max_bytes;
     progress_bytes_ += static_cast<std::int64_t>(transfers_[i].sink->bytes_held());

@@ -58,6 +58,10 @@ struct FetchSettings {
   std::string user_agent = "mirrowpine-manifest";
   std::string ca_file;  // PEM trust anchors for https origins; empty: the system's
   RetryNotice on_retry;  // called on the fetching thread; may be empty
+  // Every request asks caches on the way not to answer from a copy they
+  // hold (Cache-Control: no-cache), not only those of a body that came out
+  // wrong.
+  bool bypass_caches = false;
   // Once a stop is requested, a fetch ends within a poll with EXIT_STOPPED;
   // sinks may hold partial bodies, as on any failure.
   std::stop_token stop;

@@ -60,21 +60,27 @@ void make_certificate(const fs::path& work) {
   }
 }
 
-std::string nginx_config(const fs::path& root, const fs::path& work, std::uint16_t port,
-                         bool tls) {
-  std::ostringstream conf;
+// The configuration's start, up to the inside of its http block: the
+// process, its files in `work`, the access log in `log_format`'s form.
+void nginx_preamble(std::ostream& conf, const fs::path& work, const std::string& log_format) {
   if (::geteuid() == 0) conf << "user root;\n";
   conf << "daemon off;\nworker_processes 1;\n"
        << "pid " << (work / "nginx.pid").string() << ";\n"
        << "error_log " << (work / "error.log").string() << " warn;\n"
        << "events { worker_connections 1024; }\n"
        << "http {\n"
-       << "  log_format connections '$connection $connection_requests $status "
-          "\"$request\" \"$http_range\"';\n"
-       << "  access_log " << (work / "access.log").string() << " connections;\n";
+       << "  log_format entries '" << log_format << "';\n"
+       << "  access_log " << (work / "access.log").string() << " entries;\n";
   for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
     conf << "  " << temp << "_temp_path " << (work / "temp" / temp).string() << ";\n";
   }
+}
+
+std::string nginx_config(const fs::path& root, const fs::path& work, std::uint16_t port,
+                         bool tls) {
+  std::ostringstream conf;
+  nginx_preamble(conf, work,
+                 "$connection $connection_requests $status \"$request\" \"$http_range\"");
   conf << "  default_type application/octet-stream;\n"
        << "  sendfile on;\n  tcp_nopush on;\n"
        << "  keepalive_requests 100000;\n  keepalive_timeout 60s;\n"
@@ -87,6 +93,43 @@ std::string nginx_config(const fs::path& root, const fs::path& work, std::uint16
        << "    root " << fs::absolute(root).string() << ";\n"
        << "  }\n}\n";
   return conf.str();
+}
+
+// A caching proxy's configuration: what the upstream's Cache-Control
+// allows is kept, a request with Cache-Control or Pragma of its own goes to
+// the upstream.
+std::string caching_proxy_config(const std::string& upstream, const fs::path& work,
+                                 std::uint16_t port) {
+  std::ostringstream conf;
+  nginx_preamble(conf, work, "$upstream_cache_status \"$request\" \"$http_cache_control\"");
+  conf << "  proxy_cache_path " << (work / "cache").string()
+       << " levels=1:2 keys_zone=store:10m max_size=1g inactive=1h use_temp_path=off;\n"
+       << "  server {\n    listen 127.0.0.1:" << port << ";\n"
+       << "    location / {\n"
+       << "      proxy_pass " << upstream << ";\n"
+       << "      proxy_cache store;\n"
+       << "      proxy_cache_bypass $http_cache_control $http_pragma;\n"
+       << "    }\n  }\n}\n";
+  return conf.str();
+}
+
+// Starts nginx in `work` with the configuration `config(port)` makes, on a
+// free port: another process may take the port between the check and
+// nginx's bind, so up to three ports are tried.
+template <class Config>
+std::unique_ptr<ChildProcess> start_nginx(const fs::path& work, std::uint16_t& port,
+                                          Config config) {
+  for (int tries = 0; tries < 3; ++tries) {
+    port = free_port();
+    write_text(work / "nginx.conf", config(port));
+    auto process = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"nginx", "-c", (work / "nginx.conf").string(), "-p",
+                                 work.string(), "-e", (work / "error.log").string()},
+        work / "nginx.out");
+    if (wait_until(*process, [&] { return accepts_connections(port); })) return process;
+  }
+  throw std::runtime_error("nginx did not start: " + read_text(work / "nginx.out") +
+                           read_text(work / "error.log"));
 }
 
 }  // namespace
@@ -158,22 +201,9 @@ Nginx::Nginx(const fs::path& root, const fs::path& work, bool tls) : work_(work)
   fs::remove_all(work);
   fs::create_directories(work / "temp");
   if (tls) make_certificate(work);
-  // Another process may take the port between the check and nginx's bind.
-  for (int tries = 0; tries < 3 && !process_; ++tries) {
-    port_ = free_port();
-    write_text(work / "nginx.conf", nginx_config(root, work, port_, tls));
-    auto process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"nginx", "-c", (work / "nginx.conf").string(), "-p",
-                                 work.string(), "-e", (work / "error.log").string()},
-        work / "nginx.out");
-    if (wait_until(*process, [&] { return accepts_connections(port_); })) {
-      process_ = std::move(process);
-    }
-  }
-  if (!process_) {
-    throw std::runtime_error("nginx did not start: " + read_text(work / "nginx.out") +
-                             read_text(work / "error.log"));
-  }
+  process_ = start_nginx(work, port_, [&](std::uint16_t port) {
+    return nginx_config(root, work, port, tls);
+  });
 }
 
 std::string Nginx::url() const {
@@ -181,6 +211,22 @@ std::string Nginx::url() const {
 }
 
 std::vector<std::string> Nginx::access_log() const { return read_lines(work_ / "access.log"); }
+
+CachingProxy::CachingProxy(const std::string& upstream, const fs::path& work) : work_(work) {
+  fs::remove_all(work);
+  fs::create_directories(work / "temp");
+  process_ = start_nginx(work, port_, [&](std::uint16_t port) {
+    return caching_proxy_config(upstream, work, port);
+  });
+}
+
+std::string CachingProxy::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/";
+}
+
+std::vector<std::string> CachingProxy::access_log() const {
+  return read_lines(work_ / "access.log");
+}
 
 FaultServer::FaultServer(const fs::path& root, const fs::path& work,
                          const std::string& faults_json, int max_seconds)

@@ -59,6 +59,27 @@ class Nginx {
   std::unique_ptr<ChildProcess> process_;
 };
 
+// nginx as a caching reverse proxy on a free port of 127.0.0.1, in front of
+// `upstream` ("http://HOST:PORT"), as the README recommends one in front of
+// a bucket: it keeps what the upstream's Cache-Control allows, for as long
+// as it allows, and a request carrying Cache-Control or Pragma goes to the
+// upstream (whose answer then replaces the kept copy).  The access log
+// records each request's cache status.
+class CachingProxy {
+ public:
+  CachingProxy(const std::string& upstream, const std::filesystem::path& work);
+
+  std::string url() const;  // "http://127.0.0.1:PORT/"
+  // Access log lines: "CACHE_STATUS \"REQUEST\" \"CACHE_CONTROL\"", the
+  // status one of nginx's ("HIT", "MISS", "BYPASS", "EXPIRED", ...).
+  std::vector<std::string> access_log() const;
+
+ private:
+  std::filesystem::path work_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
 // servers/fault_server.py serving `root`, misbehaving as `faults_json` says
 // (a JSON object: path -> list of faults; see the script).  It exits on its
 // own after `max_seconds` in any case.
