@@ -174,7 +174,8 @@ def run_sh(path, work, source, tool, places):
         where = f'{path}:{block.line}'
         if block.mark is not None:
             if not block.mark.startswith('not run') or not REASONED.match(block.mark):
-                print(f'{where}: unknown mark "sh: {block.mark}" (not run: REASON)')
+                print(f'{path}:{block.line - 2}: unknown mark "sh: {block.mark}" '
+                      '(not run: REASON)')
                 failures += 1
             skipped += 1
             continue
