@@ -4,6 +4,7 @@
 // Usage: doc_runner SOURCE_TREE WORK
 #include "doc_runner.hpp"
 
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -61,7 +62,9 @@ void verify_written(const std::filesystem::path& folder) {
   class Problems final : public md::VerifyObserver {
     void problem(std::string_view message) override { fault(md::printable(message)); }
   } problems;
-  auto report = md::verify({.origin = folder.string()}, &problems);
+  md::VerifyOptions options;
+  options.origin = folder.string();
+  auto report = md::verify(options, &problems);
   if (!report) fault("the distribution it wrote: " + md::printable(report.error().message));
 }
 
@@ -72,7 +75,11 @@ bool run_one(const Run& run, const std::filesystem::path& folder) {
   std::filesystem::current_path(folder);
   for (auto* prepare : preparations()) prepare();
   state.checks = 0;
-  run.call();
+  try {
+    run.call();
+  } catch (const std::exception& thrown) {
+    fault(std::string("threw: ") + thrown.what());
+  }
   if (std::filesystem::exists(folder / "manifest.json")) {
     checked();
     verify_written(folder);

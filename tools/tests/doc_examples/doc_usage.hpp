@@ -71,8 +71,10 @@ inline std::map<std::string, std::vector<File>> files_by_namespace;
 inline std::vector<File> files;
 inline std::vector<std::uint8_t> payload;
 
-// The payload again, in pieces of 7 bytes.
+// The payload again, in pieces of 7 bytes.  Hashing them is what the block
+// that calls it checks.
 inline std::optional<std::span<const std::uint8_t>> next_chunk() {
+  doc_examples::checked();
   static std::size_t offset = 0;
   if (offset >= payload.size()) {
     offset = 0;
@@ -103,7 +105,8 @@ inline std::optional<std::span<const std::uint8_t>> next_piece() { return std::n
 // A publisher's store: files beneath the current directory.
 template <class Bytes>
 void store_object(const std::string& url, const Bytes& bytes) {
-  std::filesystem::create_directories(std::filesystem::path(url).parent_path());
+  if (const auto folder = std::filesystem::path(url).parent_path(); !folder.empty())
+    std::filesystem::create_directories(folder);
   std::ofstream(url, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
