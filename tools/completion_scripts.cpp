@@ -2,6 +2,7 @@
 // words a choice takes, and files or folders where a value names one.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -96,6 +97,8 @@ std::string bash_completion(const ToolDescription& tool) {
         joined(paths, "|"));
   }
   if (!texts.empty()) values += fmt::format("    {}) return ;;\n", joined(texts, "|"));
+  std::string function_name = tool.name;
+  std::ranges::replace(function_name, '-', '_');
   return fmt::format(R"(# bash completion for {0}: commands, their options, and
 # files or folders where an option or argument names one.  Generated from the
 # tool's own option definitions.
@@ -150,7 +153,7 @@ _{1}() {{
 
 complete -F _{1} {0}
 )",
-                     tool.name, std::string(tool.name).replace(tool.name.find('-'), 1, "_"),
+                     tool.name, function_name,
                      joined(commands), joined(global), values, cases);
 }
 

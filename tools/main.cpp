@@ -56,7 +56,7 @@ void add_jobs_option(CLI::App& command, const std::string& default_text) {
       ->default_str(default_text);
 }
 
-const std::string ONE_PER_CORE = "one per core";
+constexpr const char* ONE_PER_CORE = "one per core";
 
 void add_trusted_key_option(CLI::App& command, std::vector<std::string>& keys) {
   // One value per use, so the option never takes the positionals after it.
@@ -111,6 +111,7 @@ std::optional<std::string> nearest(std::string_view word, const std::vector<std:
 
 // When the first word that is not an option names no command: a message
 // that says so and suggests the nearest command, if any is near.
+// Hidden commands are never suggested.
 std::optional<std::string> unknown_command(const CLI::App& app, int argc, char** argv) {
   std::vector<std::string> names;
   for (const CLI::App* command : app.get_subcommands({})) {
@@ -119,8 +120,8 @@ std::optional<std::string> unknown_command(const CLI::App& app, int argc, char**
   for (int i = 1; i < argc; ++i) {
     const std::string_view word = argv[i];
     if (word.starts_with('-')) continue;
-    if (std::ranges::find(names, word) != names.end()) return std::nullopt;
-    if (word == "generate-docs") return std::nullopt;
+    const auto named = [word](const CLI::App* command) { return command->get_name() == word; };
+    if (std::ranges::any_of(app.get_subcommands({}), named)) return std::nullopt;
     std::string message = fmt::format("unknown command '{}'", word);
     if (auto best = nearest(word, names)) message += fmt::format("; did you mean '{}'?", *best);
     return message + " (see mirrowpine-manifest --help)";
