@@ -159,7 +159,7 @@ complete -F _{1} {0}
 
 namespace {
 
-// `text` inside a zsh _arguments spec: the characters that end its parts escaped.
+// `text` inside a zsh _arguments entry: the characters that end its parts escaped.
 std::string zsh_text(std::string_view text) {
   std::string result;
   for (const char c : text) {
@@ -179,7 +179,7 @@ std::string zsh_action(ValueKind kind, const std::vector<std::string>& choices) 
   return "";
 }
 
-// One _arguments spec: exclusions and repetition, the spellings, the
+// One _arguments entry: exclusions and repetition, the spellings, the
 // description and, for a value, its name and completion.
 std::string zsh_option(const OptionDescription& option) {
   const bool alone = option.long_name == "help" || option.long_name == "version";
@@ -213,14 +213,14 @@ std::string zsh_completion(const ToolDescription& tool) {
   std::string cases;
   for (const CommandDescription& command : tool.commands) {
     commands += "        " + single_quoted(command.name + ":" + zsh_text(summary(command.description))) + "\n";
-    std::string specs = "'(- *)'{--help,-h}'[Print help and exit]'";
+    std::string entries = "'(- *)'{--help,-h}'[Print help and exit]'";
     for (const OptionDescription& option : options_after(tool, command)) {
-      specs += " \\\n            " + zsh_option(option);
+      entries += " \\\n            " + zsh_option(option);
     }
     for (std::size_t i = 0; i < command.arguments.size(); ++i) {
-      specs += " \\\n            " + zsh_argument(i + 1, command.arguments[i]);
+      entries += " \\\n            " + zsh_argument(i + 1, command.arguments[i]);
     }
-    cases += fmt::format("        {})\n          _arguments {} && ret=0\n          ;;\n", command.name, specs);
+    cases += fmt::format("        {})\n          _arguments {} && ret=0\n          ;;\n", command.name, entries);
   }
   return fmt::format(R"(#compdef {0}
 # zsh completion for {0}: commands, their options, and files or folders
@@ -258,16 +258,16 @@ _{0} "$@"
 namespace {
 
 std::string fish_option(const OptionDescription& option) {
-  std::string spec;
-  if (!option.short_name.empty()) spec += " -s " + option.short_name;
-  spec += " -l " + option.long_name;
+  std::string entry;
+  if (!option.short_name.empty()) entry += " -s " + option.short_name;
+  entry += " -l " + option.long_name;
   switch (option.value_name.empty() ? ValueKind::text : option.kind) {
-    case ValueKind::choice: spec += " -x -a " + single_quoted(joined(option.choices)); break;
-    case ValueKind::file: spec += " -r -F"; break;
-    case ValueKind::folder: spec += " -x -a '(__fish_complete_directories)'"; break;
-    case ValueKind::text: spec += option.value_name.empty() ? "" : " -x"; break;
+    case ValueKind::choice: entry += " -x -a " + single_quoted(joined(option.choices)); break;
+    case ValueKind::file: entry += " -r -F"; break;
+    case ValueKind::folder: entry += " -x -a '(__fish_complete_directories)'"; break;
+    case ValueKind::text: entry += option.value_name.empty() ? "" : " -x"; break;
   }
-  return spec + " -d " + single_quoted(summary(option.description));
+  return entry + " -d " + single_quoted(summary(option.description));
 }
 
 }  // namespace
