@@ -9,7 +9,9 @@
 #include "base/wording.hpp"
 #include "commands.hpp"
 #include "output.hpp"
+#include "plan_report.hpp"
 #include "progress.hpp"
+#include "publish_changes.hpp"
 #include "run_settings.hpp"
 #include "stop_signals.hpp"
 
@@ -53,9 +55,29 @@ distribution::PublishOptions library_options(const PublishOptions& options) {
   return library;
 }
 
+// The files added, changed and removed (each listed with --verbose), then
+// the one-line summary.
+void print_summary(const PublishOptions& options, const distribution::PublishReport& published,
+                   const PublishedBefore& before) {
+  const auto changes = before.compare(options.out, [](const ChangedFile& change) {
+    if (run_settings().verbose()) print_change(change);
+  });
+  if (!changes) {
+    output::print_error("mirrowpine-manifest: warning: the changes cannot be listed: {}",
+                        changes.error().message);
+    return;
+  }
+  if (run_settings().quiet()) return;
+  output::print("published {} in {} to {}: {} added, {} changed, {} unchanged, {} removed; {} written",
+                counted(published.files, "file"), counted(published.namespaces, "namespace"),
+                options.out, changes->added, changes->changed, changes->unchanged,
+                changes->removed, counted(published.bytes_written, "byte"));
+}
+
 }  // namespace
 
 int run_publish(const PublishOptions& options) {
+  const PublishedBefore before = PublishedBefore::read(options.out);
   const StopSignals signals;
   std::optional<PublishDisplay> display(std::in_place);
   auto published = distribution::publish(library_options(options), &*display, signals.token());
@@ -67,13 +89,7 @@ int run_publish(const PublishOptions& options) {
   }
   for (const std::string& warning : published->warnings)
     output::print_error("mirrowpine-manifest: warning: {}", warning);
-  if (!run_settings().quiet()) {
-    output::print("published {} in {} to {}: {} written, {} unchanged; {} written, {} unchanged",
-                  counted(published->files, "file"), counted(published->namespaces, "namespace"),
-                  options.out, counted(published->objects_written, "object"),
-                  published->objects_unchanged, counted(published->documents_written, "document"),
-                  published->documents_unchanged);
-  }
+  print_summary(options, *published, before);
   return EXIT_OK;
 }
 

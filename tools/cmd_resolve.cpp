@@ -10,6 +10,7 @@
 #include <string>
 #include <variant>
 
+#include "base/file_id_text.hpp"
 #include "commands.hpp"
 #include "output.hpp"
 #include "json_line.hpp"
@@ -28,26 +29,24 @@ std::string decimal_hint(std::string_view text) {
 }
 
 // The key named on the command line, as one shard key text or as a
-// namespace and a file id, read by the shard key parser so that every
-// file-id spelling it accepts (any case of hex) works here too.
+// namespace and a file id.
 Result<ShardKey> requested_key(const ResolveOptions& options) {
   if (options.file_id.empty()) {
-    auto key = parse_shard_key(options.key);
+    auto key = read_shard_key(options.key);
     if (!key) {
       return fail(EXIT_USAGE, fmt::format("not a shard key: {}; give NAMESPACE:FILE_ID (such as "
-                                          "vyl/portal:0x01000827) or NAMESPACE FILE_ID",
-                                          options.key));
+                                          "vyl/portal:0x01000827) or NAMESPACE FILE_ID, a file "
+                                          "id being {}",
+                                          options.key, FILE_ID_FORM));
     }
     return std::move(*key);
   }
-  auto key = parse_shard_key(options.key + ":" + options.file_id);
-  if (!key || key->namespace_ != options.key) {
-    return fail(EXIT_USAGE,
-                fmt::format("not a file id: {}{}; a file id is 0x and eight hex digits, such as "
-                            "0x01000827",
-                            options.file_id, decimal_hint(options.file_id)));
+  const std::optional<std::uint32_t> file_id = read_file_id(options.file_id);
+  if (!file_id) {
+    return fail(EXIT_USAGE, fmt::format("not a file id: {}{}; a file id is {}", options.file_id,
+                                        decimal_hint(options.file_id), FILE_ID_FORM));
   }
-  return std::move(*key);
+  return ShardKey{options.key, *file_id};
 }
 
 void print_object(const ShardKey& key, const distribution::ResolvedFile& file, bool json) {

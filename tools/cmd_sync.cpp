@@ -33,7 +33,8 @@ namespace md = distribution;
 // What the library tells of a sync, shown to a person: on a terminal a line
 // "fetching 120/2000 objects, 40.1 of 800.0 MiB, 95.2 MiB/s, 8 s left" (the
 // totals are those of the objects planned so far); with --verbose a line per
-// object fetched, repaired or retried; notices unless --quiet.
+// object repaired or retried, and with -vv also per object fetched; notices
+// unless --quiet.
 class SyncDisplay final : public md::Observer {
  public:
   SyncDisplay() : drawing_(!run_settings().quiet() && ::isatty(STDERR_FILENO) == 1) {}
@@ -65,7 +66,8 @@ class SyncDisplay final : public md::Observer {
                         failure);
   }
   void fetching(std::string_view url, std::uint64_t size) override {
-    if (run_settings().verbose()) output::print_error("fetching {} ({})", url, counted(size, "byte"));
+    if (run_settings().very_verbose())
+      output::print_error("fetching {} ({})", url, counted(size, "byte"));
   }
   void repairing(std::string_view url) override {
     if (run_settings().verbose())
@@ -140,7 +142,7 @@ Result<md::SyncOptions> library_options(const SyncOptions& options) {
   library.verify_held = options.verify_held;
   library.keep = *keep;
   library.wait = options.wait;
-  library.jobs = static_cast<int>(run_settings().jobs != 0 ? run_settings().jobs : 8);
+  library.jobs = run_settings().transfer_jobs();
   library.retries = static_cast<int>(options.retries);
   library.timeout = std::chrono::seconds(options.timeout);
   return library;

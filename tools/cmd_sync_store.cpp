@@ -95,7 +95,7 @@ int run_sync_store(const SyncOptions& options) {
                           holder);
     };
   }
-  if (run_settings().verbose()) {
+  if (run_settings().very_verbose()) {
     settings.on_upload = [](const ObjectRef& object) {
       output::print_error("uploading {} ({})", object.url, counted(object.size, "byte"));
     };

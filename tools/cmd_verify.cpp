@@ -88,7 +88,7 @@ int run_verify(const VerifyOptions& options) {
   library.origin = options.dist;
   library.trusted_keys.assign(options.trusted_keys.begin(), options.trusted_keys.end());
   library.documents_only = options.documents_only;
-  library.jobs = static_cast<int>(run_settings().jobs != 0 ? run_settings().jobs : 8);
+  library.jobs = run_settings().transfer_jobs();
   VerifyDisplay display(options.json);
   auto verified = distribution::verify(library, &display);
   if (!verified) return report(verified.error());

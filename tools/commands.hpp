@@ -33,6 +33,7 @@ struct PruneOptions {
   std::string out;
   unsigned keep = 3;  // previous manifests kept besides the current one
   bool wait = false;
+  bool dry_run = false;  // list what would be removed; remove nothing
 };
 
 struct ProbeOptions {

@@ -12,7 +12,7 @@ namespace mirrowpine_manifest::tool {
 
 transfer::FetchSettings fetch_settings(const SyncOptions& options) {
   transfer::FetchSettings settings;
-  settings.jobs = static_cast<int>(run_settings().jobs != 0 ? run_settings().jobs : 8);
+  settings.jobs = run_settings().transfer_jobs();
   settings.max_retries = static_cast<int>(options.retries);
   settings.attempt_timeout = std::chrono::seconds(options.timeout);
   if (run_settings().verbose()) {

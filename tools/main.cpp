@@ -9,7 +9,9 @@
 #include <array>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <sstream>
@@ -18,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli_docs.hpp"
 #include "commands.hpp"
 #include "heap_setup.hpp"
 #include "run_settings.hpp"
@@ -44,11 +47,16 @@ using Runner = std::function<int()>;
 
 constexpr std::size_t MAX_JOBS = 256;
 
-void add_jobs_option(CLI::App& command) {
-  command.add_option("--jobs,-j", tool::run_settings().jobs,
-                     "Parallel jobs (default: one per core)")
-      ->check(CLI::Range(std::size_t{1}, MAX_JOBS));
+// `default_text` is what 0, the setting's value when --jobs is not given,
+// stands for in the command.
+void add_jobs_option(CLI::App& command, const std::string& default_text) {
+  command.add_option("--jobs,-j", tool::run_settings().jobs, "Parallel jobs, 1 to 256")
+      ->check(CLI::Range(std::size_t{1}, MAX_JOBS))
+      ->type_name("N")
+      ->default_str(default_text);
 }
+
+constexpr const char* ONE_PER_CORE = "one per core";
 
 void add_trusted_key_option(CLI::App& command, std::vector<std::string>& keys) {
   // One value per use, so the option never takes the positionals after it.
@@ -56,23 +64,25 @@ void add_trusted_key_option(CLI::App& command, std::vector<std::string>& keys) {
       .add_option("--trusted-key", keys,
                   "Public key (KEY.pub) whose signature the manifest must carry; repeatable, "
                   "any one suffices")
-      ->allow_extra_args(false);
+      ->allow_extra_args(false)
+      ->type_name("KEY.pub");
 }
 
-// Levenshtein distance, for suggesting the command a typo meant.
+// Edits (insertions, deletions, substitutions and swaps of two neighbours)
+// that turn `a` into `b`, for suggesting what a typo meant.
 std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
   for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
     for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                          d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
   }
-  return row[b.size()];
+  return d[a.size()][b.size()];
 }
 
 // A command line CLI11 refuses: its reason in the tool's own form, naming
@@ -83,26 +93,71 @@ std::string parse_failure(const CLI::App* app, const CLI::Error& error) {
   return fmt::format("{}: error: {} (see '{} --help')\n", app->get_name(), error.what(), command);
 }
 
+// The name among `names` nearest to `word`, when one is within two edits
+// or begins with it.
+std::optional<std::string> nearest(std::string_view word, const std::vector<std::string>& names) {
+  std::string best;
+  std::size_t best_distance = 3;
+  for (const std::string& name : names) {
+    const std::size_t distance = edit_distance(word, name);
+    if (distance < best_distance || (name.starts_with(word) && best.empty())) {
+      best = name;
+      best_distance = std::min(distance, best_distance);
+    }
+  }
+  if (best.empty()) return std::nullopt;
+  return best;
+}
+
 // When the first word that is not an option names no command: a message
 // that says so and suggests the nearest command, if any is near.
+// Hidden commands are never suggested.
 std::optional<std::string> unknown_command(const CLI::App& app, int argc, char** argv) {
+  std::vector<std::string> names;
+  for (const CLI::App* command : app.get_subcommands({})) {
+    if (!command->get_group().empty()) names.push_back(command->get_name());
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string_view word = argv[i];
     if (word.starts_with('-')) continue;
-    std::string best;
-    std::size_t best_distance = 3;  // suggest only within two edits
-    for (const CLI::App* command : app.get_subcommands({})) {
-      const std::string& name = command->get_name();
-      if (name == word) return std::nullopt;
-      const std::size_t distance = edit_distance(word, name);
-      if (distance < best_distance || (name.starts_with(word) && best.empty())) {
-        best = name;
-        best_distance = std::min(distance, best_distance);
-      }
-    }
+    const auto named = [word](const CLI::App* command) { return command->get_name() == word; };
+    if (std::ranges::any_of(app.get_subcommands({}), named)) return std::nullopt;
     std::string message = fmt::format("unknown command '{}'", word);
-    if (!best.empty()) message += fmt::format("; did you mean '{}'?", best);
+    if (auto best = nearest(word, names)) message += fmt::format("; did you mean '{}'?", *best);
     return message + " (see mirrowpine-manifest --help)";
+  }
+  return std::nullopt;
+}
+
+// The long options `command` takes, its own and the global ones, with dashes.
+std::vector<std::string> long_options(const CLI::App& app, const CLI::App* command) {
+  std::vector<std::string> names;
+  for (const CLI::App* from : {&app, command}) {
+    if (from == nullptr) continue;
+    for (const CLI::Option* option : from->get_options()) {
+      for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+    }
+  }
+  return names;
+}
+
+// When a long option is not one the chosen command (or the tool) takes: a
+// message that says so and suggests the nearest option, if any is near.
+std::optional<std::string> unknown_option(const CLI::App& app, int argc, char** argv) {
+  const std::vector<CLI::App*> chosen = app.get_subcommands();
+  const CLI::App* command = chosen.empty() ? nullptr : chosen.front();
+  const std::vector<std::string> names = long_options(app, command);
+  for (int i = 1; i < argc; ++i) {
+    std::string_view word = argv[i];
+    if (word == "--") break;
+    if (!word.starts_with("--")) continue;
+    word = word.substr(0, word.find('='));
+    if (std::ranges::find(names, word) != names.end()) continue;
+    const std::string usage = command == nullptr ? app.get_name()
+                                                 : app.get_name() + " " + command->get_name();
+    std::string message = fmt::format("unknown option '{}'", word);
+    if (auto best = nearest(word, names)) message += fmt::format("; did you mean '{}'?", *best);
+    return message + fmt::format(" (see '{} --help')", usage);
   }
   return std::nullopt;
 }
@@ -126,30 +181,38 @@ void add_publish(CLI::App& app, Runner& run) {
       "Turn a source tree (SRC/<namespace>/<file id>, e.g. SRC/vyl/portal/0x01000827) into a "
       "distribution in OUT: objects, catalogs (version 2), then manifest.json. A catalog entry "
       "holds the first 16 bytes of its object's SHA-256 digest.");
-  command->add_option("SRC", options->src, "Source tree")->required();
-  command->add_option("OUT", options->out, "Distribution folder to write")->required();
+  command->add_option("SRC", options->src, "Source tree")->required()->type_name("DIR");
+  command->add_option("OUT", options->out, "Distribution folder to write")
+      ->required()
+      ->type_name("DIR");
   command->add_option("--format", options->format, "Manifest version")
       ->check(CLI::IsMember({"v1", "v2"}))
+      ->type_name("v1|v2")
       ->capture_default_str();
   command->add_option("--shard-template", options->shard_url_template,
                       "Object URL template (default: shards/{sha256_prefix2}/{sha256}.bin, objects "
                       "named by content; a template without {sha256} names objects by key, which "
-                      "a republish replaces in place)");
+                      "a republish replaces in place)")
+      ->type_name("TEMPLATE");
   command->add_option("--catalog-template", options->catalog_url_template,
                       "Catalog URL template, version 2 (default with a {sha256} shard template: "
                       "catalogs/<digest of the catalogs>/{namespace_slug}.bin; otherwise none, so "
-                      "clients use manifest/{namespace_slug}.bin)");
+                      "clients use manifest/{namespace_slug}.bin)")
+      ->type_name("TEMPLATE");
   command->add_option("--source", options->source, "Source iterations (default 0,0,0)")
       ->delimiter(',')
       ->expected(3)
       ->type_name("PORTAL,CELL,LOCAL");
   command->add_option("--generated-at", options->generated_at,
                       "Generation time (default: SOURCE_DATE_EPOCH when set, else now, as "
-                      "YYYY-MM-DDTHH:MM:SSZ)");
-  command->add_option("--boot", options->boot_archive, "Boot archive, stored under its file name");
+                      "YYYY-MM-DDTHH:MM:SSZ)")
+      ->type_name("TIME");
+  command->add_option("--boot", options->boot_archive, "Boot archive, stored under its file name")
+      ->type_name("ARCHIVE");
   command->add_option("--boot-covers", options->boot_covers,
-                      "File of shard keys the boot archive holds, one per line (version 1)");
-  add_jobs_option(*command);
+                      "File of shard keys the boot archive holds, one per line (version 1)")
+      ->type_name("FILE");
+  add_jobs_option(*command, ONE_PER_CORE);
   command->add_flag("--wait", options->wait,
                     "Wait for another publish or prune of OUT to finish instead of failing");
   command->add_flag("--allow-empty", options->allow_empty,
@@ -160,10 +223,12 @@ void add_publish(CLI::App& app, Runner& run) {
       command
           ->add_option("--sign", options->sign_keys,
                        "Private key (from keygen) that signs the manifest into manifest.json.sig; "
-                       "repeatable, for key rotation")
-          ->allow_extra_args(false);
+                       "for key rotation")
+          ->allow_extra_args(false)
+          ->type_name("KEY");
   command->add_option("--expires", options->expires,
                       "How long the signatures stay valid, such as 30d, 12h, 90m")
+      ->type_name("DURATION")
       ->capture_default_str();
   command->add_flag("--unsigned", options->unsigned_,
                     "Publish without --sign into an OUT that is signed, removing its "
@@ -180,18 +245,22 @@ void add_prune(CLI::App& app, Runner& run) {
       "catalog that neither the current manifest nor a kept one references");
   command->add_option("OUT", options->out,
                       "Distribution folder, or s3://BUCKET/PREFIX (pruned under the push's lease)")
-      ->required();
+      ->required()
+      ->type_name("DIR");
   command->add_option("--keep", options->keep, "Previous manifests to keep")
+      ->type_name("N")
       ->capture_default_str();
   command->add_flag("--wait", options->wait,
                     "Wait for a publish of OUT to finish instead of failing");
+  command->add_flag("--dry-run", options->dry_run,
+                    "List what would be removed, and remove nothing (a folder only)");
   run_when_chosen(*command, run, options, tool::run_prune);
 }
 
 void add_probe(CLI::App& app, Runner& run) {
   auto options = std::make_shared<tool::ProbeOptions>();
   CLI::App* command = app.add_subcommand("probe", "Print the version number of a manifest");
-  command->add_option("FILE", options->file, "Manifest file")->required();
+  command->add_option("FILE", options->file, "Manifest file")->required()->type_name("FILE");
   run_when_chosen(*command, run, options, tool::run_probe);
 }
 
@@ -200,7 +269,8 @@ void add_show(CLI::App& app, Runner& run) {
   CLI::App* command = app.add_subcommand("show", "Summarise a manifest of version 1 or 2");
   command->add_option("FILE", options->file,
                       "Manifest file, or the base URL (http://, https:// or s3://) of a distribution")
-      ->required();
+      ->required()
+      ->type_name("FILE");
   command->add_flag("--json", options->json, "Print the manifest's canonical compact JSON instead");
   run_when_chosen(*command, run, options, tool::run_show);
 }
@@ -208,9 +278,10 @@ void add_show(CLI::App& app, Runner& run) {
 void add_catalog(CLI::App& app, Runner& run) {
   auto options = std::make_shared<tool::CatalogOptions>();
   CLI::App* command = app.add_subcommand("catalog", "List the entries of a namespace catalog");
-  command->add_option("FILE", options->file, "Catalog file")->required();
+  command->add_option("FILE", options->file, "Catalog file")->required()->type_name("FILE");
   command->add_option("--namespace", options->namespace_, "Namespace the catalog describes")
-      ->required();
+      ->required()
+      ->type_name("NS");
   command->add_flag("--json", options->json, "Print one JSON object per entry and line");
   run_when_chosen(*command, run, options, tool::run_catalog);
 }
@@ -220,7 +291,8 @@ void add_resolve(CLI::App& app, Runner& run) {
   CLI::App* command = app.add_subcommand("resolve", "Find the object that holds one file");
   command->add_option("DIST", options->dist,
                       "Distribution folder (holds manifest.json) or base URL (http://, https:// or s3://)")
-      ->required();
+      ->required()
+      ->type_name("DIR");
   command->add_option("KEY", options->key,
                       "Shard key (vyl/portal:0x01000827), or a namespace followed by FILE_ID")
       ->required();
@@ -237,13 +309,14 @@ void add_verify(CLI::App& app, Runner& run) {
   command->add_option("DIST", options->dist,
                       "Distribution folder (holds manifest.json) or base URL (http://, "
                       "https:// or s3://), whose objects are fetched and hashed, not kept")
-      ->required();
+      ->required()
+      ->type_name("DIR");
   command->add_flag("--json", options->json,
                     "Print one JSON object per line: each problem, then a summary");
   command->add_flag("--documents-only", options->documents_only,
                     "Check the manifest, its signature and the catalogs, but read no object");
   add_trusted_key_option(*command, options->trusted_keys);
-  add_jobs_option(*command);
+  add_jobs_option(*command, fmt::format("one per core; {} for a URL", tool::DEFAULT_TRANSFER_JOBS));
   run_when_chosen(*command, run, options, tool::run_verify);
 }
 
@@ -252,9 +325,11 @@ void add_diff(CLI::App& app, Runner& run) {
   CLI::App* command = app.add_subcommand(
       "diff", "List the files added, changed and removed between two distributions");
   command->add_option("OLD", options->old_dist, "Distribution before: folder or base URL")
-      ->required();
+      ->required()
+      ->type_name("DIR");
   command->add_option("NEW", options->new_dist, "Distribution after: folder or base URL")
-      ->required();
+      ->required()
+      ->type_name("DIR");
   command->add_flag("--json", options->json,
                     "Print one JSON object per line: each changed file, then a summary");
   command->add_flag("--exit-code", options->exit_code,
@@ -271,10 +346,12 @@ void add_sync(CLI::App& app, Runner& run) {
   command->add_option("ORIGIN", options->origin,
                       "Base URL (http://, https:// or s3://BUCKET/PREFIX) of the distribution, "
                       "or a folder")
-      ->required();
+      ->required()
+      ->type_name("DIR");
   command->add_option("DEST", options->dest,
                       "Mirror folder to create or update, or s3://BUCKET/PREFIX to push into")
-      ->required();
+      ->required()
+      ->type_name("DIR");
   add_trusted_key_option(*command, options->trusted_keys);
   command->add_flag("--allow-rollback", options->allow_rollback,
                     "Accept a signed manifest older than the one accepted last time");
@@ -282,6 +359,7 @@ void add_sync(CLI::App& app, Runner& run) {
                       "Earlier manifests DEST keeps in manifests/ with their objects and "
                       "catalogs, for clients in the middle of an update; the rest is removed "
                       "after the new manifest is placed (a number, or all)")
+      ->type_name("N")
       ->capture_default_str();
   command->add_flag("--verify-held", options->verify_held,
                     "Hash every object DEST holds and fetch again those that are wrong (without "
@@ -299,22 +377,27 @@ void add_sync(CLI::App& app, Runner& run) {
                       "Seconds one attempt at one document or object may take before it is "
                       "retried (resuming what it received)")
       ->check(CLI::Range(1u, 86'400u))
+      ->type_name("SECONDS")
       ->capture_default_str();
   command->add_option("--retries", options->retries,
-                      "Further attempts per document or object after a failed one")
+                      "Further attempts per document or object after a failed one, with exponential "
+                      "backoff; with --verbose each retry is shown with its URL, cause and wait")
       ->check(CLI::Range(0u, 100u))
+      ->type_name("N")
       ->capture_default_str();
   command->add_option("--manifest-max-age", options->manifest_max_age,
                       "s3:// DEST: seconds caches may keep manifest.json and its signature "
                       "(objects and catalogs are stored as immutable)")
       ->check(CLI::Range(0u, 31'536'000u))
+      ->type_name("SECONDS")
       ->capture_default_str();
   command->add_option("--lease-time", options->lease_time,
                       "s3:// DEST: seconds the push's lease on the prefix lasts unless renewed; "
                       "a lease left by a push that died is taken over after it")
       ->check(CLI::Range(3u, 86'400u))
+      ->type_name("SECONDS")
       ->capture_default_str();
-  add_jobs_option(*command);
+  add_jobs_option(*command, std::to_string(tool::DEFAULT_TRANSFER_JOBS));
   run_when_chosen(*command, run, options, tool::run_sync);
 }
 
@@ -333,8 +416,41 @@ void add_keygen(CLI::App& app, Runner& run) {
   CLI::App* command = app.add_subcommand(
       "keygen", "Make an Ed25519 key pair for signing manifests: KEY (private, mode 0600) and "
                 "KEY.pub; never replaces an existing file");
-  command->add_option("KEY", options->key, "Private key file to create")->required();
+  command->add_option("KEY", options->key, "Private key file to create")
+      ->required()
+      ->type_name("FILE");
   run_when_chosen(*command, run, options, tool::run_keygen);
+}
+
+// The man page and completion scripts, written from `app` itself by the
+// build (tools/CMakeLists.txt); hidden from --help.
+void add_generate_docs(CLI::App& app, Runner& run) {
+  auto format = std::make_shared<std::string>();
+  auto page_template = std::make_shared<std::string>();
+  CLI::App* command = app.add_subcommand("generate-docs", "Write the man page or a completion script");
+  command->group("");
+  command->add_option("FORMAT", *format, "What to write")
+      ->required()
+      ->check(CLI::IsMember({"man", "bash", "zsh", "fish"}));
+  command->add_option("--template", *page_template, "The man page's prose, with markers");
+  command->callback([&app, &run, format, page_template] {
+    run = [&app, format, page_template]() -> int {
+      const tool::ToolDescription description = tool::describe(app);
+      if (*format == "bash") tool::output::verbatim(tool::bash_completion(description));
+      if (*format == "zsh") tool::output::verbatim(tool::zsh_completion(description));
+      if (*format == "fish") tool::output::verbatim(tool::fish_completion(description));
+      if (*format != "man") return tool::EXIT_OK;
+      std::ifstream file(*page_template, std::ios::binary);
+      const std::string text{std::istreambuf_iterator<char>(file), {}};
+      if (!file.is_open() || file.bad()) {
+        return tool::report({tool::EXIT_BAD_INPUT, "cannot read the template " + *page_template});
+      }
+      auto page = tool::man_page(description, text);
+      if (!page) return tool::report({tool::EXIT_BAD_INPUT, page.error()});
+      tool::output::verbatim(*page);
+      return tool::EXIT_OK;
+    };
+  });
 }
 
 }  // namespace
@@ -344,11 +460,16 @@ int main(int argc, char** argv) {
   CLI::App app{"Publishes, inspects, resolves, verifies and compares distributions.",
                "mirrowpine-manifest"};
   app.require_subcommand(1);
+  // Global options are taken after the command's name too.
+  app.fallthrough();
   app.set_version_flag("--version,-V", version_text());
+  app.set_help_flag("--help,-h", "Print help and exit; after a command, that command's help");
   bool quiet = false;
-  bool verbose = false;
+  int verbose = 0;
   app.add_flag("--quiet,-q", quiet, "Print only problems and errors; no progress");
-  app.add_flag("--verbose,-v", verbose, "Print more of what is done")->excludes("--quiet");
+  app.add_flag("--verbose,-v", verbose,
+               "Print more of what is done; twice (-vv), also each object a sync fetches")
+      ->excludes("--quiet");
   Runner run;
   add_publish(app, run);
   add_probe(app, run);
@@ -361,6 +482,7 @@ int main(int argc, char** argv) {
   add_sync(app, run);
   add_version(app, run);
   add_prune(app, run);
+  add_generate_docs(app, run);
   app.footer(EXIT_CODES_HELP);
   app.failure_message(parse_failure);
 
@@ -372,6 +494,11 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
+    if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+      if (auto unknown = unknown_option(app, argc, argv)) {
+        return tool::output::finish(tool::report({tool::EXIT_USAGE, *unknown}));
+      }
+    }
     // Help and usage text (which may quote the command line) is printed
     // like any other output: escaped and checked.
     std::ostringstream out;
@@ -382,7 +509,8 @@ int main(int argc, char** argv) {
     return tool::output::finish(code);
   }
   if (quiet) tool::run_settings().verbosity = tool::Verbosity::quiet;
-  if (verbose) tool::run_settings().verbosity = tool::Verbosity::verbose;
+  if (verbose == 1) tool::run_settings().verbosity = tool::Verbosity::verbose;
+  if (verbose > 1) tool::run_settings().verbosity = tool::Verbosity::very_verbose;
   tool::set_job_count(tool::run_settings().jobs);
   try {
     return tool::output::finish(run());

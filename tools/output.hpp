@@ -32,6 +32,9 @@ void error_lines(std::string_view text);
 // `json` and a newline on standard output, unescaped: the caller built it
 // with JSON escapes (json_string), so it holds no raw control character.
 void json_line(std::string_view json);
+// Text the tool itself made (a generated man page or script) on standard
+// output, as it is.
+void verbatim(std::string_view text);
 // Terminal control on standard error (the progress bar's carriage return and
 // line clearing), written as it is.  Only for text the tool itself made.
 void terminal_control(std::string_view text);

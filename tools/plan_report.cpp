@@ -34,21 +34,6 @@ void print_json_change(const ChangedFile& change) {
   output::json_line(line.str());
 }
 
-void print_change(const ChangedFile& change) {
-  switch (change.kind) {
-    case ChangedFile::Kind::added:
-      output::print("added    {}  {}", change.key, counted(change.new_size, "byte"));
-      break;
-    case ChangedFile::Kind::changed:
-      output::print("changed  {}  {} -> {}", change.key, change.old_size,
-                    counted(change.new_size, "byte"));
-      break;
-    case ChangedFile::Kind::removed:
-      output::print("removed  {}", change.key);
-      break;
-  }
-}
-
 class PlanReport {
  public:
   explicit PlanReport(bool json) : json_(json) {}
@@ -110,6 +95,21 @@ void PlanReport::summary(const TransferPlan& plan) const {
 }
 
 }  // namespace
+
+void print_change(const ChangedFile& change) {
+  switch (change.kind) {
+    case ChangedFile::Kind::added:
+      output::print("added    {}  {}", change.key, counted(change.new_size, "byte"));
+      break;
+    case ChangedFile::Kind::changed:
+      output::print("changed  {}  {} -> {}", change.key, change.old_size,
+                    counted(change.new_size, "byte"));
+      break;
+    case ChangedFile::Kind::removed:
+      output::print("removed  {}", change.key);
+      break;
+  }
+}
 
 Result<bool> print_plan(const DistributionReader* from, const DistributionReader& to, bool json) {
   PlanReport printed(json);

@@ -5,8 +5,12 @@
 
 #include "base/tool_error.hpp"
 #include "model/listing.hpp"
+#include "sync/transfer_plan.hpp"
 
 namespace mirrowpine_manifest::tool {
+
+// One changed file as diff prints it: "added    vyl/portal:0x01000827  33 bytes".
+void print_change(const ChangedFile& change);
 
 // Plans the transfer from `from` (none: nothing held) to `to` and prints
 // it, its warnings on standard error.  True when the files differ.

@@ -6,14 +6,24 @@
 
 namespace mirrowpine_manifest::tool {
 
-enum class Verbosity { quiet, normal, verbose };
+enum class Verbosity { quiet, normal, verbose, very_verbose };
+
+// Transfers at once when --jobs is not given; other parallel work (hashing)
+// then runs one job per core.
+inline constexpr std::size_t DEFAULT_TRANSFER_JOBS = 8;
 
 struct RunSettings {
   Verbosity verbosity = Verbosity::normal;
   std::size_t jobs = 0;  // parallel jobs; 0 is one per core
 
   bool quiet() const { return verbosity == Verbosity::quiet; }
-  bool verbose() const { return verbosity == Verbosity::verbose; }
+  // --verbose: what changed, each retry and failure.
+  bool verbose() const { return verbosity >= Verbosity::verbose; }
+  // --verbose twice: also each object transferred.
+  bool very_verbose() const { return verbosity == Verbosity::very_verbose; }
+  int transfer_jobs() const {
+    return static_cast<int>(jobs != 0 ? jobs : DEFAULT_TRANSFER_JOBS);
+  }
 };
 
 // The one instance, filled in by main().

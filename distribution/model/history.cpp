@@ -42,23 +42,39 @@ Result<std::set<std::string>> kept_references(const Folder& out,
 
 }  // namespace
 
-Result<PruneCounts> prune_history(const Folder& out, std::size_t keep) {
-  auto existing = reclaim_and_list(out);
+namespace {
+
+Result<std::set<std::string>> files_of(const Folder& out, bool dry_run) {
+  if (!dry_run) return reclaim_and_list(out);
+  auto listed = list_distribution_files(out);
+  if (!listed) return std::unexpected(listed.error());
+  return std::move(listed->files);
+}
+
+}  // namespace
+
+Result<PruneCounts> prune_history(const Folder& out, std::size_t keep, const PruneWatch& watch) {
+  auto existing = files_of(out, watch.dry_run);
   if (!existing) return std::unexpected(existing.error());
+  const auto remove = [&](const std::string& path) -> Result<void> {
+    if (watch.removing) watch.removing(path);
+    return watch.dry_run ? Result<void>{} : out.remove_file(path);
+  };
   const std::vector<std::string> history = history_entries(*existing);
   std::set<std::string> folders;
   auto kept = kept_references(out, history, keep, folders);
   if (!kept) return std::unexpected(kept.error());
   PruneCounts counts;
   for (std::size_t i = 0; i + keep + 1 < history.size(); ++i) {
-    if (auto removed = out.remove_file(history[i]); !removed) return std::unexpected(removed.error());
+    if (auto removed = remove(history[i]); !removed) return std::unexpected(removed.error());
     ++counts.manifests;
   }
   for (const std::string& file : *existing) {
     if (kept->contains(file) || !folders.contains(top_folder(file))) continue;
-    if (auto removed = out.remove_file(file); !removed) return std::unexpected(removed.error());
+    if (auto removed = remove(file); !removed) return std::unexpected(removed.error());
     ++counts.files;
   }
+  if (watch.dry_run) return counts;
   std::vector<std::string> subfolders;
   auto walked = out.walk([&](const WalkEntry& entry) {
     if (entry.type == EntryType::folder && folders.contains(top_folder(entry.path)))

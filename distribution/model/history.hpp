@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -39,6 +40,15 @@ Result<std::vector<HistoryEntry>> history_to_write(const Folder& folder,
                                                    const std::set<std::string>& existing,
                                                    std::span<const std::uint8_t> bytes);
 
+// What a prune tells and whether it acts: each history entry and file it
+// removes goes to `removing` first; with `dry_run` nothing is removed (not
+// even the leftovers of stopped publishes), the counts say what would go,
+// and folders are not counted.
+struct PruneWatch {
+  bool dry_run = false;
+  std::function<void(const std::string&)> removing;
+};
+
 struct PruneCounts {
   std::size_t manifests = 0;
   std::size_t files = 0;
@@ -54,6 +64,7 @@ struct PruneCounts {
 // would be unknown.  Every removal goes through the folder handle: nothing
 // outside it is touched, and symbolic links are never followed or removed.
 // Precondition: the caller holds the folder's lock.
-Result<PruneCounts> prune_history(const Folder& folder, std::size_t keep);
+Result<PruneCounts> prune_history(const Folder& folder, std::size_t keep,
+                                  const PruneWatch& watch = {});
 
 }  // namespace mirrowpine_manifest::tool

@@ -19,7 +19,10 @@ Result<PruneReport> prune(const PruneOptions& options, Observer* observer) {
     lock = folder->lock(tool::LOCK_FILE, true);
   }
   if (!lock) return std::unexpected(tool::to_public(lock.error(), subject));
-  auto counts = tool::prune_history(*folder, options.keep);
+  tool::PruneWatch watch;
+  watch.dry_run = options.dry_run;
+  if (observer) watch.removing = [observer](const std::string& path) { observer->removing(path); };
+  auto counts = tool::prune_history(*folder, options.keep, watch);
   if (!counts) return std::unexpected(tool::to_public(counts.error(), subject));
   return PruneReport{counts->manifests, counts->files, counts->folders};
 }

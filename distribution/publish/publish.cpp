@@ -4,6 +4,7 @@
 #include <mirrowpine_manifest/distribution/publish.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
@@ -17,8 +18,10 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "base/file_id_text.hpp"
 #include "base/parallel.hpp"
 #include "base/public_error.hpp"
 #include "base/stage_observer.hpp"
@@ -99,14 +102,36 @@ Result<std::vector<std::string>> boot_covers(const std::filesystem::path& file) 
     rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
     if (text.ends_with('\r')) text.remove_suffix(1);
     if (text.empty()) continue;
-    auto key = parse_shard_key(text);
+    auto key = read_shard_key(text);
     if (!key || !is_valid_utf8(key->namespace_)) {
       return fail(EXIT_BAD_INPUT,
-                  fmt::format("{}: line {}: not a shard key: {}", file.string(), line, text));
+                  fmt::format("{}: line {}: not a shard key: {}; a shard key is NAMESPACE:FILE_ID, "
+                              "a file id being {}",
+                              file.string(), line, text, FILE_ID_FORM));
     }
     keys.push_back(format_shard_key(key->namespace_, key->file_id));
   }
   return keys;
+}
+
+// Refuses a --boot-covers list that names a file the source tree does not
+// hold: the manifest would tell clients the boot archive holds a file that
+// the distribution has not.  `sources` are ordered by namespace, then id.
+Result<void> check_boot_covers(const std::vector<std::string>& covers,
+                               const std::vector<SourceFile>& sources,
+                               const distribution::PublishOptions& options) {
+  using Key = std::pair<std::string_view, std::uint32_t>;
+  const auto key_of = [](const SourceFile& file) { return Key{file.namespace_, file.file_id}; };
+  for (const std::string& text : covers) {
+    // The list holds canonical keys, read by boot_covers.
+    const std::optional<ShardKey> key = read_shard_key(text);
+    if (key && std::ranges::binary_search(sources, Key{key->namespace_, key->file_id}, {}, key_of))
+      continue;
+    return fail(EXIT_BAD_INPUT,
+                fmt::format("{}: {} names no file of the source tree {}",
+                            options.boot_covers->string(), text, options.source.string()));
+  }
+  return {};
 }
 
 Result<PublishSettings> settings_from(const distribution::PublishOptions& options) {
@@ -317,6 +342,8 @@ Result<distribution::PublishReport> run_publish(const distribution::PublishOptio
   settings->name_max = name_max(options.out);
   if (auto checked = check_name_lengths(*sources, *settings); !checked)
     return std::unexpected(checked.error());
+  if (auto checked = check_boot_covers(settings->boot_covers, *sources, options); !checked)
+    return std::unexpected(checked.error());
   std::vector<std::string> key_paths;
   for (const std::filesystem::path& key : options.signing_keys) key_paths.push_back(key.string());
   auto signing = signing_settings(key_paths, options.expires);
@@ -335,6 +362,7 @@ Result<distribution::PublishReport> run_publish(const distribution::PublishOptio
   report.objects_unchanged = stored.objects_kept;
   report.documents_written = stored.documents_written;
   report.documents_unchanged = stored.documents_kept;
+  report.bytes_written = stored.bytes_written;
   return report;
 }
 

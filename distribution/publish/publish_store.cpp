@@ -105,9 +105,10 @@ class Staging {
     for (auto& result : staged) {
       if (result && *result) pending_.push_back(std::move(**result));
     }
-    for (const auto& result : staged) {
-      if (!result) return std::unexpected(result.error());
-      ++(*result ? counts.objects_written : counts.objects_kept);
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+      if (!staged[i]) return std::unexpected(staged[i].error());
+      ++(*staged[i] ? counts.objects_written : counts.objects_kept);
+      if (*staged[i]) counts.bytes_written += plan.objects[i].content.size;
     }
     return {};
   }
@@ -129,6 +130,7 @@ class Staging {
     if (auto written = write_fully(fd->get(), document.bytes, out_.describe(temporary)); !written)
       return written;
     ++counts.documents_written;
+    counts.bytes_written += document.bytes.size();
     return {};
   }
 

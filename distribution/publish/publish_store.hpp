@@ -27,6 +27,7 @@
 #include "base/stage_observer.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -44,6 +45,7 @@ struct StoreCounts {
   std::size_t objects_kept = 0;
   std::size_t documents_written = 0;
   std::size_t documents_kept = 0;
+  std::uint64_t bytes_written = 0;  // of the objects and documents written
 };
 
 // A new temporary name in the staging folder, unique to this process;

@@ -2,8 +2,9 @@
 # Keeps the shell completions and the man page true to the tool: every
 # command and every long option that the tool's --help lists must appear in
 # each completion script and in the man page (a command's options in its own
-# section there), every exit code of the help's table in EXIT STATUS, and each
-# script must parse in its shell (shells that are not installed are skipped).
+# section there, with the default the help shows), every exit code of the
+# help's table in EXIT STATUS, and each script must parse in its shell (shells
+# that are not installed are skipped).
 # Usage: check_cli_docs.sh TOOL SHARE_DIR
 set -uo pipefail
 tool=$1
@@ -36,6 +37,12 @@ man_section() {
                        on && /^\.S[HS] / { exit } on' "$man_file"
 }
 
+# The defaults of a --help text's Options section: "name default" lines.
+defaults() {
+  sed -n '/^Options:/,/^$/p' | grep -E '^ +(-[[:alnum:]],)?--' | sed -E 's/^ +//; s/  .*$//' |
+    sed -nE 's/^(-[[:alnum:]],)?--([[:alnum:]-]+) [^=]*=(.*)$/\2 \3/p'
+}
+
 # An option as each file spells it: --name, or -l name for fish, \-\-name in roff.
 check_option() {
   local name=$1 where=$2 section=$3
@@ -65,6 +72,11 @@ for command in $commands; do
     [[ $name == help ]] && continue  # every command takes it; shown once among the global options
     check_option "$name" "$command" "$section"
   done
+  while read -r name default; do
+    [[ -n $name ]] || continue
+    grep -qF -- "(default: ${default//-/\\-})" <<<"$(grep -A1 -F -- "\\-\\-${name//-/\\-}" <<<"$section")" ||
+      fail "man page does not give --$name of $command the default $default"
+  done < <(defaults <<<"$help")
 done
 
 exit_section=$(man_section ".SH EXIT STATUS")

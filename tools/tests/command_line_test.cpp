@@ -19,6 +19,7 @@ using mirrowpine_manifest::tool::EXIT_USAGE;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using tool_test::run_tool;
 using tool_test::write_file;
 
@@ -46,11 +47,23 @@ TEST_F(CommandLineTest, MessagesPointAtTheFix) {
   };
   const std::string dist = dist_.string();
   const std::string manifest = (dist_ / "manifest.json").string();
+  write_file(root_ / "boot.mwp", "boot archive bytes");
+  write_file(root_ / "covers.txt", "vyl/portal:0x827\nvyl/portal:0x7\n");
+  const std::string covers = (root_ / "covers.txt").string();
   const std::vector<Case> cases{
+      {{"publish", "--format", "v1", "--boot", (root_ / "boot.mwp").string(), "--boot-covers",
+        covers, MIRROWPINE_MANIFEST_EXAMPLE_SRC, (root_ / "v1").string()},
+       EXIT_BAD_INPUT, covers + ": vyl/portal:0x00000827 names no file of the source tree"},
       {{"publsh"}, EXIT_USAGE, "unknown command 'publsh'; did you mean 'publish'?"},
       {{"verfy", dist}, EXIT_USAGE, "did you mean 'verify'?"},
+      {{"sync", dist, "mirror", "--jbos", "2"}, EXIT_USAGE,
+       "unknown option '--jbos'; did you mean '--jobs'? (see 'mirrowpine-manifest sync --help')"},
+      {{"verify", "--quite", dist}, EXIT_USAGE, "did you mean '--quiet'?"},
       {{"resolve", dist, "vyl/portal", "16779303"}, EXIT_USAGE,
-       "(in hex, 16779303 is 0x01000827); a file id is 0x and eight hex digits"},
+       "(in hex, 16779303 is 0x01000827); a file id is 0x and 1 to 8 hex digits in any case"},
+      {{"resolve", dist, "vyl/portal", "0x001000827"}, EXIT_USAGE,
+       "not a file id: 0x001000827; a file id is 0x and 1 to 8 hex digits"},
+      {{"resolve", dist, "vyl/portal:0x"}, EXIT_USAGE, "a file id being 0x and 1 to 8 hex digits"},
       {{"resolve", dist, "vyl/portal"}, EXIT_USAGE, "give NAMESPACE:FILE_ID"},
       {{"sync", "http://127.0.0.1:9/"}, EXIT_USAGE,
        "mirrowpine-manifest: error: DEST is required (see 'mirrowpine-manifest sync --help')"},
@@ -74,6 +87,15 @@ TEST_F(CommandLineTest, ScriptsGetVersionsKeysAndExitCodes) {
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_THAT(run.out, HasSubstr("mirrowpine-manifest 0."));
   }
+  // A file id of fewer than eight digits, in any case, names the same file;
+  // global options go before or after the command.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"resolve", dist_.string(), "vyl/portal", "0x1000827", "-q"},
+        {"-q", "resolve", dist_.string(), "vyl/portal:0X1000827"}}) {
+    const auto run = run_tool(args);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("size:   33"));
+  }
   // A shard key text, and a file id in lower-case hex, name the same file.
   const auto by_key = run_tool({"resolve", dist_.string(), "vyl/portal:0x01000827"});
   const auto by_parts = run_tool({"resolve", dist_.string(), "vyl/portal", "0x0100082f"});
@@ -91,6 +113,36 @@ TEST_F(CommandLineTest, ScriptsGetVersionsKeysAndExitCodes) {
   const auto differ =
       run_tool({"diff", "--exit-code", dist_.string(), (root_ / "changed").string()});
   EXPECT_EQ(differ.exit_code, EXIT_PROBLEMS) << differ.err;
+}
+
+// publish says what changed, prune what it removes (or would), sync a line
+// per object only when asked twice.
+TEST_F(CommandLineTest, VerboseSaysWhatChanges) {
+  fs::copy(MIRROWPINE_MANIFEST_EXAMPLE_SRC, root_ / "src", fs::copy_options::recursive);
+  write_file(root_ / "src/vyl/portal/0x01000827", "changed");
+  fs::remove(root_ / "src/vyl/cell/0xA9B4FFFF");
+  const auto republished = run_tool({"publish", "-v", (root_ / "src").string(), dist_.string()});
+  ASSERT_EQ(republished.exit_code, 0) << republished.err;
+  EXPECT_THAT(republished.out, HasSubstr("changed  vyl/portal:0x01000827"));
+  EXPECT_THAT(republished.out, HasSubstr("removed  vyl/cell:0xA9B4FFFF"));
+  EXPECT_THAT(republished.out, HasSubstr("0 added, 1 changed, 5 unchanged, 1 removed; "));
+
+  const fs::path history = dist_ / "manifests/00000001.json";
+  const auto dry = run_tool({"prune", "--dry-run", "--keep", "0", dist_.string()});
+  ASSERT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_THAT(dry.out, HasSubstr("would remove manifests/00000001.json"));
+  EXPECT_TRUE(fs::exists(history));
+  const auto pruned = run_tool({"prune", "--keep", "0", dist_.string(), "--verbose"});
+  ASSERT_EQ(pruned.exit_code, 0) << pruned.err;
+  EXPECT_THAT(pruned.out, HasSubstr("removing manifests/00000001.json"));
+  EXPECT_FALSE(fs::exists(history));
+
+  const auto once = run_tool({"sync", "-v", dist_.string(), (root_ / "once").string()});
+  ASSERT_EQ(once.exit_code, 0) << once.err;
+  EXPECT_THAT(once.err, Not(HasSubstr("fetching ")));
+  const auto twice = run_tool({"sync", "-vv", dist_.string(), (root_ / "twice").string()});
+  ASSERT_EQ(twice.exit_code, 0) << twice.err;
+  EXPECT_THAT(twice.err, HasSubstr("fetching "));
 }
 
 }  // namespace

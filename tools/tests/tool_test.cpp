@@ -144,8 +144,7 @@ TEST_F(ToolTest, RepublishingIsByteIdenticalAndRewritesNothing) {
   args.insert(args.end(), KEY_NAMED.begin(), KEY_NAMED.end());
   const auto again = run_tool(args);
   ASSERT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_THAT(again.out,
-              HasSubstr("0 objects written, 7 unchanged; 0 documents written, 4 unchanged"));
+  EXPECT_THAT(again.out, HasSubstr("0 added, 0 changed, 7 unchanged, 0 removed; 0 bytes written"));
   EXPECT_EQ(distribution_files(first), before);
   struct stat info {};
   ASSERT_EQ(::stat((first / PORTAL_OBJECT).c_str(), &info), 0);

@@ -47,6 +47,9 @@ class Observer {
   // A remark for a person, such as which keys a mirror's state gives, or
   // that the call waits for another holder of a lock.
   virtual void notice(std::string_view text) { static_cast<void>(text); }
+  // A file a prune removes, before it goes (with a dry run, that it would
+  // remove); its path relative to the folder.
+  virtual void removing(std::string_view path) { static_cast<void>(path); }
 };
 
 }  // namespace mirrowpine_manifest::distribution

@@ -20,8 +20,13 @@ struct PruneOptions {
   std::filesystem::path folder;
   std::size_t keep = 3;  // earlier manifests kept besides the current one
   bool wait = false;     // wait for another holder of the lock, telling the observer
+  // Tell the observer what would be removed, and remove nothing; the
+  // report counts what would go (folders aside).
+  bool dry_run = false;
 };
 
+// Each history entry and file removed (or, with dry_run, that would be) is
+// given to the observer's removing() before it goes.
 struct PruneReport {
   std::uint64_t manifests = 0;  // history entries removed
   std::uint64_t files = 0;      // objects and catalogs removed

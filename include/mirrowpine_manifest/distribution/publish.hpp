@@ -57,6 +57,7 @@ struct PublishReport {
   std::uint64_t objects_unchanged = 0;
   std::uint64_t documents_written = 0;
   std::uint64_t documents_unchanged = 0;
+  std::uint64_t bytes_written = 0;  // of the objects and documents written into OUT
   std::vector<std::string> warnings;  // a stat cache not saved, for instance
 };
 
