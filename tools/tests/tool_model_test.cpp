@@ -240,8 +240,11 @@ TEST(UrlFingerprints, FindsEveryUrlAdded) {
   int strays = 0;
   for (int i = 0; i < 20000; ++i) {
     const bool found = prints.may_contain("shards/" + std::to_string(i) + ".bin");
-    if (i % 2 == 0) EXPECT_TRUE(found) << i;
-    strays += i % 2 == 1 && found ? 1 : 0;
+    if (i % 2 == 0) {
+      EXPECT_TRUE(found) << i;
+    } else {
+      strays += found ? 1 : 0;
+    }
   }
   EXPECT_EQ(strays, 0);
 }
