@@ -164,7 +164,7 @@ Result<void> place_manifest(const Folder& cache, const std::optional<std::vector
     auto removed = cache.remove_file_if_present(SIGNATURE_NAME);
     if (!removed) return std::unexpected(removed.error());
   }
-  return write_document(cache, MANIFEST_NAME, fetched.bytes);
+  return write_document(cache, MANIFEST_NAME, *fetched.bytes);
 }
 
 distribution::Result<ObjectRef> look_up(const Folder& cache, const DocumentSource& origin,

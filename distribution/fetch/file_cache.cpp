@@ -135,12 +135,14 @@ Result<void> FileCache::refresh(std::stop_token stop) {
   // Unsigned, the manifest is taken as it is: its signature, if any, is not
   // fetched, as nothing would check it.
   tool::Result<tool::FetchedManifest> fetched =
-      trust->trusted.keys.empty() ? tool::FetchedManifest{std::move(*fresh), {}, {}}
+      trust->trusted.keys.empty()
+          ? tool::FetchedManifest{
+                std::make_shared<const std::vector<std::uint8_t>>(std::move(*fresh)), {}, {}}
                                   : tool::admit_manifest(origin, *trust, false, std::move(*fresh));
   if (!fetched) return std::unexpected(tool::to_public(fetched.error()));
   if (auto placed = tool::place_manifest(cache, *held, *fetched, trust->trusted.keys); !placed)
     return std::unexpected(tool::to_public(placed.error(), where));
-  state.manifest = std::move(fetched->bytes);
+  state.manifest = *fetched->bytes;
   state.accepted = std::move(fetched->accepted);
   state.refreshed = true;
   return {};

@@ -2,8 +2,11 @@
 #include "model/history.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
+#include "model/distribution.hpp"
+#include "model/kept_files.hpp"
 #include "model/layout.hpp"
 #include "model/references.hpp"
 #include "publish/temporaries.hpp"
@@ -12,80 +15,87 @@ namespace mirrowpine_manifest::tool {
 
 namespace {
 
-std::string top_folder(const std::string& url) {
-  const std::size_t slash = url.find('/');
-  return slash == std::string::npos ? std::string() : url.substr(0, slash);
+// The history entries `out` holds, oldest first; the walk reclaims what
+// stopped publishes and syncs left.
+Result<std::vector<std::string>> reclaim_and_list_history(const Folder& out) {
+  auto files = reclaim_and_list(out, is_history_or_manifest);
+  if (!files) return std::unexpected(files.error());
+  return history_entries(*files);
 }
 
-// What the current manifest and the kept history entries reference; the
-// top-level folders that any manifest, kept or not, uses go to `folders`.
-Result<std::set<std::string>> kept_references(const Folder& out,
-                                              const std::vector<std::string>& history,
-                                              std::size_t keep, std::set<std::string>& folders) {
-  std::set<std::string> kept;
-  for (std::size_t i = 0; i <= history.size(); ++i) {
-    const bool current = i == history.size();
-    const std::string url = current ? std::string(MANIFEST_NAME) : history[i];
-    auto urls = referenced_urls(out, url);
-    const bool keeping = current || i + keep + 1 >= history.size();
-    if (!urls) {
-      if (keeping) return std::unexpected(urls.error());
-      continue;  // a manifest about to go needs no reading, only its folders are lost
-    }
-    for (const std::string& referenced : *urls) folders.insert(top_folder(referenced));
-    if (keeping) kept.merge(*urls);
-  }
-  folders.erase("");
-  folders.erase(std::string(HISTORY_FOLDER));
-  return kept;
-}
+using Removal = std::function<Result<void>(const std::string&)>;
 
-}  // namespace
-
-namespace {
-
-Result<std::set<std::string>> files_of(const Folder& out, bool dry_run) {
-  if (!dry_run) return reclaim_and_list(out);
-  auto listed = list_distribution_files(out);
-  if (!listed) return std::unexpected(listed.error());
-  return std::move(listed->files);
-}
-
-}  // namespace
-
-Result<PruneCounts> prune_history(const Folder& out, std::size_t keep, const PruneWatch& watch) {
-  auto existing = files_of(out, watch.dry_run);
-  if (!existing) return std::unexpected(existing.error());
-  const auto remove = [&](const std::string& path) -> Result<void> {
-    if (watch.removing) watch.removing(path);
-    return watch.dry_run ? Result<void>{} : out.remove_file(path);
-  };
-  const std::vector<std::string> history = history_entries(*existing);
-  std::set<std::string> folders;
-  auto kept = kept_references(out, history, keep, folders);
-  if (!kept) return std::unexpected(kept.error());
-  PruneCounts counts;
-  for (std::size_t i = 0; i + keep + 1 < history.size(); ++i) {
-    if (auto removed = remove(history[i]); !removed) return std::unexpected(removed.error());
-    ++counts.manifests;
-  }
-  for (const std::string& file : *existing) {
-    if (kept->contains(file) || !folders.contains(top_folder(file))) continue;
-    if (auto removed = remove(file); !removed) return std::unexpected(removed.error());
-    ++counts.files;
-  }
-  if (watch.dry_run) return counts;
-  std::vector<std::string> subfolders;
-  auto walked = out.walk([&](const WalkEntry& entry) {
-    if (entry.type == EntryType::folder && folders.contains(top_folder(entry.path)))
+// Removes, as the walk finds them, the files that `kept` lets go, then the
+// folders that manifests use and that this leaves empty.
+Result<void> remove_unkept(const Folder& out, const KeptFiles& kept, const Removal& remove,
+                           PruneCounts& counts) {
+  std::vector<std::string> subfolders;  // parents first
+  auto walked = reclaim_and_walk(out, [&](const WalkEntry& entry) -> Result<void> {
+    if (entry.type == EntryType::folder && kept.in_used_folder(entry.path)) {
       subfolders.push_back(entry.path);
-    return true;
+    } else if (entry.type == EntryType::file && kept.removes(entry.path)) {
+      if (auto removed = remove(entry.path); !removed) return removed;
+      ++counts.files;
+    }
+    return {};
   });
-  if (!walked) return std::unexpected(walked.error());
+  if (!walked) return walked;
   // Children before parents, so a folder emptied by removing its children
   // goes too; a folder that is not empty stays.
   for (auto at = subfolders.rbegin(); at != subfolders.rend(); ++at)
     counts.folders += out.remove_folder(*at) ? 1 : 0;
+  return {};
+}
+
+// A dry run: what prune_history would remove, told to `watch`, with nothing
+// removed or reclaimed.  It lists the folder's files, a string each.
+Result<PruneCounts> prune_dry_run(const Folder& out, std::size_t keep, const PruneWatch& watch,
+                                  const DistributionReader* current) {
+  auto listed = list_distribution_files(out);
+  if (!listed) return std::unexpected(listed.error());
+  const std::vector<std::string> history = history_entries(listed->files);
+  const FolderSource source(out);
+  auto kept = kept_files(source, history, keep, current);
+  if (!kept) return std::unexpected(kept.error());
+  const auto tell = [&](const std::string& path) {
+    if (watch.removing) watch.removing(path);
+  };
+  PruneCounts counts;
+  for (std::size_t i = 0; i + keep + 1 < history.size(); ++i, ++counts.manifests) tell(history[i]);
+  for (const std::string& file : listed->files) {
+    if (!kept->removes(file)) continue;
+    tell(file);
+    ++counts.files;
+  }
+  return counts;
+}
+
+}  // namespace
+
+bool is_history_or_manifest(std::string_view path) {
+  return path == MANIFEST_NAME ||
+         (path.starts_with(HISTORY_FOLDER) && path.substr(HISTORY_FOLDER.size()).starts_with('/'));
+}
+
+Result<PruneCounts> prune_history(const Folder& out, std::size_t keep, const PruneWatch& watch,
+                                  const DistributionReader* current) {
+  if (watch.dry_run) return prune_dry_run(out, keep, watch, current);
+  auto history = reclaim_and_list_history(out);
+  if (!history) return std::unexpected(history.error());
+  const FolderSource source(out);
+  auto kept = kept_files(source, *history, keep, current);
+  if (!kept) return std::unexpected(kept.error());
+  const Removal remove = [&](const std::string& path) -> Result<void> {
+    if (watch.removing) watch.removing(path);
+    return out.remove_file(path);
+  };
+  PruneCounts counts;
+  for (std::size_t i = 0; i + keep + 1 < history->size(); ++i) {
+    if (auto removed = remove((*history)[i]); !removed) return std::unexpected(removed.error());
+    ++counts.manifests;
+  }
+  if (auto removed = remove_unkept(out, *kept, remove, counts); !removed)
+    return std::unexpected(removed.error());
   // A removal the disk forgets only leaves a file for the next prune; the
   // sync is for the history, so it is skipped when nothing went.
   if (counts.manifests + counts.files + counts.folders == 0) return counts;
@@ -115,14 +125,14 @@ Result<std::vector<HistoryEntry>> history_to_write(const Folder& folder,
   if (history_entries(existing).empty() && existing.contains(std::string(MANIFEST_NAME))) {
     auto current = folder.read_document(MANIFEST_NAME);
     if (!current) return std::unexpected(current.error());
+    const bool same = std::ranges::equal(*current, bytes);
     entries.push_back({history_url(1), std::move(*current)});
-    if (std::ranges::equal(entries.back().bytes, bytes)) return entries;
-    entries.push_back({history_url(2), {bytes.begin(), bytes.end()}});
+    if (!same) entries.push_back({history_url(2), std::nullopt});
     return entries;
   }
   auto next = next_history_url(folder, existing, bytes);
   if (!next) return std::unexpected(next.error());
-  if (*next) entries.push_back({std::move(**next), {bytes.begin(), bytes.end()}});
+  if (*next) entries.push_back({std::move(**next), std::nullopt});
   return entries;
 }
 

@@ -16,19 +16,26 @@
 
 #include "base/tool_error.hpp"
 #include "io/folder.hpp"
+#include "model/listing.hpp"
 
 namespace mirrowpine_manifest::tool {
 
+// Whether `path` (relative) is the manifest or a file of the history: what
+// the two functions below need of a folder's files.
+bool is_history_or_manifest(std::string_view path);
+
 // The URL of the next history entry for a manifest of `bytes`, or none when
 // the latest entry holds these bytes already.  `existing`: the regular files
-// `folder` holds, from reclaim_and_list.
+// `folder` holds (is_history_or_manifest at least), from reclaim_and_list.
 Result<std::optional<std::string>> next_history_url(const Folder& folder,
                                                     const std::set<std::string>& existing,
                                                     std::span<const std::uint8_t> bytes);
 
 struct HistoryEntry {
   std::string url;
-  std::vector<std::uint8_t> bytes;
+  // What the entry holds: none for the new manifest's bytes, which the
+  // caller holds already; else an earlier manifest's, read for it.
+  std::optional<std::vector<std::uint8_t>> bytes;
 };
 
 // The entries to write before a manifest of `bytes` replaces the current
@@ -56,15 +63,16 @@ struct PruneCounts {
 };
 
 // Removes the history entries beyond the last `keep`, then every file that
-// neither the current manifest nor a kept entry references.  Only files
-// inside a top-level folder that holds something a manifest references
-// (such as shards/ or catalogs/) are candidates, so files an operator put at
-// the top of the folder or in folders of their own stay.  Nothing is removed
-// when any kept manifest or catalog cannot be read, since what it references
-// would be unknown.  Every removal goes through the folder handle: nothing
-// outside it is touched, and symbolic links are never followed or removed.
-// Precondition: the caller holds the folder's lock.
+// neither the current manifest nor a kept entry references (kept_files.hpp:
+// only files inside a top-level folder that manifests use are candidates).
+// Nothing is removed when any kept manifest or catalog cannot be read,
+// since what it references would be unknown.  Every removal goes through
+// the folder handle: nothing outside it is touched, and symbolic links are
+// never followed or removed.  `current`: the reader of the current manifest
+// when the caller holds it, its catalogs read from `folder`; else it is
+// read.  Precondition: the caller holds the folder's lock.
 Result<PruneCounts> prune_history(const Folder& folder, std::size_t keep,
-                                  const PruneWatch& watch = {});
+                                  const PruneWatch& watch = {},
+                                  const DistributionReader* current = nullptr);
 
 }  // namespace mirrowpine_manifest::tool

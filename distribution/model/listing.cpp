@@ -127,7 +127,7 @@ bool same_content(const ObjectRef& a, const ObjectRef& b) {
 }
 
 NamespaceFiles::NamespaceFiles(std::string namespace_,
-                               std::vector<std::pair<std::uint32_t, const ShardEntry*>> entries)
+                               std::vector<std::pair<std::uint32_t, const V1Shard*>> entries)
     : namespace_(std::move(namespace_)), v1_(std::move(entries)) {}
 
 NamespaceFiles::NamespaceFiles(std::string namespace_, std::vector<CatalogEntry> entries,
@@ -138,8 +138,8 @@ NamespaceFiles::NamespaceFiles(std::string namespace_, std::vector<CatalogEntry>
 
 ObjectRef NamespaceFiles::object(std::size_t i) const {
   if (is_v1()) {
-    const ShardEntry& entry = *v1_[i].second;
-    return {entry.url, entry.size, entry.sha256, false};
+    const V1Shard& entry = *v1_[i].second;
+    return {std::string(entry.url), entry.size, std::string(entry.sha256), false};
   }
   const CatalogEntry& entry = v2_[i];
   std::string digest = truncated_digest_text(entry);
@@ -201,17 +201,37 @@ Result<DistributionReader> DistributionReader::from_bytes(const DocumentSource& 
   DistributionReader reader(source, std::make_unique<const AnyManifest>(std::move(*manifest)));
   reader.manifest_document_ = {std::string(MANIFEST_NAME), bytes.size(), sha256(bytes)};
   if (const auto* v1 = std::get_if<Manifest>(reader.manifest_.get())) {
-    reader.index_version1(*v1);
+    for (const auto& [key, entry] : v1->shards)
+      reader.v1_shards_.push_back({key, entry.sha256, entry.url, entry.size});
+    reader.index_version1();
   } else {
     reader.index_version2(std::get<ManifestV2>(*reader.manifest_));
   }
   return reader;
 }
 
-void DistributionReader::index_version1(const Manifest& manifest) {
-  version_ = manifest.version;
-  std::map<std::string, std::vector<std::pair<std::uint32_t, const ShardEntry*>>> by_namespace;
-  for (const auto& [key, entry] : manifest.shards) {
+Result<DistributionReader> DistributionReader::from_text(
+    const DocumentSource& source, std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
+  const std::string_view text = as_text(*bytes);
+  const auto probe = ManifestVersionProbe::from_json(text);
+  std::optional<V1Index> index;
+  if (probe && probe->version == 1) index = read_v1_index(text);
+  // Refused, of version 2, or not taken on: the format library reads it.
+  if (!index) return from_bytes(source, *bytes);
+  DistributionReader reader(source, std::make_unique<const AnyManifest>(std::move(index->header)));
+  reader.manifest_document_ = {std::string(MANIFEST_NAME), bytes->size(), sha256(*bytes)};
+  reader.text_ = std::move(bytes);
+  reader.v1_shards_ = std::move(index->shards);
+  reader.v1_unescaped_ = std::move(index->unescaped);
+  reader.index_version1();
+  return reader;
+}
+
+void DistributionReader::index_version1() {
+  version_ = std::get<Manifest>(*manifest_).version;
+  std::map<std::string, std::vector<std::pair<std::uint32_t, const V1Shard*>>> by_namespace;
+  for (const V1Shard& entry : v1_shards_) {
+    const std::string_view key = entry.key;
     auto parsed = parse_shard_key(key);
     if (!parsed || format_shard_key(parsed->namespace_, parsed->file_id) != key) {
       manifest_problems_.push_back(
@@ -222,7 +242,7 @@ void DistributionReader::index_version1(const Manifest& manifest) {
     by_namespace[parsed->namespace_].emplace_back(parsed->file_id, &entry);
   }
   for (auto& [namespace_, files] : by_namespace) {
-    std::ranges::sort(files, {}, &std::pair<std::uint32_t, const ShardEntry*>::first);
+    std::ranges::sort(files, {}, &std::pair<std::uint32_t, const V1Shard*>::first);
     namespaces_.push_back(namespace_);
     v1_files_.push_back(std::move(files));
   }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mirrowpine_manifest/catalog.hpp>
 #include <mirrowpine_manifest/digest.hpp>
@@ -32,6 +33,7 @@
 #include "base/tool_error.hpp"
 #include "io/file_reading.hpp"
 #include "model/layout.hpp"
+#include "model/v1_index.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -79,7 +81,7 @@ class NamespaceFiles {
  public:
   NamespaceFiles() = default;
   NamespaceFiles(std::string namespace_,
-                 std::vector<std::pair<std::uint32_t, const ShardEntry*>> entries);
+                 std::vector<std::pair<std::uint32_t, const V1Shard*>> entries);
   NamespaceFiles(std::string namespace_, std::vector<CatalogEntry> entries,
                  const std::string* shard_url_template);
 
@@ -100,7 +102,7 @@ class NamespaceFiles {
   bool is_v1() const { return shard_url_template_ == nullptr; }
 
   std::string namespace_;
-  std::vector<std::pair<std::uint32_t, const ShardEntry*>> v1_;
+  std::vector<std::pair<std::uint32_t, const V1Shard*>> v1_;
   std::vector<CatalogEntry> v2_;
   const std::string* shard_url_template_ = nullptr;
 };
@@ -127,6 +129,11 @@ class DistributionReader {
   // Decodes `manifest`, the manifest's bytes already read from `source`.
   static Result<DistributionReader> from_bytes(const DocumentSource& source,
                                                std::span<const std::uint8_t> manifest);
+  // The same for a reader of files() only, which holds less: it keeps
+  // `manifest` and a version-1 manifest's entries view it (v1_index.hpp),
+  // so manifest() then has no shards.
+  static Result<DistributionReader> from_text(
+      const DocumentSource& source, std::shared_ptr<const std::vector<std::uint8_t>> manifest);
 
   std::uint32_t version() const { return version_; }
   const AnyManifest& manifest() const { return *manifest_; }
@@ -144,6 +151,9 @@ class DistributionReader {
   // (ascending by URL, as a trusted signature gives them) with the size and
   // SHA-256 of its bytes; otherwise files() fails before decoding an entry.
   void pin_catalogs(std::vector<DocumentFacts> pins) { pins_ = std::move(pins); }
+  // From now on, catalogs are read from `source` (which must outlive the
+  // reader): a mirror that has just placed the catalogs it was read from.
+  void read_catalogs_from(const DocumentSource& source) { source_ = &source; }
   // The pin of the catalog at `url`, if catalogs are pinned and it is one.
   const DocumentFacts* catalog_pin(std::string_view url) const;
 
@@ -156,7 +166,8 @@ class DistributionReader {
 
  private:
   DistributionReader(const DocumentSource& source, std::unique_ptr<const AnyManifest> manifest);
-  void index_version1(const Manifest& manifest);
+  // Groups the version-1 entries (ascending by key, each key once).
+  void index_version1();
   void index_version2(const ManifestV2& manifest);
 
   const DocumentSource* source_;
@@ -165,8 +176,12 @@ class DistributionReader {
   DocumentFacts manifest_document_;
   std::vector<std::string> namespaces_;
   std::vector<std::string> manifest_problems_;
-  // Version 1: the canonical keys of each namespace, in namespace order.
-  std::vector<std::vector<std::pair<std::uint32_t, const ShardEntry*>>> v1_files_;
+  // Version 1: the text the entries view, when the reader keeps it; the
+  // entries; the canonical keys of each namespace, in namespace order.
+  std::shared_ptr<const std::vector<std::uint8_t>> text_;
+  std::deque<V1Shard> v1_shards_;
+  std::deque<std::string> v1_unescaped_;
+  std::vector<std::vector<std::pair<std::uint32_t, const V1Shard*>>> v1_files_;
   std::optional<std::vector<DocumentFacts>> pins_;
 };
 

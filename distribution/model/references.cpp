@@ -1,34 +1,41 @@
 // Collecting the URLs that manifests reference.
 #include "model/references.hpp"
 
-#include <algorithm>
 #include <map>
 #include <variant>
 
 #include "model/distribution.hpp"
-#include "model/listing.hpp"
-#include "trust/trust.hpp"
 #include "model/layout.hpp"
 
 namespace mirrowpine_manifest::tool {
+
+Result<void> visit_references(const DistributionReader& reader, std::string_view manifest_url,
+                              const std::function<void(std::string_view)>& visit) {
+  visit(manifest_url);
+  if (manifest_url == MANIFEST_NAME) visit(SIGNATURE_NAME);
+  const auto* v2 = std::get_if<ManifestV2>(&reader.manifest());
+  std::vector<std::string> problems;
+  for (const std::string& namespace_ : reader.namespaces()) {
+    if (v2 != nullptr) visit(v2->catalog_url_or_default(namespace_));
+    auto files = reader.files(namespace_, problems);
+    if (!files) return std::unexpected(files.error());
+    for (std::size_t i = 0; i < files->size(); ++i) visit(files->object(i).url);
+  }
+  if (auto boot = reader.boot()) visit(boot->url);
+  return {};
+}
 
 Result<std::set<std::string>> referenced_urls(const Folder& dist, std::string_view manifest_url) {
   const FolderSource source(dist);
   auto bytes = dist.read_document(manifest_url);
   if (!bytes) return std::unexpected(bytes.error());
-  auto reader = DistributionReader::from_bytes(source, *bytes);
+  auto reader = DistributionReader::from_text(
+      source, std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes)));
   if (!reader) return std::unexpected(reader.error());
-  std::set<std::string> urls{std::string(manifest_url)};
-  if (manifest_url == MANIFEST_NAME) urls.insert(std::string(SIGNATURE_NAME));
-  const auto* v2 = std::get_if<ManifestV2>(&reader->manifest());
-  std::vector<std::string> problems;
-  for (const std::string& namespace_ : reader->namespaces()) {
-    if (v2 != nullptr) urls.insert(v2->catalog_url_or_default(namespace_));
-    auto files = reader->files(namespace_, problems);
-    if (!files) return std::unexpected(files.error());
-    for (std::size_t i = 0; i < files->size(); ++i) urls.insert(files->object(i).url);
-  }
-  if (auto boot = reader->boot()) urls.insert(boot->url);
+  std::set<std::string> urls;
+  auto visited = visit_references(*reader, manifest_url,
+                                  [&](std::string_view url) { urls.emplace(url); });
+  if (!visited) return std::unexpected(visited.error());
   return urls;
 }
 

@@ -81,20 +81,40 @@ Result<DistributionFiles> list_distribution_files(const Folder& folder) {
   return listed;
 }
 
-Result<std::set<std::string>> reclaim_and_list(const Folder& out) {
-  auto listed = list_distribution_files(out);
-  if (!listed) return std::unexpected(listed.error());
-  for (const std::string& path : listed->temporaries) {
-    if (auto removed = out.remove_file(path); !removed) return std::unexpected(removed.error());
-  }
-  // Children come after their parents in the walk: removed in reverse, each
-  // folder is empty by its turn, unless something else than a file was left
-  // in it, which is harmless.
-  for (auto folder = listed->staging_folders.rbegin(); folder != listed->staging_folders.rend();
-       ++folder) {
+Result<void> reclaim_and_walk(const Folder& out,
+                              const std::function<Result<void>(const WalkEntry&)>& visit) {
+  std::vector<std::string> staging_folders;  // parents first
+  Result<void> failed;
+  auto walked = out.walk([&](const WalkEntry& entry) {
+    if (entry.type == EntryType::folder && is_staging_path(entry.path)) {
+      staging_folders.push_back(entry.path);
+      return true;
+    }
+    if (entry.type == EntryType::file && is_temporary_path(entry.path)) {
+      failed = out.remove_file(entry.path);
+    } else if (!is_state_path(entry.path)) {
+      failed = visit(entry);
+    }
+    return failed.has_value();
+  });
+  if (!walked) return walked;
+  if (!failed) return failed;
+  // Removed in reverse, each folder is empty by its turn, unless something
+  // else than a file was left in it, which is harmless.
+  for (auto folder = staging_folders.rbegin(); folder != staging_folders.rend(); ++folder)
     (void)out.remove_folder(*folder);
-  }
-  return std::move(listed->files);
+  return {};
+}
+
+Result<std::set<std::string>> reclaim_and_list(
+    const Folder& out, const std::function<bool(std::string_view)>& wanted) {
+  std::set<std::string> files;
+  auto walked = reclaim_and_walk(out, [&](const WalkEntry& entry) -> Result<void> {
+    if (entry.type == EntryType::file && (!wanted || wanted(entry.path))) files.insert(entry.path);
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return files;
 }
 
 }  // namespace mirrowpine_manifest::tool

@@ -6,6 +6,7 @@
 // (reclaim_and_list).
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -57,10 +58,17 @@ struct DistributionFiles {
 };
 Result<DistributionFiles> list_distribution_files(const Folder& folder);
 
-// Removes the temporary files and staging folders that stopped publishes and
-// syncs left in `out` (the caller holds the folder's lock, so none of them
-// still runs), and
-// returns every regular file's path, the tool's own state aside.
-Result<std::set<std::string>> reclaim_and_list(const Folder& out);
+// Walks `out` once, the caller holding the folder's lock (so no publish or
+// sync that made them still runs): removes the temporary files and staging
+// folders that stopped publishes and syncs left, and calls `visit` with
+// every other entry, the tool's own state aside, parents before children.
+// A failure of `visit` or of a removal ends the walk and is returned.
+Result<void> reclaim_and_walk(const Folder& out,
+                              const std::function<Result<void>(const WalkEntry&)>& visit);
+
+// reclaim_and_walk, returning every regular file's path, or with `wanted`
+// those it picks.
+Result<std::set<std::string>> reclaim_and_list(
+    const Folder& out, const std::function<bool(std::string_view)>& wanted = {});
 
 }  // namespace mirrowpine_manifest::tool

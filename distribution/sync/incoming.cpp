@@ -22,12 +22,12 @@ Result<FetchedManifest> fetch_manifest(const DocumentSource& origin,
     const DocumentSource& source = attempt == 0 ? origin : origin.uncached();
     FetchedManifest fetched;
     if (first) {
-      fetched.bytes = std::move(*first);
+      fetched.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*first));
       first.reset();
     } else {
       auto bytes = source.read_document(MANIFEST_NAME);
       if (!bytes) return std::unexpected(bytes.error());
-      fetched.bytes = std::move(*bytes);
+      fetched.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
     }
     // The mirror keeps the signature document as the origin has it, checked
     // or not.
@@ -36,12 +36,11 @@ Result<FetchedManifest> fetch_manifest(const DocumentSource& origin,
       if (signature) fetched.signature = std::move(*signature);
       return fetched;
     }
-    auto manifest = decode_manifest_text(as_text(fetched.bytes));
-    if (!manifest) {
-      return fail(EXIT_BAD_INPUT,
-                  fmt::format("{}: {}", origin.describe(MANIFEST_NAME), manifest.error()));
-    }
-    auto accepted = check_trust(signature, fetched.bytes, *manifest, trusted);
+    // Read as the incoming reader reads it, which for version 1 holds less
+    // than the whole record; the check needs only the manifest's header.
+    auto manifest = DistributionReader::from_text(origin, fetched.bytes);
+    if (!manifest) return std::unexpected(manifest.error());
+    auto accepted = check_trust(signature, *fetched.bytes, manifest->manifest(), trusted);
     if (signature) fetched.signature = std::move(*signature);
     if (accepted) {
       fetched.accepted = std::move(*accepted);
@@ -109,7 +108,7 @@ Result<FetchedManifest> admit_manifest(const DocumentSource& origin, const Mirro
 
 Result<DistributionReader> incoming_reader(const DocumentSource& documents,
                                            const FetchedManifest& fetched) {
-  auto reader = DistributionReader::from_bytes(documents, fetched.bytes);
+  auto reader = DistributionReader::from_text(documents, fetched.bytes);
   if (reader && fetched.accepted) reader->pin_catalogs(catalog_pins(*fetched.accepted));
   return reader;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include "trust/signature.hpp"
 #include <string_view>
@@ -21,8 +22,10 @@
 namespace mirrowpine_manifest::tool {
 
 // The new manifest and, when keys are trusted, the signature that admits it.
+// The manifest's bytes are shared with the reader of the new distribution
+// (incoming_reader), whose version-1 entries view them.
 struct FetchedManifest {
-  std::vector<std::uint8_t> bytes;
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
   std::optional<std::vector<std::uint8_t>> signature;
   std::optional<sign::AcceptedSignature> accepted;
 };
@@ -53,8 +56,8 @@ Result<FetchedManifest> admit_manifest(const DocumentSource& origin, const Mirro
                                        bool allow_rollback,
                                        std::optional<std::vector<std::uint8_t>> manifest = {});
 
-// The reader of `fetched`, whose catalogs come through `documents`, pinned
-// when a signature admitted it.
+// The reader of `fetched` (DistributionReader::from_text), whose catalogs
+// come through `documents`, pinned when a signature admitted it.
 Result<DistributionReader> incoming_reader(const DocumentSource& documents,
                                            const FetchedManifest& fetched);
 

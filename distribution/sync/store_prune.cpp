@@ -3,13 +3,13 @@
 
 #include <fmt/format.h>
 
-#include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "model/kept_files.hpp"
 #include "model/layout.hpp"
-#include "model/listing.hpp"
 #include "model/references.hpp"
 #include "s3/client.hpp"
 #include "s3/lease.hpp"
@@ -17,37 +17,6 @@
 #include "s3/s3_origin.hpp"
 
 namespace mirrowpine_manifest::tool {
-
-namespace {
-
-std::string top_folder(std::string_view url) {
-  const std::size_t slash = url.find('/');
-  return slash == std::string_view::npos ? std::string() : std::string(url.substr(0, slash));
-}
-
-// The manifest at `manifest_url`, its catalogs and every object they
-// describe, as relative URLs; a failure when any of them cannot be read.
-Result<std::set<std::string>> referenced_urls(const DocumentSource& source,
-                                              std::string_view manifest_url) {
-  auto bytes = source.read_document(manifest_url);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto reader = DistributionReader::from_bytes(source, *bytes);
-  if (!reader) return std::unexpected(reader.error());
-  std::set<std::string> urls{std::string(manifest_url)};
-  if (manifest_url == MANIFEST_NAME) urls.insert(std::string(SIGNATURE_NAME));
-  const auto* v2 = std::get_if<ManifestV2>(&reader->manifest());
-  std::vector<std::string> problems;
-  for (const std::string& namespace_ : reader->namespaces()) {
-    if (v2 != nullptr) urls.insert(v2->catalog_url_or_default(namespace_));
-    auto files = reader->files(namespace_, problems);
-    if (!files) return std::unexpected(files.error());
-    for (std::size_t i = 0; i < files->size(); ++i) urls.insert(files->object(i).url);
-  }
-  if (auto boot = reader->boot()) urls.insert(boot->url);
-  return urls;
-}
-
-}  // namespace
 
 Result<PruneCounts> prune_store(std::string_view url, const StorePruneSettings& settings) {
   auto location = s3::parse_location(url);
@@ -67,49 +36,41 @@ Result<PruneCounts> prune_store(std::string_view url, const StorePruneSettings& 
   auto store = s3::open_s3_origin(url, settings.fetch);
   if (!store) return std::unexpected(store.error());
 
-  // Every key under the prefix, by its URL relative to the prefix.
-  std::set<std::string> existing;
-  auto listed = client.list(location->bucket, location->prefix,
+  // The history entries under the prefix, then what the manifests keep.
+  std::set<std::string> history_files;
+  const std::string history_prefix = location->prefix + std::string(HISTORY_FOLDER) + "/";
+  auto listed = client.list(location->bucket, history_prefix,
                             [&](std::span<const s3::ListedObject> page) {
-                              for (const s3::ListedObject& object : page) {
-                                const std::string relative = object.key.substr(location->prefix.size());
-                                if (!is_state_path(relative)) existing.insert(relative);
-                              }
+                              for (const s3::ListedObject& object : page)
+                                history_files.insert(object.key.substr(location->prefix.size()));
                               return true;
                             });
   if (!listed) return std::unexpected(s3::tool_error_of(listed.error()));
   if (stopped()) return fail(EXIT_STOPPED, "stopped");
-  const std::vector<std::string> history = history_entries(existing);
+  const std::vector<std::string> history = history_entries(history_files);
+  auto kept = kept_files((*store)->documents(), history, settings.keep);
+  if (!kept) return std::unexpected(kept.error());
+  if (stopped()) return fail(EXIT_STOPPED, "stopped");
 
-  std::set<std::string> kept;
-  std::set<std::string> folders;
-  for (std::size_t i = 0; i <= history.size(); ++i) {
-    if (stopped()) return fail(EXIT_STOPPED, "stopped");
-    const bool current = i == history.size();
-    const std::string manifest = current ? std::string(MANIFEST_NAME) : history[i];
-    auto urls = referenced_urls((*store)->documents(), manifest);
-    const bool keeping = current || i + settings.keep + 1 >= history.size();
-    if (!urls) {
-      if (keeping) return std::unexpected(urls.error());
-      continue;  // a manifest about to go needs no reading, only its folders are lost
-    }
-    for (const std::string& referenced : *urls) folders.insert(top_folder(referenced));
-    if (keeping) kept.merge(*urls);
-  }
-  folders.erase("");
-  folders.erase(std::string(HISTORY_FOLDER));
-
+  // Every other key under the prefix that no kept manifest references.
   PruneCounts counts;
   std::vector<std::string> keys;
   for (std::size_t i = 0; i + settings.keep + 1 < history.size(); ++i) {
     keys.push_back(location->prefix + history[i]);
     ++counts.manifests;
   }
-  for (const std::string& relative : existing) {
-    if (kept.contains(relative) || !folders.contains(top_folder(relative))) continue;
-    keys.push_back(location->prefix + relative);
-    ++counts.files;
-  }
+  listed = client.list(location->bucket, location->prefix,
+                       [&](std::span<const s3::ListedObject> page) {
+                         for (const s3::ListedObject& object : page) {
+                           const std::string_view relative =
+                               std::string_view(object.key).substr(location->prefix.size());
+                           if (is_state_path(relative) || !kept->removes(relative)) continue;
+                           keys.push_back(object.key);
+                           ++counts.files;
+                         }
+                         return !stopped();
+                       });
+  if (!listed) return std::unexpected(s3::tool_error_of(listed.error()));
   if (stopped()) return fail(EXIT_STOPPED, "stopped");
   if (auto still = (*lease)->check(); !still) return std::unexpected(still.error());
   auto removed = client.remove_many(location->bucket, keys);

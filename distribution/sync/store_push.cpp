@@ -304,7 +304,7 @@ class StorePusher {
   // same signature or none as the origin has none.
   Result<bool> serves_already(const std::optional<std::vector<std::uint8_t>>& held_manifest,
                               const FetchedManifest& fetched) {
-    if (!held_manifest || !std::ranges::equal(*held_manifest, fetched.bytes)) return false;
+    if (!held_manifest || !std::ranges::equal(*held_manifest, *fetched.bytes)) return false;
     auto key = key_of(SIGNATURE_NAME);
     if (!key) return std::unexpected(key.error());
     auto head = store_.head(location_.bucket, *key);
@@ -483,18 +483,15 @@ Result<std::vector<HistoryEntry>> StorePusher::history_entries(
                             });
   if (!listed) return std::unexpected(s3::tool_error_of(listed.error()));
   std::vector<HistoryEntry> entries;
-  const auto as_bytes = [](std::span<const std::uint8_t> bytes) {
-    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-  };
   if (latest == 0) {
     if (held_manifest && !std::ranges::equal(*held_manifest, manifest))
       entries.push_back({history_url(++latest), *held_manifest});
-    entries.push_back({history_url(++latest), as_bytes(manifest)});
+    entries.push_back({history_url(++latest), std::nullopt});
     return entries;
   }
   auto stored = store_origin_->documents().read_document(history_url(latest));
   if (!stored || !std::ranges::equal(*stored, manifest))
-    entries.push_back({history_url(latest + 1), as_bytes(manifest)});
+    entries.push_back({history_url(latest + 1), std::nullopt});
   return entries;
 }
 
@@ -595,14 +592,15 @@ Result<PushSummary> StorePusher::run() {
     auto bytes = store_origin_->documents().read_document(MANIFEST_NAME);
     if (bytes) held_manifest = std::move(*bytes);
   }
-  auto history = history_entries(held_manifest, fetched->bytes);
+  auto history = history_entries(held_manifest, *fetched->bytes);
   if (!history) return std::unexpected(history.error());
   if (auto still = lease->check(); !still) return std::unexpected(still.error());
   auto unchanged = serves_already(held_manifest, *fetched);
   if (!unchanged) return std::unexpected(unchanged.error());
   if (*unchanged && history->empty()) return summary_;
   for (const HistoryEntry& entry : *history) {
-    if (auto put = put_document(entry.url, entry.bytes, short_lived); !put)
+    const std::vector<std::uint8_t>& bytes = entry.bytes ? *entry.bytes : *fetched->bytes;
+    if (auto put = put_document(entry.url, bytes, short_lived); !put)
       return std::unexpected(put.error());
   }
   if (fetched->signature) {
@@ -615,7 +613,7 @@ Result<PushSummary> StorePusher::run() {
       return std::unexpected(s3::tool_error_of(removed.error()));
   }
   if (auto still = lease->check(); !still) return std::unexpected(still.error());
-  if (auto put = put_document(MANIFEST_NAME, fetched->bytes, short_lived); !put)
+  if (auto put = put_document(MANIFEST_NAME, *fetched->bytes, short_lived); !put)
     return std::unexpected(put.error());
   if (auto released = lease->release(); !released) {
     summary_.warnings.push_back("the lease was not removed: " + released.error().message +

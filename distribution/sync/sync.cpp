@@ -51,8 +51,9 @@ class StagingSource final : public DocumentSource {
   // Gathered from read_document_pieces, so that it is staged alike.
   Result<std::vector<std::uint8_t>> read_document(std::string_view url) const override {
     std::vector<std::uint8_t> bytes;
-    const DocumentPieces whole{[&](std::uint64_t) -> Result<void> {
+    const DocumentPieces whole{[&](std::uint64_t length) -> Result<void> {
                                  bytes.clear();
+                                 bytes.reserve(length);  // within the document cap
                                  return {};
                                },
                                [&](std::span<const std::uint8_t> piece) -> Result<void> {
@@ -162,9 +163,13 @@ Result<Lock> lock_dest(const Folder& dest, bool wait, distribution::Observer& ob
 // Removes what neither the new manifest nor the `keep` earlier ones use,
 // once the new manifest is in place.  The sync has succeeded by then, so a
 // failure here is a warning: the next sync prunes again.
-std::uint64_t prune_mirror(const Folder& dest, std::size_t keep,
+// `incoming`: the reader of the manifest just placed, which the prune reads
+// from DEST instead of the origin.
+std::uint64_t prune_mirror(const Folder& dest, const FolderSource& mirror,
+                           DistributionReader& incoming, std::size_t keep,
                            std::vector<std::string>& warnings) {
-  auto pruned = prune_history(dest, keep);
+  incoming.read_catalogs_from(mirror);
+  auto pruned = prune_history(dest, keep, {}, &incoming);
   if (!pruned) {
     warnings.push_back(fmt::format("the mirror was not pruned: {}", pruned.error().message));
     return 0;
@@ -206,8 +211,9 @@ Result<SyncReport> run_sync(const SyncOptions& options, Observer& observer,
   if (auto made = dest->make_folders(STATE_FOLDER); !made) return std::unexpected(made.error());
   auto lock = lock_dest(*dest, options.wait, observer);
   if (!lock) return std::unexpected(lock.error());
-  // What a killed sync left would otherwise stay for good.
-  auto existing = reclaim_and_list(*dest);
+  // What a killed sync left would otherwise stay for good.  Of the other
+  // files, only the manifest and the history matter here.
+  auto existing = reclaim_and_list(*dest, is_history_or_manifest);
   if (!existing) return std::unexpected(existing.error());
   std::vector<std::string> key_paths;
   for (const fs::path& key : options.trusted_keys) key_paths.push_back(key.string());
@@ -247,23 +253,26 @@ Result<SyncReport> run_sync(const SyncOptions& options, Observer& observer,
   if (!plan) return std::unexpected(plan.error());
   if (auto finished = objects.finish(); !finished) return std::unexpected(finished.error());
   if (stop.stop_requested()) return fail(EXIT_STOPPED, "stopped");
+  held.reset();  // the previous mirror's reader, of no more use
   const transfer::FetchReport& fetch = objects.report();
   report.objects_fetched = fetch.transfers;
   report.object_bytes = fetch.bytes_fetched;
   report.retries = fetch.retries;
   report.objects_reused = objects.reused();
 
-  auto history = history_to_write(*dest, *existing, fetched->bytes);
+  const std::vector<std::uint8_t>& manifest = *fetched->bytes;
+  auto history = history_to_write(*dest, *existing, manifest);
   if (!history) return std::unexpected(history.error());
   for (const HistoryEntry& entry : *history) {
-    if (auto staged = staging.stage_document(entry.url, entry.bytes); !staged)
+    const std::vector<std::uint8_t>& bytes = entry.bytes ? *entry.bytes : manifest;
+    if (auto staged = staging.stage_document(entry.url, bytes); !staged)
       return std::unexpected(staged.error());
   }
   if (fetched->signature) {
     if (auto staged = staging.stage_document(SIGNATURE_NAME, *fetched->signature); !staged)
       return std::unexpected(staged.error());
   }
-  if (auto staged = staging.stage_document(MANIFEST_NAME, fetched->bytes); !staged)
+  if (auto staged = staging.stage_document(MANIFEST_NAME, manifest); !staged)
     return std::unexpected(staged.error());
   // The state moves first: it may then be newer than the manifest in place,
   // never older, so no failure leaves an older manifest acceptable again.
@@ -278,11 +287,12 @@ Result<SyncReport> run_sync(const SyncOptions& options, Observer& observer,
   };
   if (auto committed = staging.commit(before_manifest); !committed)
     return std::unexpected(committed.error());
-  if (options.keep) report.files_pruned = prune_mirror(*dest, *options.keep, report.warnings);
+  if (options.keep)
+    report.files_pruned = prune_mirror(*dest, mirror, *incoming, *options.keep, report.warnings);
   clear_held_objects(*dest, report.warnings);
   report.files = plan->totals.file_count;
   report.catalogs_reused = documents.catalogs_reused();
-  report.document_bytes = documents.bytes_fetched() + fetched->bytes.size();
+  report.document_bytes = documents.bytes_fetched() + manifest.size();
   report.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return report;

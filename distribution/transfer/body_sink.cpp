@@ -11,6 +11,12 @@ Result<void> MemorySink::restart() {
   return {};
 }
 
+// The length is within the transfer's cap (BodySink::declared_length).
+Result<void> MemorySink::declared_length(std::uint64_t length) {
+  bytes_.reserve(length);
+  return {};
+}
+
 Result<void> MemorySink::write(std::span<const std::uint8_t> piece) {
   bytes_.insert(bytes_.end(), piece.begin(), piece.end());
   return {};

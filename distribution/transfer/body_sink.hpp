@@ -40,10 +40,12 @@ class BodySink {
 };
 
 // A sink that holds the body in memory, for small documents; the fetch
-// bounds it by the transfer's max_bytes.
+// bounds it by the transfer's max_bytes.  A declared length sizes the
+// buffer once, so a large document is not copied as it grows.
 class MemorySink final : public BodySink {
  public:
   Result<void> restart() override;
+  Result<void> declared_length(std::uint64_t length) override;
   Result<void> write(std::span<const std::uint8_t> piece) override;
   std::uint64_t bytes_held() const override { return bytes_.size(); }
   Result<void> finish() override { return {}; }

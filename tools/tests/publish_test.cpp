@@ -402,4 +402,35 @@ TEST_F(PublishTest, VerifyNotesStraysAndPruneRemovesThem) {
   EXPECT_FALSE(fs::exists(out_ / "manifests/00000001.json"));
 }
 
+// prune keeps, of a history that mixes both manifest versions, every object
+// and catalog that the current manifest or the last --keep earlier ones
+// reference (each of them, made current in a copy, verifies whole), and
+// removes every other file in their folders.
+TEST_F(PublishTest, PruneKeepsWhatKeptManifestsOfEitherVersionReference) {
+  const char* formats[] = {"v2", "v1", "v2", "v1"};
+  for (int release = 0; release < 4; ++release) {
+    write_tree(12, release + 1, 2);  // half the files change, the rest stay shared
+    publish({"--format", formats[release], "--generated-at",
+             "2026-0" + std::to_string(release + 1) + "-01T00:00:00Z"});
+  }
+  write_file(out_ / "shards/00/stray.bin", "nobody's");
+  const std::string first = read_file(out_ / "manifests/00000001.json");
+  const auto pruned = run_tool({"prune", out_.string(), "--keep", "2"});
+  ASSERT_EQ(pruned.exit_code, 0) << pruned.err;
+  EXPECT_FALSE(fs::exists(out_ / "manifests/00000001.json"));
+  EXPECT_FALSE(fs::exists(out_ / "shards/00/stray.bin"));
+  EXPECT_THAT(verify().out, Not(HasSubstr("no manifest references")));
+
+  const fs::path copy = root_ / "copy";
+  const auto verify_as_current = [&](const std::string& manifest) {
+    fs::remove_all(copy);
+    fs::copy(out_, copy, fs::copy_options::recursive);
+    write_file(copy / "manifest.json", manifest);
+    return run_tool({"verify", copy.string()}).exit_code;
+  };
+  for (const char* kept : {"manifests/00000002.json", "manifests/00000003.json"})
+    EXPECT_EQ(verify_as_current(read_file(out_ / kept)), 0) << kept;
+  EXPECT_NE(verify_as_current(first), 0);  // its own objects are gone
+}
+
 }  // namespace

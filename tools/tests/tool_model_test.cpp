@@ -14,7 +14,9 @@
 
 #include "base/fingerprint_set.hpp"
 #include "json_line.hpp"
+#include "base/url_fingerprints.hpp"
 #include "model/listing.hpp"
+#include "model/v1_index.hpp"
 #include "sync/transfer_plan.hpp"
 #include "base/text.hpp"
 #include "base/wording.hpp"
@@ -102,6 +104,149 @@ TEST(DistributionReader, ACatalogUrlSharedByNamespacesIsReadForTheFirstOnly) {
   EXPECT_THAT(reader->namespaces(), ElementsAre("a"));
   EXPECT_THAT(reader->manifest_problems(),
               ElementsAre(HasSubstr("namespaces a and b share the catalog URL all.bin")));
+}
+
+// A version-1 manifest around `shards` (the text of the map), with the
+// other members as a publish writes them.
+std::string v1_manifest(const std::string& shards) {
+  return R"({"version":1,"generated_at":"2026-05-04T19:00:00Z","source":{"portal_dat_iteration":1,)"
+         R"("cell_dat_iteration":2,"local_dat_iteration":3},"boot_pack":{"url":"boot.bin","size":9,)"
+         R"("sha256":"bb","covers":["a:0x00000001"]},"shards":)" + shards + "}";
+}
+
+const std::string ENTRY = R"({"sha256":"aa","size":5,"url":"o/a"})";
+
+// The version-1 index reads what the format library reads, or gives up and
+// leaves the document to it: it never accepts a document the library
+// refuses, and where it accepts one, it gives the library's values.  Each
+// case says whether the index takes the document on.
+TEST(V1Index, AcceptsAndReadsExactlyWhatTheFormatLibraryDoes) {
+  struct Case {
+    std::string text;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {v1_manifest("{}"), true},
+      {v1_manifest(R"({"a:0x00000001":)" + ENTRY + R"(,"b:0x00000002":)" + ENTRY + "}"), true},
+      // Whitespace, members in another order, unknown members of any kind.
+      {" {\n\"shards\" : { \"a:0x00000001\" : { \"url\" : \"o/a\" , \"x\" : [1, {\"y\": \"}\"}],"
+       " \"size\" : 0 , \"sha256\" : \"\" } } , \"version\":1,\"generated_at\":\"\",\"z\":null,"
+       "\"source\":{\"local_dat_iteration\":4294967295,\"cell_dat_iteration\":0,"
+       "\"portal_dat_iteration\":0},\"boot_pack\":{\"covers\":[],\"url\":\"\",\"size\":"
+       "18446744073709551615,\"sha256\":\"\"}} \n", true},
+      // Keys out of order and repeated: ascending, the last one wins.
+      {v1_manifest(R"({"b:0x00000002":)" + ENTRY + R"(,"a:0x00000001":{"sha256":"1","size":1,)"
+                   R"("url":"o/1"},"a:0x00000001":{"sha256":"2","size":2,"url":"o/2"}})"), true},
+      // Escapes, and keys that no client finds.
+      {v1_manifest(R"({"a:0x0000000\u0031":{"sha256":"\u00e9\"","size":1,"url":"o\/\\\n"},)"
+                   R"("a:1":)" + ENTRY + "}"), true},
+      // Forms the index leaves to the library, which accepts them.
+      {v1_manifest(R"({"a:0x00000001":["aa",5,"o/a"]})"), false},
+      {v1_manifest(R"({"a:0x00000001":{"sha256":"\ud83d\ude00","size":1,"url":"o"}})"), false},
+      {R"([1,"",[0,0,0],["",0,"",[]],{}])", false},
+      // Documents the library refuses.
+      {v1_manifest(R"({"a:0x00000001":{"sha256":"aa","size":1.0,"url":"o"}})"), false},
+      {v1_manifest(R"({"a:0x00000001":{"sha256":"aa","size":1e2,"url":"o"}})"), false},
+      {v1_manifest(R"({"a:0x00000001":{"sha256":"aa","size":-1,"url":"o"}})"), false},
+      {v1_manifest(R"({"a:0x00000001":{"sha256":"aa","size":18446744073709551616,"url":"o"}})"),
+       false},
+      {v1_manifest(R"({"a:0x00000001":{"sha256":"aa","size":1}})"), false},
+      {v1_manifest(R"({"a:0x00000001":{"sha256":"aa","size":1,"url":"o","size":2}})"), false},
+      {v1_manifest(R"({"a:0x00000001":{"sha256":7,"size":1,"url":"o"}})"), false},
+      {v1_manifest(R"({"a:0x00000001":null})"), false},
+      {v1_manifest(R"([])"), false},
+      {v1_manifest(R"({"a:0x00000001":)" + ENTRY + "}") + "x", false},
+      {v1_manifest(R"({"a:0x00000001":{"sha256":"\ud800","size":1,"url":"o"}})"), false},
+      {v1_manifest(R"({"a:0x00000001":{"sha256":"\x","size":1,"url":"o"}})"), false},
+      {v1_manifest(R"({"a:0x00000001":{"sha256":")" + std::string("\xC3\x28") +
+                   R"(","size":1,"url":"o"}})"), false},
+      {R"({"version":1,"generated_at":"","source":{"portal_dat_iteration":4294967296,)"
+       R"("cell_dat_iteration":0,"local_dat_iteration":0},"boot_pack":{"url":"","size":0,)"
+       R"("sha256":"","covers":[]},"shards":{}})", false},
+      {R"({"version":1,"generated_at":"","source":{"portal_dat_iteration":0,)"
+       R"("cell_dat_iteration":0,"local_dat_iteration":0},"boot_pack":{"url":"","size":0,)"
+       R"("sha256":"","covers":[3]},"shards":{}})", false},
+      {R"({"version":1,"shards":{}})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto full = mm::Manifest::from_json(c.text);
+    const auto probe = mm::ManifestVersionProbe::from_json(c.text);
+    ASSERT_TRUE(!probe || probe->version == 1);
+    const auto index = probe ? tool::read_v1_index(c.text) : std::nullopt;
+    EXPECT_EQ(index.has_value(), c.taken);
+    if (!index) continue;
+    ASSERT_TRUE(full) << full.error().to_string();
+    mm::Manifest read = index->header;
+    for (const tool::V1Shard& shard : index->shards) {
+      read.shards.emplace(std::string(shard.key),
+                          mm::ShardEntry{std::string(shard.sha256), shard.size, std::string(shard.url)});
+    }
+    EXPECT_EQ(read, *full);
+    EXPECT_EQ(read.shards.size(), index->shards.size());  // each key once
+  }
+}
+
+// Through the reader: from_text (the index) and from_bytes (the format
+// library's Manifest) list the same files and report the same problems,
+// and refuse with the same message.
+TEST(V1Index, TheReaderListsTheSameFilesEitherWay) {
+  const std::vector<std::string> documents = {
+      v1_manifest(R"({"b:0x00000002":)" + ENTRY + R"(,"a:0x00000003":{"sha256":"cc","size":7,)"
+                  R"("url":"o/c"},"a:1":)" + ENTRY + R"(,"a:0x00000001":)" + ENTRY + "}"),
+      v1_manifest(R"({"a:0x00000001":["aa",5,"o/a"]})"),
+      v1_manifest(R"({"a:0x00000001":{"sha256":"aa","size":1}})"),
+      R"({"version":3})",
+  };
+  const MemorySource source;
+  for (const std::string& text : documents) {
+    SCOPED_TRACE(text);
+    const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    auto lean = tool::DistributionReader::from_text(
+        source, std::make_shared<const std::vector<std::uint8_t>>(bytes));
+    auto full = tool::DistributionReader::from_bytes(source, bytes);
+    ASSERT_EQ(lean.has_value(), full.has_value());
+    if (!full) {
+      EXPECT_EQ(lean.error().message, full.error().message);
+      continue;
+    }
+    EXPECT_EQ(lean->namespaces(), full->namespaces());
+    EXPECT_EQ(lean->manifest_problems(), full->manifest_problems());
+    EXPECT_EQ(lean->boot()->url, full->boot()->url);
+    EXPECT_EQ(lean->manifest_document().digest, full->manifest_document().digest);
+    std::vector<std::string> problems;
+    for (const std::string& namespace_ : full->namespaces()) {
+      auto a = lean->files(namespace_, problems);
+      auto b = full->files(namespace_, problems);
+      ASSERT_TRUE(a && b);
+      ASSERT_EQ(a->size(), b->size());
+      for (std::size_t i = 0; i < a->size(); ++i) {
+        EXPECT_EQ(a->file_id(i), b->file_id(i));
+        const tool::ObjectRef x = a->object(i);
+        const tool::ObjectRef y = b->object(i);
+        EXPECT_EQ(std::tie(x.url, x.size, x.digest), std::tie(y.url, y.size, y.digest));
+      }
+    }
+  }
+}
+
+// Every URL added is found; of URLs never added, practically none is.
+TEST(UrlFingerprints, FindsEveryUrlAdded) {
+  tool::UrlFingerprints prints;
+  for (int i = 0; i < 20000; i += 2) prints.add("shards/" + std::to_string(i) + ".bin");
+  prints.add("shards/0.bin");
+  prints.seal();
+  EXPECT_EQ(prints.size(), 10000u);
+  int strays = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const bool found = prints.may_contain("shards/" + std::to_string(i) + ".bin");
+    if (i % 2 == 0) {
+      EXPECT_TRUE(found) << i;
+    } else {
+      strays += found ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(strays, 0);
 }
 
 // Old and new distributions of one namespace, and what the plan says.
