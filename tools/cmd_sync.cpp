@@ -8,6 +8,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <mirrowpine_manifest/distribution/diff.hpp>
 #include <mirrowpine_manifest/distribution/sync.hpp>
 #include <optional>
 #include <stop_token>
@@ -19,10 +20,10 @@
 #include "commands.hpp"
 #include "json_line.hpp"
 #include "output.hpp"
+#include "plan_report.hpp"
 #include "run_settings.hpp"
 #include "s3/s3_location.hpp"
 #include "stop_signals.hpp"
-#include "sync_dry_run.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -146,13 +147,28 @@ Result<md::SyncOptions> library_options(const SyncOptions& options) {
   return library;
 }
 
+// sync --dry-run: what a sync would do, printed as diff prints it.
+int print_sync_plan(const md::SyncOptions& library, bool json) {
+  PlanPrinter printer(json);
+  auto plan = md::plan_sync(library, &printer);
+  if (!plan) return report(plan.error());
+  printer.summary(*plan);
+  return EXIT_OK;
+}
+
 }  // namespace
 
 int run_sync(const SyncOptions& options) {
-  if (s3::is_s3_url(options.dest)) return run_sync_store(options);
-  if (options.dry_run) return run_sync_dry_run(options);
+  const bool store = s3::is_s3_url(options.dest);
+  if (store && (options.reset_trust_state || options.verify_held || options.keep != "3")) {
+    return report(ToolError{EXIT_USAGE,
+                            "--reset-trust-state, --verify-held and --keep apply to a folder DEST; "
+                            "a store keeps no trust state and its history is pruned by prune"});
+  }
   auto library = library_options(options);
   if (!library) return report(library.error());
+  if (options.dry_run) return print_sync_plan(*library, options.json);
+  if (store) return run_sync_store(options);
   const StopSignals signals;
   std::optional<SyncDisplay> display(std::in_place);
   auto synced = md::sync(*library, &*display, signals.token());

@@ -1,6 +1,5 @@
 // sync ORIGIN s3://BUCKET/PREFIX: pushes the distribution at ORIGIN into
-// object storage (sync/store_push.hpp), or with --dry-run prints the plan
-// against what the store serves now.
+// object storage (sync/store_push.hpp).
 #include <fmt/format.h>
 
 #include <chrono>
@@ -14,9 +13,7 @@
 #include "json_line.hpp"
 #include "output.hpp"
 #include "places/origin.hpp"
-#include "plan_report.hpp"
 #include "run_settings.hpp"
-#include "sync/incoming.hpp"
 #include "sync/store_push.hpp"
 
 namespace mirrowpine_manifest::tool {
@@ -52,33 +49,9 @@ void print_push_summary(const SyncOptions& options, const PushSummary& summary, 
   }
 }
 
-int run_store_dry_run(const SyncOptions& options) {
-  auto origin = open_origin(options.origin, fetch_settings(options));
-  if (!origin) return report(origin.error());
-  std::vector<std::string> warnings;
-  auto held = open_store_held(options.dest, fetch_settings(options), warnings);
-  if (!held) return report(held.error());
-  auto trust = mirror_trust(options.trusted_keys, false, nullptr);
-  if (!trust) return report(trust.error());
-  auto fetched = admit_manifest((*origin)->documents(), *trust, true);
-  if (!fetched) return report(fetched.error());
-  auto incoming = incoming_reader((*origin)->documents(), *fetched);
-  if (!incoming) return report(incoming.error());
-  print_warnings(warnings);
-  auto planned = print_plan(held->held ? &*held->held : nullptr, *incoming, options.json);
-  if (!planned) return report(planned.error());
-  return EXIT_OK;
-}
-
 }  // namespace
 
 int run_sync_store(const SyncOptions& options) {
-  if (options.reset_trust_state || options.verify_held || options.keep != "3") {
-    return report(ToolError{EXIT_USAGE,
-                            "--reset-trust-state, --verify-held and --keep apply to a folder DEST; "
-                            "a store keeps no trust state and its history is pruned by prune"});
-  }
-  if (options.dry_run) return run_store_dry_run(options);
   const auto start = std::chrono::steady_clock::now();
   auto origin = open_origin(options.origin, fetch_settings(options));
   if (!origin) return report(origin.error());

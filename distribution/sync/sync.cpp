@@ -22,6 +22,7 @@
 #include "sync/incoming.hpp"
 #include "sync/mirror_store.hpp"
 #include "sync/object_batches.hpp"
+#include "sync/observed_settings.hpp"
 #include "sync/transfer_plan.hpp"
 #include "trust/sync_state.hpp"
 #include "trust/trust.hpp"
@@ -180,24 +181,12 @@ void clear_held_objects(const Folder& dest, std::vector<std::string>& warnings) 
   if (auto cleared = clear_held(dest); !cleared) warnings.push_back(cleared.error().message);
 }
 
-// The transfer settings of `options`, reporting retries to `observer`.
-transfer::FetchSettings fetch_settings(const SyncOptions& options, Observer& observer,
-                                       std::stop_token stop) {
-  transfer::FetchSettings settings;
-  settings.jobs = std::max(options.jobs, 1);
-  settings.max_retries = std::max(options.retries, 0);
-  settings.attempt_timeout = options.timeout;
-  settings.on_retry = [&observer](std::string_view failure, std::chrono::milliseconds wait) {
-    observer.retry(failure, wait);
-  };
-  settings.stop = std::move(stop);
-  return settings;
-}
-
 Result<SyncReport> run_sync(const SyncOptions& options, Observer& observer,
                             std::stop_token stop) {
   const auto start = std::chrono::steady_clock::now();
-  auto origin = open_origin(options.origin, fetch_settings(options, observer, stop));
+  auto origin = open_origin(
+      options.origin,
+      observed_settings(options.jobs, options.retries, options.timeout, observer, stop));
   if (!origin) return std::unexpected(origin.error());
   if (auto named = check_dest_name(options.dest.string()); !named)
     return std::unexpected(named.error());
