@@ -1,7 +1,8 @@
-// sync ORIGIN DEST: the command line over the library's sync
-// (mirrowpine_manifest/distribution/sync.hpp): its options, a progress line
-// on a terminal, the lines --verbose asks for, the summary, and SIGINT or
-// SIGTERM turned into a stop that leaves DEST as the library promises.
+// sync ORIGIN DEST: the command line over the library's sync and its plan
+// (mirrowpine_manifest/distribution/sync.hpp, diff.hpp), into a folder or an
+// s3:// store: its options, a progress line on a terminal, the lines
+// --verbose asks for, the summary, and SIGINT or SIGTERM turned into a stop
+// that leaves DEST as the library promises.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -68,6 +69,9 @@ class SyncDisplay final : public md::Observer {
   void fetching(std::string_view url, std::uint64_t size) override {
     if (run_settings().verbose()) output::print_error("fetching {} ({})", url, counted(size, "byte"));
   }
+  void uploading(std::string_view url, std::uint64_t size) override {
+    if (run_settings().verbose()) output::print_error("uploading {} ({})", url, counted(size, "byte"));
+  }
   void repairing(std::string_view url) override {
     if (run_settings().verbose())
       output::print_error("repairing {}: DEST does not hold it as its manifest says", url);
@@ -83,9 +87,35 @@ class SyncDisplay final : public md::Observer {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
+// The summary of a push into an s3:// DEST.
+void print_push_summary(const SyncOptions& options, const md::SyncReport& report) {
+  if (options.json) {
+    output::json_line(JsonLine()
+                          .text("type", "summary")
+                          .number("files", report.files)
+                          .number("objects_uploaded", report.objects_fetched)
+                          .number("objects_present", report.objects_present)
+                          .number("objects_reused", report.objects_reused)
+                          .number("object_bytes", report.object_bytes)
+                          .number("catalogs_uploaded", report.catalogs_uploaded)
+                          .number("documents_uploaded", report.documents_uploaded)
+                          .number("document_bytes", report.document_bytes)
+                          .decimal("seconds", report.seconds)
+                          .str());
+  } else if (!run_settings().quiet()) {
+    output::print(
+        "pushed {} to {}: uploaded {} ({}) and {}, reused {}, {} already in the store; {:.1f} s",
+        counted(report.files, "file"), options.dest, counted(report.objects_fetched, "object"),
+        counted(report.object_bytes, "byte"), counted(report.documents_uploaded, "document"),
+        counted(report.objects_reused, "object"), counted(report.objects_present, "object"),
+        report.seconds);
+  }
+}
+
 void print_summary(const SyncOptions& options, const md::SyncReport& report) {
   for (const std::string& warning : report.warnings)
     output::print_error("mirrowpine-manifest: warning: {}", warning);
+  if (s3::is_s3_url(options.dest)) return print_push_summary(options, report);
   const ByteCount total = ByteCount{report.document_bytes} + report.object_bytes;
   if (options.json) {
     output::json_line(JsonLine()
@@ -144,6 +174,8 @@ Result<md::SyncOptions> library_options(const SyncOptions& options) {
   library.jobs = static_cast<int>(run_settings().jobs != 0 ? run_settings().jobs : 8);
   library.retries = static_cast<int>(options.retries);
   library.timeout = std::chrono::seconds(options.timeout);
+  library.manifest_max_age = std::chrono::seconds(options.manifest_max_age);
+  library.lease_time = std::chrono::seconds(options.lease_time);
   return library;
 }
 
@@ -159,8 +191,7 @@ int print_sync_plan(const md::SyncOptions& library, bool json) {
 }  // namespace
 
 int run_sync(const SyncOptions& options) {
-  const bool store = s3::is_s3_url(options.dest);
-  if (store && (options.reset_trust_state || options.verify_held || options.keep != "3")) {
+  if (s3::is_s3_url(options.dest) && (options.reset_trust_state || options.verify_held || options.keep != "3")) {
     return report(ToolError{EXIT_USAGE,
                             "--reset-trust-state, --verify-held and --keep apply to a folder DEST; "
                             "a store keeps no trust state and its history is pruned by prune"});
@@ -168,7 +199,6 @@ int run_sync(const SyncOptions& options) {
   auto library = library_options(options);
   if (!library) return report(library.error());
   if (options.dry_run) return print_sync_plan(*library, options.json);
-  if (store) return run_sync_store(options);
   const StopSignals signals;
   std::optional<SyncDisplay> display(std::in_place);
   auto synced = md::sync(*library, &*display, signals.token());
@@ -176,7 +206,7 @@ int run_sync(const SyncOptions& options) {
   if (!synced) {
     if (synced.error().kind == md::ErrorKind::stopped && signals.exit_code() != 0)
       return signals.exit_code();
-    return report(synced.error());
+    return report(synced.error(), options.wait);
   }
   print_summary(options, *synced);
   return EXIT_OK;

@@ -85,7 +85,7 @@ std::vector<std::string> key_paths(const md::SyncOptions& options) {
 // The plan of a sync into a folder.
 md::Result<md::DiffReport> plan_folder_sync(const md::SyncOptions& options, const Origin& origin,
                                             md::DiffObserver& observer, std::stop_token stop) {
-  const std::string dest_name = options.dest.string();
+  const std::string dest_name = options.dest;
   if (auto named = check_dest_name(dest_name); !named) return failed(named, dest_name);
   auto dest = existing_dest(options.dest);
   if (!dest) return failed(dest, dest_name);
@@ -115,7 +115,7 @@ md::Result<md::DiffReport> plan_folder_sync(const md::SyncOptions& options, cons
 md::Result<md::DiffReport> plan_store_sync(const md::SyncOptions& options, const Origin& origin,
                                            const transfer::FetchSettings& settings,
                                            md::DiffObserver& observer, std::stop_token stop) {
-  const std::string dest_name = options.dest.string();
+  const std::string dest_name = options.dest;
   std::vector<std::string> warnings;
   auto held = open_store_held(dest_name, settings, warnings);
   if (!held) return failed(held, dest_name);
@@ -168,7 +168,7 @@ Result<DiffReport> plan_sync(const SyncOptions& options, DiffObserver* observer,
   const auto settings = observed_settings(options.jobs, options.retries, options.timeout, told, stop);
   auto origin = open_origin(options.origin, settings);
   if (!origin) return failed(origin, options.origin);
-  if (s3::is_s3_url(options.dest.string()))
+  if (s3::is_s3_url(options.dest))
     return plan_store_sync(options, **origin, settings, told, std::move(stop));
   return plan_folder_sync(options, **origin, told, std::move(stop));
 }

@@ -18,11 +18,13 @@
 #include "model/history.hpp"
 #include "places/origin.hpp"
 #include "publish/temporaries.hpp"
+#include "s3/s3_location.hpp"
 #include "sync/held_objects.hpp"
 #include "sync/incoming.hpp"
 #include "sync/mirror_store.hpp"
 #include "sync/object_batches.hpp"
 #include "sync/observed_settings.hpp"
+#include "sync/store_sync.hpp"
 #include "sync/transfer_plan.hpp"
 #include "trust/sync_state.hpp"
 #include "trust/trust.hpp"
@@ -152,10 +154,7 @@ std::function<bool(const ObjectRef&)> held_check(const Folder& dest, bool verify
 Result<Lock> lock_dest(const Folder& dest, bool wait, distribution::Observer& observer) {
   auto lock = dest.lock(LOCK_FILE, false);
   if (lock || lock.error().exit_code != EXIT_BUSY) return lock;
-  if (!wait) {
-    lock.error().message += "; --wait waits for it";
-    return lock;
-  }
+  if (!wait) return lock;
   observer.notice(fmt::format("{}; waiting for it", lock.error().message));
   return dest.lock(LOCK_FILE, true);
 }
@@ -188,7 +187,7 @@ Result<SyncReport> run_sync(const SyncOptions& options, Observer& observer,
       options.origin,
       observed_settings(options.jobs, options.retries, options.timeout, observer, stop));
   if (!origin) return std::unexpected(origin.error());
-  if (auto named = check_dest_name(options.dest.string()); !named)
+  if (auto named = check_dest_name(options.dest); !named)
     return std::unexpected(named.error());
   auto dest = Folder::create(options.dest);
   if (!dest) return std::unexpected(dest.error());
@@ -285,14 +284,17 @@ namespace mirrowpine_manifest::distribution {
 
 Result<SyncReport> sync(const SyncOptions& options, Observer* observer, std::stop_token stop) {
   Observer silent;
-  auto report = tool::run_sync(options, observer ? *observer : silent, std::move(stop));
+  Observer& told = observer ? *observer : silent;
+  auto report = tool::s3::is_s3_url(options.dest)
+                    ? tool::sync_into_store(options, told, std::move(stop))
+                    : tool::run_sync(options, told, std::move(stop));
   if (!report) {
     // DEST is the subject of a failure to write it or to take its lock; the
     // message names the file or URL of any other.
     const int code = report.error().exit_code;
     const bool dest_side = code == tool::EXIT_WRITE_FAILED || code == tool::EXIT_BUSY;
     return std::unexpected(
-        tool::to_public(report.error(), dest_side ? options.dest.string() : std::string()));
+        tool::to_public(report.error(), dest_side ? options.dest : std::string()));
   }
   return std::move(*report);
 }

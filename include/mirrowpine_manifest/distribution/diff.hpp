@@ -67,7 +67,7 @@ struct DiffReport {
   ByteCount object_bytes = 0;
   std::uint64_t objects_kept = 0;     // used by both sides: the client keeps them
   ByteCount kept_bytes = 0;
-  std::vector<PlannedDocument> catalogs;  // ascending by URL
+  std::vector<PlannedDocument> catalogs;  // in the order of their namespaces
   ByteCount catalog_bytes = 0;
   PlannedDocument manifest;
   // Problems of either side that leave it readable.
