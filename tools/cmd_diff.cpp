@@ -1,29 +1,26 @@
 // diff OLD NEW: the files added, changed and removed between two
-// distributions, each a folder or an HTTP origin, and what a client holding
-// OLD fetches to reach NEW.
+// distributions, each a folder, an HTTP origin or an s3:// location, and
+// what a client holding OLD fetches to reach NEW
+// (mirrowpine_manifest/distribution/diff.hpp).
+#include <mirrowpine_manifest/distribution/diff.hpp>
+
 #include "commands.hpp"
 #include "output.hpp"
-#include "model/listing.hpp"
-#include "fetch_settings.hpp"
-#include "places/origin.hpp"
 #include "plan_report.hpp"
+#include "run_settings.hpp"
 
 namespace mirrowpine_manifest::tool {
 
 int run_diff(const DiffOptions& options) {
-  const transfer::FetchSettings settings = fetch_settings();
-  auto old_origin = open_origin(options.old_dist, settings);
-  if (!old_origin) return report(old_origin.error());
-  auto new_origin = open_origin(options.new_dist, settings);
-  if (!new_origin) return report(new_origin.error());
-  auto old_reader = DistributionReader::open((*old_origin)->documents());
-  if (!old_reader) return report(old_reader.error());
-  auto new_reader = DistributionReader::open((*new_origin)->documents());
-  if (!new_reader) return report(new_reader.error());
-
-  auto differ = print_plan(&*old_reader, *new_reader, options.json);
-  if (!differ) return report(differ.error());
-  return options.exit_code && *differ ? EXIT_PROBLEMS : EXIT_OK;
+  distribution::DiffOptions library;
+  library.from = options.old_dist;
+  library.to = options.new_dist;
+  library.jobs = static_cast<int>(run_settings().jobs != 0 ? run_settings().jobs : 8);
+  PlanPrinter printer(options.json);
+  auto plan = distribution::diff(library, &printer);
+  if (!plan) return report(plan.error());
+  printer.summary(*plan);
+  return options.exit_code && plan->differ() ? EXIT_PROBLEMS : EXIT_OK;
 }
 
 }  // namespace mirrowpine_manifest::tool

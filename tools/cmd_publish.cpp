@@ -85,7 +85,7 @@ int run_publish(const PublishOptions& options) {
   if (!published) {
     if (published.error().kind == distribution::ErrorKind::stopped && signals.exit_code() != 0)
       return signals.exit_code();
-    return report(published.error());
+    return report(published.error(), options.wait);
   }
   for (const std::string& warning : published->warnings)
     output::print_error("mirrowpine-manifest: warning: {}", warning);

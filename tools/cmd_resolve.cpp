@@ -12,6 +12,7 @@
 
 #include "base/file_id_text.hpp"
 #include "commands.hpp"
+#include "fetch_settings.hpp"
 #include "output.hpp"
 #include "json_line.hpp"
 #include "run_settings.hpp"
@@ -73,8 +74,7 @@ void print_object(const ShardKey& key, const distribution::ResolvedFile& file, b
 class RetryLines final : public distribution::Observer {
   void retry(std::string_view failure, std::chrono::milliseconds wait) override {
     if (run_settings().verbose())
-      output::print_error("retrying in {:.1f} s: {}", static_cast<double>(wait.count()) / 1000,
-                          failure);
+      print_retry(failure, wait);
   }
 };
 

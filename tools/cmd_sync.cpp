@@ -1,13 +1,15 @@
-// sync ORIGIN DEST: the command line over the library's sync
-// (mirrowpine_manifest/distribution/sync.hpp): its options, a progress line
-// on a terminal, the lines --verbose asks for, the summary, and SIGINT or
-// SIGTERM turned into a stop that leaves DEST as the library promises.
+// sync ORIGIN DEST: the command line over the library's sync and its plan
+// (mirrowpine_manifest/distribution/sync.hpp, diff.hpp), into a folder or an
+// s3:// store: its options, a progress line on a terminal, the lines
+// --verbose asks for, the summary, and SIGINT or SIGTERM turned into a stop
+// that leaves DEST as the library promises.
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <mirrowpine_manifest/distribution/diff.hpp>
 #include <mirrowpine_manifest/distribution/sync.hpp>
 #include <optional>
 #include <stop_token>
@@ -18,11 +20,12 @@
 #include "base/wording.hpp"
 #include "commands.hpp"
 #include "json_line.hpp"
+#include "fetch_settings.hpp"
 #include "output.hpp"
+#include "plan_report.hpp"
 #include "run_settings.hpp"
 #include "s3/s3_location.hpp"
 #include "stop_signals.hpp"
-#include "sync_dry_run.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -62,12 +65,14 @@ class SyncDisplay final : public md::Observer {
   void retry(std::string_view failure, std::chrono::milliseconds wait) override {
     if (!run_settings().verbose()) return;
     clear();
-    output::print_error("retrying in {:.1f} s: {}", static_cast<double>(wait.count()) / 1000,
-                        failure);
+    print_retry(failure, wait);
   }
   void fetching(std::string_view url, std::uint64_t size) override {
     if (run_settings().very_verbose())
       output::print_error("fetching {} ({})", url, counted(size, "byte"));
+  }
+  void uploading(std::string_view url, std::uint64_t size) override {
+    if (run_settings().very_verbose()) output::print_error("uploading {} ({})", url, counted(size, "byte"));
   }
   void repairing(std::string_view url) override {
     if (run_settings().verbose())
@@ -84,9 +89,35 @@ class SyncDisplay final : public md::Observer {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
+// The summary of a push into an s3:// DEST.
+void print_push_summary(const SyncOptions& options, const md::SyncReport& report) {
+  if (options.json) {
+    output::json_line(JsonLine()
+                          .text("type", "summary")
+                          .number("files", report.files)
+                          .number("objects_uploaded", report.objects_fetched)
+                          .number("objects_present", report.objects_present)
+                          .number("objects_reused", report.objects_reused)
+                          .number("object_bytes", report.object_bytes)
+                          .number("catalogs_uploaded", report.catalogs_uploaded)
+                          .number("documents_uploaded", report.documents_uploaded)
+                          .number("document_bytes", report.document_bytes)
+                          .decimal("seconds", report.seconds)
+                          .str());
+  } else if (!run_settings().quiet()) {
+    output::print(
+        "pushed {} to {}: uploaded {} ({}) and {}, reused {}, {} already in the store; {:.1f} s",
+        counted(report.files, "file"), options.dest, counted(report.objects_fetched, "object"),
+        counted(report.object_bytes, "byte"), counted(report.documents_uploaded, "document"),
+        counted(report.objects_reused, "object"), counted(report.objects_present, "object"),
+        report.seconds);
+  }
+}
+
 void print_summary(const SyncOptions& options, const md::SyncReport& report) {
   for (const std::string& warning : report.warnings)
     output::print_error("mirrowpine-manifest: warning: {}", warning);
+  if (s3::is_s3_url(options.dest)) return print_push_summary(options, report);
   const ByteCount total = ByteCount{report.document_bytes} + report.object_bytes;
   if (options.json) {
     output::json_line(JsonLine()
@@ -145,16 +176,31 @@ Result<md::SyncOptions> library_options(const SyncOptions& options) {
   library.jobs = run_settings().transfer_jobs();
   library.retries = static_cast<int>(options.retries);
   library.timeout = std::chrono::seconds(options.timeout);
+  library.manifest_max_age = std::chrono::seconds(options.manifest_max_age);
+  library.lease_time = std::chrono::seconds(options.lease_time);
   return library;
+}
+
+// sync --dry-run: what a sync would do, printed as diff prints it.
+int print_sync_plan(const md::SyncOptions& library, bool json) {
+  PlanPrinter printer(json);
+  auto plan = md::plan_sync(library, &printer);
+  if (!plan) return report(plan.error());
+  printer.summary(*plan);
+  return EXIT_OK;
 }
 
 }  // namespace
 
 int run_sync(const SyncOptions& options) {
-  if (s3::is_s3_url(options.dest)) return run_sync_store(options);
-  if (options.dry_run) return run_sync_dry_run(options);
+  if (s3::is_s3_url(options.dest) && (options.reset_trust_state || options.verify_held || options.keep != "3")) {
+    return report(ToolError{EXIT_USAGE,
+                            "--reset-trust-state, --verify-held and --keep apply to a folder DEST; "
+                            "a store keeps no trust state and its history is pruned by prune"});
+  }
   auto library = library_options(options);
   if (!library) return report(library.error());
+  if (options.dry_run) return print_sync_plan(*library, options.json);
   const StopSignals signals;
   std::optional<SyncDisplay> display(std::in_place);
   auto synced = md::sync(*library, &*display, signals.token());
@@ -162,7 +208,7 @@ int run_sync(const SyncOptions& options) {
   if (!synced) {
     if (synced.error().kind == md::ErrorKind::stopped && signals.exit_code() != 0)
       return signals.exit_code();
-    return report(synced.error());
+    return report(synced.error(), options.wait);
   }
   print_summary(options, *synced);
   return EXIT_OK;

@@ -10,6 +10,7 @@
 #include "base/wording.hpp"
 #include "commands.hpp"
 #include "json_line.hpp"
+#include "fetch_settings.hpp"
 #include "output.hpp"
 #include "run_settings.hpp"
 
@@ -52,8 +53,7 @@ class VerifyDisplay final : public distribution::VerifyObserver {
   }
   void retry(std::string_view failure, std::chrono::milliseconds wait) override {
     if (run_settings().verbose())
-      output::print_error("retrying in {:.1f} s: {}", static_cast<double>(wait.count()) / 1000,
-                          failure);
+      print_retry(failure, wait);
   }
   void notice(std::string_view text) override {
     if (!run_settings().quiet()) output::print_error("mirrowpine-manifest: {}", text);

@@ -104,10 +104,6 @@ int run_verify(const VerifyOptions& options);
 int run_diff(const DiffOptions& options);
 int run_keygen(const KeygenOptions& options);
 int run_sync(const SyncOptions& options);
-// sync into an s3:// DEST (cmd_sync_store.cpp).
-int run_sync_store(const SyncOptions& options);
 int run_prune(const PruneOptions& options);
-// prune of an s3:// distribution (cmd_prune_store.cpp).
-int run_prune_store(const PruneOptions& options);
 
 }  // namespace mirrowpine_manifest::tool

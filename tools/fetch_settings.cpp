@@ -16,14 +16,16 @@ transfer::FetchSettings fetch_settings(const SyncOptions& options) {
   settings.max_retries = static_cast<int>(options.retries);
   settings.attempt_timeout = std::chrono::seconds(options.timeout);
   if (run_settings().verbose()) {
-    settings.on_retry = [](std::string_view failure, std::chrono::milliseconds wait) {
-      // Off the progress line, when one is drawn.
-      if (::isatty(STDERR_FILENO) == 1) output::terminal_control("\r\033[K");
-      output::print_error("retrying in {:.1f} s: {}", static_cast<double>(wait.count()) / 1000,
-                          failure);
-    };
+    settings.on_retry = print_retry;
   }
   return settings;
+}
+
+void print_retry(std::string_view failure, std::chrono::milliseconds wait) {
+  // Off the progress line, when one is drawn.
+  if (::isatty(STDERR_FILENO) == 1) output::terminal_control("\r\033[K");
+  output::print_error("retrying in {:.1f} s: {}", static_cast<double>(wait.count()) / 1000,
+                      failure);
 }
 
 transfer::FetchSettings fetch_settings() { return fetch_settings(SyncOptions{}); }

@@ -140,4 +140,11 @@ int report(const distribution::Error& error) {
   return report(ToolError{code, error.message});
 }
 
+int report(const distribution::Error& error, bool wait) {
+  if (wait || error.kind != distribution::ErrorKind::busy) return report(error);
+  distribution::Error hinted = error;
+  hinted.message += "; --wait waits for it";
+  return report(hinted);
+}
+
 }  // namespace mirrowpine_manifest::tool

@@ -64,5 +64,9 @@ int report(const ToolError& error);
 // The same for an error of the library's public API: its kind gives the
 // exit code.
 int report(const distribution::Error& error);
+// The same for an operation that may find its folder or store held by
+// another process: without --wait (`wait` false), a busy error adds that
+// --wait waits for the holder.
+int report(const distribution::Error& error, bool wait);
 
 }  // namespace mirrowpine_manifest::tool

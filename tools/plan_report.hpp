@@ -1,19 +1,30 @@
-// Printing a transfer plan the way diff prints it: each changed file as it
-// is found, then the counts and what a client fetches, as text or as JSON
-// lines (docs/json-output.md).  sync --dry-run prints its plan the same way.
+// Printing a transfer plan the way diff prints it: each changed file as the
+// library finds it, then the counts and what a client fetches, as text or as
+// JSON lines (docs/json-output.md).  sync --dry-run prints its plan the same
+// way.
 #pragma once
 
-#include "base/tool_error.hpp"
-#include "model/listing.hpp"
-#include "sync/transfer_plan.hpp"
+#include <mirrowpine_manifest/distribution/diff.hpp>
 
 namespace mirrowpine_manifest::tool {
 
 // One changed file as diff prints it: "added    vyl/portal:0x01000827  33 bytes".
-void print_change(const ChangedFile& change);
+void print_change(const distribution::FileChange& change);
 
-// Plans the transfer from `from` (none: nothing held) to `to` and prints
-// it, its warnings on standard error.  True when the files differ.
-Result<bool> print_plan(const DistributionReader* from, const DistributionReader& to, bool json);
+// Prints each change as it is found; notices unless --quiet, retries with
+// --verbose.
+class PlanPrinter final : public distribution::DiffObserver {
+ public:
+  explicit PlanPrinter(bool json) : json_(json) {}
+  void change(const distribution::FileChange& change) override;
+  void retry(std::string_view failure, std::chrono::milliseconds wait) override;
+  void notice(std::string_view text) override;
+
+  // Prints the plan's warnings on standard error, then its counts and totals.
+  void summary(const distribution::DiffReport& plan) const;
+
+ private:
+  bool json_;
+};
 
 }  // namespace mirrowpine_manifest::tool

@@ -1,9 +1,11 @@
-// Byte counts summed over many declared sizes: 128 bits, so a sum of 64-bit
-// sizes cannot wrap.
+// Byte counts summed over many declared sizes, as the public API gives them
+// (distribution/byte_count.hpp).
 #pragma once
+
+#include <mirrowpine_manifest/distribution/byte_count.hpp>
 
 namespace mirrowpine_manifest::tool {
 
-__extension__ typedef unsigned __int128 ByteCount;
+using ByteCount = distribution::ByteCount;
 
 }  // namespace mirrowpine_manifest::tool

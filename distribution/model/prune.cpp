@@ -1,4 +1,5 @@
-// prune through the public API: the folder's lock, then prune_history.
+// prune through the public API: a folder under its lock, then
+// prune_history; an s3:// location under the push's lease (store_prune.hpp).
 #include <fmt/format.h>
 #include <mirrowpine_manifest/distribution/prune.hpp>
 
@@ -6,12 +7,20 @@
 #include "io/folder.hpp"
 #include "model/history.hpp"
 #include "model/layout.hpp"
+#include "s3/lease.hpp"
+#include "sync/store_prune.hpp"
 
 namespace mirrowpine_manifest::distribution {
 
-Result<PruneReport> prune(const PruneOptions& options, Observer* observer) {
-  const std::string subject = options.folder.string();
-  auto folder = tool::Folder::open(options.folder);
+namespace {
+
+Result<PruneReport> prune_folder(const PruneOptions& options, Observer* observer,
+                                 std::stop_token stop) {
+  const std::string& subject = options.place;
+  if (stop.stop_requested()) {
+    return std::unexpected(Error{ErrorKind::stopped, subject, subject + ": stopped"});
+  }
+  auto folder = tool::Folder::open(options.place);
   if (!folder) return std::unexpected(tool::to_public(folder.error(), subject));
   auto lock = folder->lock(tool::LOCK_FILE, false);
   if (!lock && lock.error().exit_code == tool::EXIT_BUSY && options.wait) {
@@ -25,6 +34,38 @@ Result<PruneReport> prune(const PruneOptions& options, Observer* observer) {
   auto counts = tool::prune_history(*folder, options.keep, watch);
   if (!counts) return std::unexpected(tool::to_public(counts.error(), subject));
   return PruneReport{counts->manifests, counts->files, counts->folders};
+}
+
+Result<PruneReport> prune_store(const PruneOptions& options, Observer* observer,
+                                std::stop_token stop) {
+  if (options.dry_run) {
+    return std::unexpected(
+        Error{ErrorKind::invalid_argument, options.place,
+              options.place + ": a dry run of prune takes a distribution folder, not a store"});
+  }
+  tool::StorePruneSettings settings;
+  settings.fetch.stop = std::move(stop);
+  settings.keep = options.keep;
+  settings.wait = options.wait;
+  if (observer) {
+    settings.fetch.on_retry = [observer](std::string_view failure, std::chrono::milliseconds wait) {
+      observer->retry(failure, wait);
+    };
+    settings.on_wait = [observer](std::string_view holder) {
+      observer->notice(tool::s3::lease_wait_notice(holder));
+    };
+  }
+  auto counts = tool::prune_store(options.place, settings);
+  if (!counts) return std::unexpected(tool::to_public(counts.error(), options.place));
+  return PruneReport{counts->manifests, counts->files, 0};
+}
+
+}  // namespace
+
+Result<PruneReport> prune(const PruneOptions& options, Observer* observer,
+                          std::stop_token stop) {
+  if (tool::s3::is_s3_url(options.place)) return prune_store(options, observer, std::move(stop));
+  return prune_folder(options, observer, std::move(stop));
 }
 
 }  // namespace mirrowpine_manifest::distribution

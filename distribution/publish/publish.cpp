@@ -256,7 +256,6 @@ class OutLocking {
       observer_.notice(fmt::format("{}; waiting for it", out.error().message));
       out = lock_out(path_, true);
     }
-    if (!out && out.error().exit_code == EXIT_BUSY) out.error().message += "; --wait waits for it";
     return out;
   }
 

@@ -52,6 +52,10 @@ std::string LeaseHolder::describe() const {
                      utc_text(expires));
 }
 
+std::string lease_wait_notice(std::string_view holder) {
+  return fmt::format("another push holds the store ({}); waiting for it", holder);
+}
+
 std::string lease_text(const LeaseHolder& holder) {
   nlohmann::json json{{"host", holder.host},   {"pid", holder.pid},
                       {"token", holder.token}, {"since", holder.since},
@@ -153,8 +157,7 @@ tool::Result<void> Lease::take() {
     }
     if (!settings_.wait) {
       return tool::fail(EXIT_BUSY,
-                        fmt::format("{}{}: another writer holds the lease ({}); --wait waits "
-                                    "for it",
+                        fmt::format("{}{}: another writer holds the lease ({})",
                                     location_.url(), LEASE_NAME, other.describe()));
     }
     if (settings_.stop.stop_requested()) return tool::fail(EXIT_STOPPED, "stopped");

@@ -54,6 +54,9 @@ struct LeaseHolder {
   std::string describe() const;  // "host H, pid P, since T, until T"
 };
 
+// What a writer that waits for `holder`'s lease tells its observer.
+std::string lease_wait_notice(std::string_view holder);
+
 // The lease object's text, and a lease read back (none when it is not one).
 std::string lease_text(const LeaseHolder& holder);
 std::optional<LeaseHolder> parse_lease(std::string_view text);

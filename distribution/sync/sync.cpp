@@ -18,10 +18,13 @@
 #include "model/history.hpp"
 #include "places/origin.hpp"
 #include "publish/temporaries.hpp"
+#include "s3/s3_location.hpp"
 #include "sync/held_objects.hpp"
 #include "sync/incoming.hpp"
 #include "sync/mirror_store.hpp"
 #include "sync/object_batches.hpp"
+#include "sync/observed_settings.hpp"
+#include "sync/store_sync.hpp"
 #include "sync/transfer_plan.hpp"
 #include "trust/sync_state.hpp"
 #include "trust/trust.hpp"
@@ -152,10 +155,7 @@ std::function<bool(const ObjectRef&)> held_check(const Folder& dest, bool verify
 Result<Lock> lock_dest(const Folder& dest, bool wait, distribution::Observer& observer) {
   auto lock = dest.lock(LOCK_FILE, false);
   if (lock || lock.error().exit_code != EXIT_BUSY) return lock;
-  if (!wait) {
-    lock.error().message += "; --wait waits for it";
-    return lock;
-  }
+  if (!wait) return lock;
   observer.notice(fmt::format("{}; waiting for it", lock.error().message));
   return dest.lock(LOCK_FILE, true);
 }
@@ -185,26 +185,14 @@ void clear_held_objects(const Folder& dest, std::vector<std::string>& warnings) 
   if (auto cleared = clear_held(dest); !cleared) warnings.push_back(cleared.error().message);
 }
 
-// The transfer settings of `options`, reporting retries to `observer`.
-transfer::FetchSettings fetch_settings(const SyncOptions& options, Observer& observer,
-                                       std::stop_token stop) {
-  transfer::FetchSettings settings;
-  settings.jobs = std::max(options.jobs, 1);
-  settings.max_retries = std::max(options.retries, 0);
-  settings.attempt_timeout = options.timeout;
-  settings.on_retry = [&observer](std::string_view failure, std::chrono::milliseconds wait) {
-    observer.retry(failure, wait);
-  };
-  settings.stop = std::move(stop);
-  return settings;
-}
-
 Result<SyncReport> run_sync(const SyncOptions& options, Observer& observer,
                             std::stop_token stop) {
   const auto start = std::chrono::steady_clock::now();
-  auto origin = open_origin(options.origin, fetch_settings(options, observer, stop));
+  auto origin = open_origin(
+      options.origin,
+      observed_settings(options.jobs, options.retries, options.timeout, observer, stop));
   if (!origin) return std::unexpected(origin.error());
-  if (auto named = check_dest_name(options.dest.string()); !named)
+  if (auto named = check_dest_name(options.dest); !named)
     return std::unexpected(named.error());
   auto dest = Folder::create(options.dest);
   if (!dest) return std::unexpected(dest.error());
@@ -306,14 +294,17 @@ namespace mirrowpine_manifest::distribution {
 
 Result<SyncReport> sync(const SyncOptions& options, Observer* observer, std::stop_token stop) {
   Observer silent;
-  auto report = tool::run_sync(options, observer ? *observer : silent, std::move(stop));
+  Observer& told = observer ? *observer : silent;
+  auto report = tool::s3::is_s3_url(options.dest)
+                    ? tool::sync_into_store(options, told, std::move(stop))
+                    : tool::run_sync(options, told, std::move(stop));
   if (!report) {
     // DEST is the subject of a failure to write it or to take its lock; the
     // message names the file or URL of any other.
     const int code = report.error().exit_code;
     const bool dest_side = code == tool::EXIT_WRITE_FAILED || code == tool::EXIT_BUSY;
     return std::unexpected(
-        tool::to_public(report.error(), dest_side ? options.dest.string() : std::string()));
+        tool::to_public(report.error(), dest_side ? options.dest : std::string()));
   }
   return std::move(*report);
 }

@@ -35,6 +35,7 @@ Fingerprint fingerprint(const ObjectRef& object) {
 
 struct HeldByOld {
   std::vector<Fingerprint> objects;  // sorted
+  std::vector<bool> kept;            // of each object, whether the new side uses it
 };
 
 // The files of `namespace_` on the old side; none when its catalog cannot be
@@ -60,6 +61,7 @@ Result<HeldByOld> index_old(const DistributionReader* from, std::vector<std::str
   }
   if (auto boot = from->boot()) held.objects.push_back(fingerprint(*boot));
   std::ranges::sort(held.objects);
+  held.kept.assign(held.objects.size(), false);
   return held;
 }
 
@@ -81,6 +83,7 @@ class Planner {
   void catalog(const DocumentFacts& facts) {
     ++plan_.totals.catalog_count;
     plan_.totals.catalog_bytes += facts.size;
+    if (callbacks_.on_catalog) callbacks_.on_catalog(facts);
   }
 
   // Counts `object` (of the file `owner` names) as fetched unless the old
@@ -90,11 +93,14 @@ class Planner {
     if (auto checked = check_document_url(object.url, fmt::format("object of {}", owner));
         !checked)
       return checked;
+    if (callbacks_.stop.stop_requested()) return fail(EXIT_STOPPED, "stopped");
     const Fingerprint print = fingerprint(object);
-    if (std::ranges::binary_search(held_.objects, print)) {
-      // Files sharing a held object ask again; only repairs are remembered.
-      if (!callbacks_.still_held || fetched_.contains(print) || callbacks_.still_held(object))
-        return {};
+    const auto held = std::ranges::lower_bound(held_.objects, print);
+    if (held != held_.objects.end() && *held == print) {
+      // Files sharing a held object ask again: it is kept, or was repaired.
+      const auto index = static_cast<std::size_t>(held - held_.objects.begin());
+      if (held_.kept[index] || fetched_.contains(print)) return {};
+      if (!callbacks_.still_held || callbacks_.still_held(object)) return keep(index, object);
       if (callbacks_.on_repair) callbacks_.on_repair(object);
     }
     if (!fetched_.insert(print)) return {};
@@ -143,6 +149,14 @@ class Planner {
   TransferPlan& plan() { return plan_; }
 
  private:
+  // Counts the held object at `index` as kept.
+  Result<void> keep(std::size_t index, const ObjectRef& object) {
+    held_.kept[index] = true;
+    ++plan_.totals.kept_count;
+    plan_.totals.kept_bytes += object.size;
+    return {};
+  }
+
   HeldByOld held_;
   const TransferCallbacks& callbacks_;
   FingerprintSet fetched_;
@@ -164,6 +178,7 @@ Result<TransferPlan> plan_transfer(const DistributionReader* from, const Distrib
   planner.plan().totals.manifest_bytes = to.manifest_document().size;
   std::vector<std::string> ignored;  // the old side's problems are already in `warnings`
   for (const std::string& namespace_ : all_namespaces(from, to)) {
+    if (callbacks.stop.stop_requested()) return fail(EXIT_STOPPED, "stopped");
     Result<NamespaceFiles> old_files = NamespaceFiles();
     if (from != nullptr) old_files = old_files_of(*from, namespace_, ignored, callbacks);
     if (!old_files) return std::unexpected(old_files.error());

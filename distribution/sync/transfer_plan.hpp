@@ -14,8 +14,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
+
+#include <mirrowpine_manifest/distribution/diff.hpp>
 
 #include "base/byte_count.hpp"
 #include "model/listing.hpp"
@@ -23,13 +26,8 @@
 
 namespace mirrowpine_manifest::tool {
 
-struct ChangedFile {
-  enum class Kind { added, changed, removed };
-  Kind kind = Kind::added;
-  std::string key;
-  std::uint64_t old_size = 0;
-  std::uint64_t new_size = 0;
-};
+// A file that differs, as the public API gives it.
+using ChangedFile = distribution::FileChange;
 
 struct TransferTotals {
   std::uint64_t file_count = 0;  // files of the new distribution
@@ -38,6 +36,8 @@ struct TransferTotals {
   std::uint64_t catalog_count = 0;
   ByteCount catalog_bytes = 0;
   std::uint64_t manifest_bytes = 0;
+  std::uint64_t kept_count = 0;  // objects of the new side the old one holds, each once
+  ByteCount kept_bytes = 0;
 
   ByteCount total_bytes() const { return object_bytes + catalog_bytes + manifest_bytes; }
 };
@@ -59,6 +59,11 @@ struct TransferCallbacks {
   // taken at its word and an unreadable catalog is an error (diff).
   std::function<bool(const ObjectRef&)> still_held;
   std::function<void(const ObjectRef&)> on_repair;
+  // Each catalog of the new side, as it is read.
+  std::function<void(const DocumentFacts&)> on_catalog;
+  // Checked before each namespace and each object: a stop ends the plan
+  // with EXIT_STOPPED.
+  std::stop_token stop;
 };
 
 // Compares `from` (what the client holds; none for a client that holds

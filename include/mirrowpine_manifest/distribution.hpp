@@ -1,8 +1,10 @@
 // The whole public surface of the distribution library: on-demand fetch of
-// single files, publish, sync, verify, resolve, prune and signing keys.  Link
-// mirrowpine_manifest::distribution.
+// single files, publish, sync and its plan (diff), verify, resolve, prune
+// and signing keys.  Link mirrowpine_manifest::distribution.
 #pragma once
 
+#include "mirrowpine_manifest/distribution/byte_count.hpp"
+#include "mirrowpine_manifest/distribution/diff.hpp"
 #include "mirrowpine_manifest/distribution/error.hpp"
 #include "mirrowpine_manifest/distribution/file_cache.hpp"
 #include "mirrowpine_manifest/distribution/keys.hpp"

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <mirrowpine_manifest/distribution.hpp>
 #include <random>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -169,6 +170,88 @@ TEST_F(LibraryApiTest, PruneKeepsWhatTheKeptManifestsUse) {
   ASSERT_TRUE(verified) << verified.error().message;
   EXPECT_EQ(verified->problems, 0u);
   EXPECT_EQ(md::prune({root_ / "missing", 0, false}).error().kind, md::ErrorKind::bad_input);
+}
+
+// Collects the changes and the objects a plan names.
+class PlanLog final : public md::DiffObserver {
+ public:
+  void change(const md::FileChange& change) override { changes_.push_back(change); }
+  void fetching(std::string_view url, std::uint64_t) override { objects_.emplace(url); }
+  std::vector<md::FileChange> changes_;
+  std::multiset<std::string> objects_;
+};
+
+TEST_F(LibraryApiTest, DiffAndPlanSyncGiveThePlanSyncCarriesOut) {
+  publish(served_, "2026-05-01T00:00:00Z");
+  ASSERT_TRUE(md::sync(options()));
+  const auto first_objects = md::diff({"", served_.string()})->objects_fetched;
+  add_files();
+  publish(served_, "2026-05-02T00:00:00Z");
+  const std::string held = contents(dest_ / "manifest.json");
+
+  PlanLog diffed;
+  auto plan = md::diff({dest_.string(), nginx_->url()}, &diffed);
+  ASSERT_TRUE(plan) << plan.error().message;
+  EXPECT_EQ(plan->files, 307u);
+  EXPECT_EQ(plan->added, 300u);
+  EXPECT_EQ(plan->changed + plan->removed, 0u);
+  EXPECT_EQ(diffed.changes_.size(), 300u);
+  EXPECT_EQ(diffed.changes_[0].kind, md::FileChange::Kind::added);
+  EXPECT_EQ(plan->objects_fetched, diffed.objects_.size());  // each object told once
+  EXPECT_EQ(plan->objects_kept, first_objects);  // the new files share none of them
+  EXPECT_EQ(plan->manifest.url, "manifest.json");
+  EXPECT_FALSE(plan->catalogs.empty());
+
+  PlanLog planned;
+  auto dry = md::plan_sync(options(), &planned);
+  ASSERT_TRUE(dry) << dry.error().message;
+  EXPECT_EQ(planned.objects_, diffed.objects_);
+  EXPECT_TRUE(dry->object_bytes == plan->object_bytes && dry->kept_bytes == plan->kept_bytes);
+  EXPECT_EQ(contents(dest_ / "manifest.json"), held);  // nothing written
+
+  auto synced = md::sync(options());
+  ASSERT_TRUE(synced) << synced.error().message;
+  EXPECT_EQ(synced->objects_fetched, plan->objects_fetched);
+  EXPECT_TRUE(synced->object_bytes == plan->object_bytes);
+  EXPECT_TRUE(synced->document_bytes == plan->catalog_bytes + plan->manifest.size);
+
+  // A client holding nothing fetches every object.
+  auto fresh = md::diff({"", served_.string()});
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_EQ(fresh->added, 307u);
+  EXPECT_EQ(fresh->objects_kept, 0u);
+  EXPECT_EQ(md::diff({dest_.string(), served_.string()})->differ(), false);
+}
+
+TEST_F(LibraryApiTest, DiffErrorsNameTheirSubject) {
+  publish(served_);
+  const std::string missing = (root_ / "missing").string();
+  struct Case {
+    md::DiffOptions options;
+    md::ErrorKind kind;
+    std::string subject;
+  } cases[] = {
+      {{"ftp://127.0.0.1/d", served_.string()}, md::ErrorKind::invalid_argument,
+       "ftp://127.0.0.1/d"},
+      {{served_.string(), missing}, md::ErrorKind::bad_input, missing},
+      {{missing, served_.string()}, md::ErrorKind::bad_input, missing},
+      {{served_.string(), nginx_->url() + "gone/"}, md::ErrorKind::bad_input,
+       nginx_->url() + "gone/"},
+  };
+  for (const Case& c : cases) {
+    auto plan = md::diff(c.options);
+    ASSERT_FALSE(plan) << c.options.from << " " << c.options.to;
+    EXPECT_EQ(plan.error().kind, c.kind) << plan.error().message;
+    EXPECT_EQ(plan.error().subject, c.subject) << plan.error().message;
+  }
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(md::diff({"", served_.string()}, nullptr, stop.get_token()).error().kind,
+            md::ErrorKind::stopped);
+  md::SyncOptions sync = options();
+  sync.dest = "sftp://host/p";
+  EXPECT_EQ(md::plan_sync(sync).error().kind, md::ErrorKind::invalid_argument);
+  EXPECT_FALSE(fs::exists(dest_));
 }
 
 // Asks for a stop after `after` items of publish's stages.

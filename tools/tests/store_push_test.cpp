@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <mirrowpine_manifest/distribution.hpp>
+
 #include "base/tool_error.hpp"
 #include "s3/client.hpp"
 #include "s3/lease.hpp"
@@ -144,6 +146,55 @@ TEST_F(StorePushTest, PruneKeepsTheLastReleases) {
   EXPECT_FALSE(exists(".mirrowpine/lease"));
   EXPECT_EQ(run_tool({"prune", store_, "--keep", "1"}).out,
             "pruned " + store_ + ": 0 history manifests and 0 files removed\n");
+}
+
+// The same roads through the library in process: sync() into the store
+// tells each upload, plan_sync() then finds nothing to fetch, prune() prunes
+// it, and a held lease is a busy error naming the store, its message free of
+// command-line advice.
+TEST_F(StorePushTest, TheLibraryPushesPlansAndPrunesTheStore) {
+  namespace md = mirrowpine_manifest::distribution;
+  struct Uploads final : md::Observer {
+    void uploading(std::string_view url, std::uint64_t) override { urls.emplace_back(url); }
+    std::vector<std::string> urls;
+  };
+  const fs::path out = root_ / "out";
+  publish(out);
+  md::SyncOptions options;
+  options.origin = out.string();
+  options.dest = store_;
+  Uploads uploads;
+  auto pushed = md::sync(options, &uploads);
+  ASSERT_TRUE(pushed) << pushed.error().message;
+  EXPECT_EQ(pushed->objects_fetched, 6u);
+  EXPECT_EQ(uploads.urls.size(), 6u);
+  EXPECT_GE(pushed->documents_uploaded, 2u);  // a catalog, the history entry, the manifest
+  auto plan = md::plan_sync(options);
+  ASSERT_TRUE(plan) << plan.error().message;
+  EXPECT_EQ(plan->objects_fetched, 0u);
+  EXPECT_EQ(plan->objects_kept, 6u);
+
+  write_file(src_ / "vyl/cell/0xA9B60000", "a new cell");
+  publish(out);
+  ASSERT_TRUE(md::sync(options));
+  auto pruned = md::prune({store_, 0, false});
+  ASSERT_TRUE(pruned) << pruned.error().message;
+  EXPECT_EQ(pruned->manifests, 1u);
+  EXPECT_GE(pruned->files, 1u);
+  EXPECT_EQ(run_tool({"verify", store_}).exit_code, 0);
+
+  auto location = s3::parse_location(store_);
+  ASSERT_TRUE(location);
+  auto held = s3::Lease::acquire(config_, {}, *location, {.lifetime = std::chrono::seconds(60)});
+  ASSERT_TRUE(held) << held.error().message;
+  for (const auto& error : {md::sync(options).error(), md::prune({store_, 0, false}).error()}) {
+    EXPECT_EQ(error.kind, md::ErrorKind::busy) << error.message;
+    EXPECT_EQ(error.subject, store_);
+    EXPECT_THAT(error.message, HasSubstr(fmt::format("pid {}", ::getpid())));
+    EXPECT_THAT(error.message, Not(HasSubstr("--")));
+  }
+  options.verify_held = true;
+  EXPECT_EQ(md::sync(options).error().kind, md::ErrorKind::invalid_argument);
 }
 
 // A signed release is pushed with its signature, which a client checks; an

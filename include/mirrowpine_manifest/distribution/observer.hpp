@@ -41,6 +41,10 @@ class Observer {
   virtual void fetching(std::string_view url, std::uint64_t size) {
     static_cast<void>(url), static_cast<void>(size);
   }
+  // An object as its upload into object storage begins.
+  virtual void uploading(std::string_view url, std::uint64_t size) {
+    static_cast<void>(url), static_cast<void>(size);
+  }
   // An object the destination should hold is missing or damaged: it is
   // fetched again.
   virtual void repairing(std::string_view url) { static_cast<void>(url); }

@@ -1,15 +1,19 @@
-// Pruning a distribution folder or a mirror: the manifests of its history
+// Pruning a distribution folder, a mirror or a distribution in object
+// storage (s3://BUCKET/PREFIX): the manifests of its history
 // beyond the last `keep` go, then every object and catalog that neither the
 // current manifest nor a kept one references, then the folders left empty.
 // Clients in the middle of an update to any kept manifest still find their
 // objects.
 //
-// Thread safety: prune() may run on any thread; the folder's lock keeps out
-// another prune, publish or sync of the same folder, in any process.
+// Thread safety: prune() may run on any thread; the folder's lock (a
+// store's lease) keeps out another prune, publish or sync of it, in any
+// process.  In a store only the top-level folders that manifests use are
+// pruned, and nothing is removed when a kept manifest cannot be read.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
+#include <stop_token>
+#include <string>
 
 #include "mirrowpine_manifest/distribution/error.hpp"
 #include "mirrowpine_manifest/distribution/observer.hpp"
@@ -17,11 +21,12 @@
 namespace mirrowpine_manifest::distribution {
 
 struct PruneOptions {
-  std::filesystem::path folder;
+  std::string place;  // a folder or an s3://BUCKET/PREFIX location
   std::size_t keep = 3;  // earlier manifests kept besides the current one
   bool wait = false;     // wait for another holder of the lock, telling the observer
   // Tell the observer what would be removed, and remove nothing; the
-  // report counts what would go (folders aside).
+  // report counts what would go (folders aside).  A folder only: a store
+  // refuses it (invalid_argument).
   bool dry_run = false;
 };
 
@@ -30,9 +35,13 @@ struct PruneOptions {
 struct PruneReport {
   std::uint64_t manifests = 0;  // history entries removed
   std::uint64_t files = 0;      // objects and catalogs removed
-  std::uint64_t folders = 0;    // folders removed once empty
+  std::uint64_t folders = 0;    // folders removed once empty (a store has none)
 };
 
-Result<PruneReport> prune(const PruneOptions& options, Observer* observer = nullptr);
+// A stop is seen before the folder's lock is taken, and by a store's prune
+// between its steps (ErrorKind::stopped, the lease released); a folder's
+// removals, once begun, run to their end.
+Result<PruneReport> prune(const PruneOptions& options, Observer* observer = nullptr,
+                          std::stop_token stop = {});
 
 }  // namespace mirrowpine_manifest::distribution

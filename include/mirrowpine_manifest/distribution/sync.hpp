@@ -3,6 +3,12 @@
 // lacks, and places it so that DEST is at every instant the previous mirror
 // or the new one (objects first, the manifest last).
 //
+// DEST may be object storage (s3://BUCKET/PREFIX) instead: the distribution
+// is pushed there in the same order, uploading only what the store lacks,
+// under a lease on the prefix that keeps out another writer.  A store keeps
+// no trust state and its history is pruned by prune(), so reset_trust_state,
+// verify_held and keep do not apply to it.
+//
 // What a stop (the stop token, or an error) leaves: every object already
 // checked stays at its URL or in DEST's state folder for the next sync to
 // take, partial bodies of large objects stay to be resumed with a Range
@@ -29,7 +35,8 @@ namespace mirrowpine_manifest::distribution {
 
 struct SyncOptions {
   std::string origin;               // an http:// or https:// base URL, or a distribution folder
-  std::filesystem::path dest;       // the mirror; made when missing
+  // The mirror, a folder made when missing, or an s3://BUCKET/PREFIX location.
+  std::string dest;
   // Public key files to check the manifest's signature with.  None: the keys
   // DEST's state recorded at its last trusted sync, if any.
   std::vector<std::filesystem::path> trusted_keys;
@@ -42,11 +49,15 @@ struct SyncOptions {
   int jobs = 8;                     // transfers at once
   int retries = 5;                  // further attempts per transfer
   std::chrono::seconds timeout{600};  // one attempt at one transfer
+  // An s3:// DEST: how long caches may keep its manifest and signature, and
+  // how long the push's lease lasts without renewal.
+  std::chrono::seconds manifest_max_age{60};
+  std::chrono::seconds lease_time{300};
 };
 
 struct SyncReport {
   std::uint64_t files = 0;            // in the new distribution
-  std::uint64_t objects_fetched = 0;
+  std::uint64_t objects_fetched = 0;  // for an s3:// DEST, uploaded
   std::uint64_t objects_reused = 0;   // found in DEST or kept by an earlier, stopped sync
   std::uint64_t objects_repaired = 0; // of those fetched, DEST held damaged or missing
   std::uint64_t catalogs_reused = 0;  // pinned catalogs DEST held already
@@ -54,6 +65,11 @@ struct SyncReport {
   std::uint64_t document_bytes = 0;   // manifest, signature and catalogs received
   std::uint64_t object_bytes = 0;     // object bodies received, discarded ones included
   std::uint64_t retries = 0;
+  // An s3:// DEST: objects planned that the store held already, and the
+  // documents uploaded (catalogs, history, signature and manifest).
+  std::uint64_t objects_present = 0;
+  std::uint64_t catalogs_uploaded = 0;
+  std::uint64_t documents_uploaded = 0;
   double seconds = 0;
   // What the sync noticed but did not fail on (a problem of the new
   // distribution that leaves it usable, a prune that will be tried again).

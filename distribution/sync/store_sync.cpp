@@ -1,0 +1,69 @@
+// A sync whose DEST is an s3:// location, as a push.
+#include "sync/store_sync.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "places/origin.hpp"
+#include "s3/lease.hpp"
+#include "sync/observed_settings.hpp"
+#include "sync/store_push.hpp"
+
+namespace mirrowpine_manifest::tool {
+
+namespace {
+
+namespace md = distribution;
+
+PushSettings push_settings(const md::SyncOptions& options, md::Observer& observer,
+                           std::stop_token stop) {
+  PushSettings settings;
+  settings.fetch = observed_settings(options.jobs, options.retries, options.timeout, observer,
+                                     std::move(stop));
+  for (const auto& key : options.trusted_keys) settings.trusted_keys.push_back(key.string());
+  settings.allow_rollback = options.allow_rollback;
+  settings.manifest_max_age = options.manifest_max_age;
+  settings.lease_time = options.lease_time;
+  settings.wait = options.wait;
+  settings.on_wait = [&observer](std::string_view holder) {
+    observer.notice(s3::lease_wait_notice(holder));
+  };
+  settings.on_upload = [&observer](const ObjectRef& object) {
+    observer.uploading(object.url, object.size);
+  };
+  return settings;
+}
+
+}  // namespace
+
+Result<md::SyncReport> sync_into_store(const md::SyncOptions& options, md::Observer& observer,
+                                       std::stop_token stop) {
+  if (options.reset_trust_state || options.verify_held) {
+    return fail(EXIT_USAGE, fmt::format("{}: a store keeps no trust state and holds no mirror "
+                                        "to verify; resetting the trust state and verifying "
+                                        "held objects apply to a folder DEST",
+                                        options.dest));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const PushSettings settings = push_settings(options, observer, std::move(stop));
+  auto origin = open_origin(options.origin, settings.fetch);
+  if (!origin) return std::unexpected(origin.error());
+  auto pushed = push_to_store(**origin, options.dest, settings);
+  if (!pushed) return std::unexpected(pushed.error());
+  md::SyncReport report;
+  report.files = pushed->files;
+  report.objects_fetched = pushed->objects_uploaded;
+  report.objects_reused = pushed->objects_reused;
+  report.objects_present = pushed->objects_present;
+  report.object_bytes = pushed->object_bytes;
+  report.catalogs_uploaded = pushed->catalogs_uploaded;
+  report.documents_uploaded = pushed->documents_uploaded;
+  report.document_bytes = pushed->document_bytes;
+  report.warnings = std::move(pushed->warnings);
+  report.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return report;
+}
+
+}  // namespace mirrowpine_manifest::tool
