@@ -249,6 +249,26 @@ class SpoolSource final : public DocumentSource {
   mutable std::map<std::string, Spooled> spooled_;
 };
 
+// The 16-byte fingerprint of `text` (its SHA-256, truncated).
+Fingerprint fingerprint_of(std::string_view text) {
+  Sha256 hasher;
+  hasher.update(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  const Sha256Digest digest = hasher.finish();
+  Fingerprint print;
+  std::copy_n(digest.begin(), print.size(), print.begin());
+  return print;
+}
+
+// What a listing of the store tells of one object: its key and size.
+Fingerprint stored_print(std::string_view key, std::uint64_t size) {
+  return fingerprint_of(fmt::format("{}\n{}", key, size));
+}
+
+// A store that serves no distribution yet is listed once, instead of asked
+// object by object whether it holds each; a prefix holding more keys than
+// this is asked object by object, so the listing's memory stays bounded.
+constexpr std::size_t MAX_LISTED_KEYS = 1'000'000;
+
 // Whether an object's URL names it by its digest: its bytes never change
 // under that URL, so an object already there is the right one.
 bool named_by_digest(const ObjectRef& object) {
@@ -315,6 +335,9 @@ class StorePusher {
                                                                   fetched.signature->size());
     return stored && *stored == *fetched.signature;
   }
+  // Lists the keys under the prefix into `listed_`; leaves it empty when
+  // there are more than MAX_LISTED_KEYS.
+  Result<void> list_stored();
   Result<std::vector<HistoryEntry>> history_entries(
       const std::optional<std::vector<std::uint8_t>>& held_manifest,
       std::span<const std::uint8_t> manifest);
@@ -335,6 +358,8 @@ class StorePusher {
   std::unique_ptr<WorkFolder> work_;
   std::vector<ObjectRef> batch_;
   std::uint64_t batch_bytes_ = 0;
+  // Every key under the prefix with its size, when the store was listed.
+  std::optional<FingerprintSet> listed_;
   PushSummary summary_;
 };
 
@@ -379,13 +404,16 @@ Result<void> StorePusher::push_batch() {
   ready_clients(jobs());
   const std::size_t workers = clients_.size();
   std::atomic<bool> failed{false};
+  // Workers take the next item as they come free: objects differ in size,
+  // and a fixed share per worker leaves the others idle behind the largest.
+  std::atomic<std::size_t> next{0};
   // Objects named by their digest that the store holds with their size
   // already (a push that stopped part way left them) are not fetched.
   std::vector<Result<bool>> present(batch_.size(), false);
   parallel_for(
       workers,
       [&](std::size_t worker) {
-        for (std::size_t i = worker; i < batch_.size() && !failed; i += workers) {
+        for (std::size_t i = next++; i < batch_.size() && !failed; i = next++) {
           if (!named_by_digest(batch_[i])) continue;
           present[i] = holds(*clients_[worker], batch_[i]);
           if (!present[i]) failed = true;
@@ -411,10 +439,11 @@ Result<void> StorePusher::push_batch() {
 
   std::vector<Result<bool>> outcomes(sinks.size(), false);
   std::mutex note_mutex;
+  next = 0;
   parallel_for(
       workers,
       [&](std::size_t worker) {
-        for (std::size_t i = worker; i < sinks.size() && !failed; i += workers) {
+        for (std::size_t i = next++; i < sinks.size() && !failed; i = next++) {
           const FileSink& sink = *sinks[i];
           if (settings_.on_upload) {
             std::lock_guard lock(note_mutex);
@@ -444,6 +473,7 @@ Result<void> StorePusher::push_batch() {
 Result<bool> StorePusher::holds(s3::Client& client, const ObjectRef& object) {
   auto key = key_of(object.url);
   if (!key) return std::unexpected(key.error());
+  if (listed_) return listed_->contains(stored_print(*key, object.size));
   auto head = client.head(location_.bucket, *key);
   if (!head && head.error().kind == s3::ErrorKind::no_such_key) return false;
   if (!head) return std::unexpected(s3::tool_error_of(head.error()));
@@ -460,6 +490,21 @@ Result<void> StorePusher::put_document(std::string_view url, std::span<const std
   if (!put) return std::unexpected(s3::tool_error_of(put.error()));
   ++summary_.documents_uploaded;
   summary_.document_bytes += bytes.size();
+  return {};
+}
+
+Result<void> StorePusher::list_stored() {
+  listed_.emplace();
+  std::size_t count = 0;
+  auto listed = store_.list(location_.bucket, location_.prefix,
+                            [&](std::span<const s3::ListedObject> page) {
+                              for (const s3::ListedObject& object : page)
+                                listed_->insert(stored_print(object.key, object.size));
+                              count += page.size();
+                              return count <= MAX_LISTED_KEYS;
+                            });
+  if (!listed) return std::unexpected(s3::tool_error_of(listed.error()));
+  if (count > MAX_LISTED_KEYS) listed_.reset();
   return {};
 }
 
@@ -524,6 +569,13 @@ Result<PushSummary> StorePusher::run() {
   auto held = open_store_held(location_.url(), settings_.fetch, summary_.warnings);
   if (!held) return std::unexpected(held.error());
   store_origin_ = std::move(held->store);
+  // Every object of a first push is new but for what a stopped push left:
+  // one listing finds those, where asking for each would double the
+  // requests.  Against a store that serves a release, the plan leaves out
+  // what that release holds, and the few new objects are asked for.
+  if (!held->held) {
+    if (auto listed = list_stored(); !listed) return std::unexpected(listed.error());
+  }
 
   // The origin's distribution, admitted as a sync admits it.  A store
   // records no trust state: the keys are the command line's, and the
@@ -557,12 +609,8 @@ Result<PushSummary> StorePusher::run() {
   // looked for, and a catalog of it that cannot be read holds nothing.
   FingerprintSet reused;
   callbacks.still_held = [&](const ObjectRef& object) {
-    Sha256 hasher;
-    const std::string text = fmt::format("{}\n{}\n{}", object.url, object.size, object.digest);
-    hasher.update(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    const Sha256Digest digest = hasher.finish();
-    Fingerprint print;
-    std::copy_n(digest.begin(), print.size(), print.begin());
+    const Fingerprint print =
+        fingerprint_of(fmt::format("{}\n{}\n{}", object.url, object.size, object.digest));
     if (reused.insert(print)) ++summary_.objects_reused;
     return true;
   };

@@ -118,6 +118,32 @@ TEST_F(StorePushTest, PushSyncBackAndPushOnlyWhatIsNew) {
   EXPECT_EQ(sync_out_and_verify(store_, "client"), read_file(out / "manifest.json"));
 }
 
+// A first push into a prefix where a stopped push left objects: those are
+// not sent again, and the same keys outside the prefix count for nothing.
+TEST_F(StorePushTest, FirstPushFindsWhatAStoppedOneLeft) {
+  const fs::path out = root_ / "out";
+  publish(out);
+  std::vector<std::string> urls;
+  for (const auto& [relative, bytes] : tool_test::snapshot(out)) {
+    if (relative.starts_with("shards/") && fs::is_regular_file(out / relative))
+      urls.push_back(relative);
+  }
+  ASSERT_GE(urls.size(), 2u);
+  const auto put = [&](const std::string& key, const std::string& body) {
+    ASSERT_TRUE(client_->put(bucket_, key,
+                             std::span(reinterpret_cast<const std::uint8_t*>(body.data()),
+                                       body.size())));
+  };
+  put("releases/" + urls[0], read_file(out / urls[0]));
+  put("elsewhere/releases/" + urls[1], read_file(out / urls[1]));
+
+  const auto pushed = run_tool({"sync", "--json", out.string(), store_});
+  ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
+  EXPECT_EQ(json_number(pushed.out, "objects_present"), "1");
+  EXPECT_EQ(json_number(pushed.out, "objects_uploaded"), std::to_string(urls.size() - 1));
+  EXPECT_EQ(sync_out_and_verify(store_, "client"), read_file(out / "manifest.json"));
+}
+
 // prune of a store keeps the current release and the last --keep earlier
 // ones whole, and removes the rest.
 TEST_F(StorePushTest, PruneKeepsTheLastReleases) {
