@@ -409,12 +409,16 @@ Result<void> StorePusher::push_batch() {
   std::atomic<std::size_t> next{0};
   // Objects named by their digest that the store holds with their size
   // already (a push that stopped part way left them) are not fetched.
+  // Unless the store was listed, finding that out costs a request per
+  // object; from a folder, reading the object costs less, and the
+  // conditional create below finds one the store holds.
+  const bool ask_store = listed_ || origin_.folder() == nullptr;
   std::vector<Result<bool>> present(batch_.size(), false);
   parallel_for(
       workers,
       [&](std::size_t worker) {
         for (std::size_t i = next++; i < batch_.size() && !failed; i = next++) {
-          if (!named_by_digest(batch_[i])) continue;
+          if (!ask_store || !named_by_digest(batch_[i])) continue;
           present[i] = holds(*clients_[worker], batch_[i]);
           if (!present[i]) failed = true;
         }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "doc_runner.hpp"
 #include "mirrowpine_manifest/distribution.hpp"
@@ -19,7 +20,9 @@ inline void fail(const md::Error& error) { doc_examples::fault(error.message); }
 inline void load_level(const std::filesystem::path&) {}
 inline void draw(std::uint64_t, std::uint64_t) {}
 inline void log_line(const std::string&) {}
+inline void queue(std::string_view, std::uint64_t) {}
 inline md::Observer bars;
+inline md::Observer uploads;
 inline std::stop_source cancel;
 
 }  // namespace doc_api
