@@ -207,6 +207,9 @@ Result<Response> Exchange::perform(const Request& request, std::span<const long>
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "mirrowpine-manifest");
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(settings_.connect_timeout.count()));
+    // Bytes that keep coming, however slowly, keep a transfer above the
+    // minimum rate: the deadline bounds an attempt whatever the store sends.
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.attempt_timeout.count()));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, settings_.min_rate);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>(settings_.stall_window.count()));

@@ -27,6 +27,9 @@ struct ExchangeSettings {
   std::chrono::milliseconds backoff_base{200};
   std::chrono::milliseconds backoff_cap{20'000};
   std::chrono::milliseconds connect_timeout{10'000};
+  // The longest one attempt may take, connection and body included, as an
+  // HTTP fetch's attempt; a longer one is tried again like a dropped one.
+  std::chrono::milliseconds attempt_timeout{600'000};
   // An answer slower than `min_rate` bytes a second for this long is given up.
   std::chrono::seconds stall_window{30};
   long min_rate = 1024;

@@ -249,6 +249,7 @@ ExchangeSettings exchange_settings_of(const transfer::FetchSettings& settings) {
   exchange.backoff_base = settings.backoff_base;
   exchange.backoff_cap = settings.backoff_cap;
   exchange.connect_timeout = settings.connect_timeout;
+  exchange.attempt_timeout = settings.attempt_timeout;
   exchange.stall_window = settings.min_rate_window;
   exchange.min_rate = settings.min_rate;
   exchange.ca_file = settings.ca_file;
