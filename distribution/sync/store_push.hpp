@@ -53,6 +53,9 @@ struct PushSummary {
   std::uint64_t objects_uploaded = 0;
   std::uint64_t objects_present = 0;  // planned, but the store had them already
   std::uint64_t objects_reused = 0;   // the store's manifest holds them
+  // Of those uploaded, named by their digest, where the store held another
+  // size (a damaged copy): replaced.
+  std::uint64_t objects_repaired = 0;
   std::uint64_t object_bytes = 0;     // uploaded
   std::uint64_t catalogs_uploaded = 0;
   std::uint64_t documents_uploaded = 0;  // catalogs, history, signature, manifest
@@ -71,6 +74,7 @@ Result<PushSummary> push_to_store(const Origin& origin, std::string_view dest,
 struct StorePlanInputs {
   std::unique_ptr<Origin> store;
   std::optional<DistributionReader> held;
+  std::vector<std::uint8_t> manifest;  // the bytes `held` was read from
 };
 Result<StorePlanInputs> open_store_held(std::string_view dest,
                                         const transfer::FetchSettings& settings,
