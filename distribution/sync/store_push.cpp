@@ -14,6 +14,7 @@
 #include <cstring>
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mirrowpine_manifest/digest.hpp>
@@ -31,6 +32,7 @@
 #include "s3/s3_location.hpp"
 #include "s3/s3_origin.hpp"
 #include "sync/incoming.hpp"
+#include "sync/store_held_catalogs.hpp"
 #include "trust/trust.hpp"
 #include "sync/mirror_store.hpp"
 #include "sync/transfer_plan.hpp"
@@ -318,7 +320,19 @@ class StorePusher {
     if (batch_.size() >= BATCH_OBJECTS || batch_bytes_ >= BATCH_BYTES) return push_batch();
     return {};
   }
+  // Checks and fetches the batch, then uploads it in the background once
+  // the batch before it is up.
   Result<void> push_batch();
+  // A batch's local copies on their way up, while the next batch is fetched.
+  struct InFlight {
+    std::vector<std::unique_ptr<FileSink>> sinks;
+    std::vector<bool> wrong_there;  // of each sink's object
+    std::future<std::vector<Result<Sent>>> outcomes;
+  };
+  // Uploads `flight`'s copies on the push's connections at once.
+  std::vector<Result<Sent>> upload_all(const InFlight& flight);
+  // Waits for the batch in flight, if any, and counts its outcomes.
+  Result<void> land_in_flight();
   // Places one local file at its key, stored as immutable.
   Result<Sent> upload(s3::Client& client, const Upload& file);
   // Whether the object at `key` is `file`: of its size, and for a file not
@@ -328,6 +342,12 @@ class StorePusher {
   Result<Stored> stored(s3::Client& client, const ObjectRef& object);
   // Uploads the catalogs the plan read, on the push's connections at once.
   Result<void> push_catalogs(const SpoolSource& documents);
+  // Fetches the catalogs of `held` into local copies, on the push's
+  // connections at once.
+  void copy_held_catalogs(const DistributionReader& held, HeldCatalogs& copies);
+  // The store's document at `url` in a local file; none when it could not
+  // be had whole.
+  std::optional<fs::path> copy_from_store(s3::Client& client, const std::string& url);
   Result<void> put_document(std::string_view url, std::span<const std::uint8_t> bytes,
                             const std::string& cache_control);
   // Whether the store serves `fetched` already: the same manifest, and the
@@ -370,6 +390,27 @@ class StorePusher {
   std::uint64_t batch_bytes_ = 0;
   std::optional<Listing> listed_;
   PushSummary summary_;
+  // Last, so that it goes first: its uploads use the members above.
+  std::optional<InFlight> in_flight_;
+
+  friend class InFlightLanding;
+};
+
+// Waits on every way out of a push for the batch still in flight, before
+// the lease goes; a batch that never started (no thread to spare) stays
+// unsent.
+class InFlightLanding {
+ public:
+  explicit InFlightLanding(StorePusher& pusher) : pusher_(pusher) {}
+  ~InFlightLanding() {
+    auto& flight = pusher_.in_flight_;
+    if (flight && flight->outcomes.valid() &&
+        flight->outcomes.wait_for(std::chrono::seconds(0)) != std::future_status::deferred)
+      flight->outcomes.wait();
+  }
+
+ private:
+  StorePusher& pusher_;
 };
 
 Result<Sent> StorePusher::upload(s3::Client& client, const Upload& file) {
@@ -428,6 +469,10 @@ Result<void> StorePusher::push_batch() {
   // object; from a folder, reading the object costs less, and the
   // conditional create below finds one the store holds.
   const bool ask_store = listed_ || origin_.folder() == nullptr;
+  // Those requests go on the connections the batch in flight uses.
+  if (ask_store && !listed_) {
+    if (auto landed = land_in_flight(); !landed) return landed;
+  }
   std::vector<Result<Stored>> stored_now(batch_.size(), Stored::absent);
   parallel_for(
       workers,
@@ -439,8 +484,7 @@ Result<void> StorePusher::push_batch() {
         }
       },
       workers);
-  std::vector<std::unique_ptr<FileSink>> sinks;
-  std::vector<bool> wrong_there;
+  InFlight batch;
   std::vector<transfer::Transfer> transfers;
   for (std::size_t i = 0; i < batch_.size(); ++i) {
     if (!stored_now[i]) return std::unexpected(stored_now[i].error());
@@ -448,24 +492,33 @@ Result<void> StorePusher::push_batch() {
       ++summary_.objects_present;
       continue;
     }
-    sinks.push_back(std::make_unique<FileSink>(work_->next_file(), batch_[i]));
-    wrong_there.push_back(*stored_now[i] == Stored::wrong_size);
-    transfers.push_back({batch_[i].url, batch_[i].size, sinks.back().get(), true, nullptr});
+    batch.sinks.push_back(std::make_unique<FileSink>(work_->next_file(), batch_[i]));
+    batch.wrong_there.push_back(*stored_now[i] == Stored::wrong_size);
+    transfers.push_back({batch_[i].url, batch_[i].size, batch.sinks.back().get(), true, nullptr});
   }
   batch_.clear();
   batch_bytes_ = 0;
-  if (sinks.empty()) return {};
+  if (batch.sinks.empty()) return {};
+  // Fetched while the batch before goes up; sent once that one is done.
   auto fetched = origin_.fetch_objects(transfers, {});
   if (!fetched) return std::unexpected(fetched.error());
+  if (auto landed = land_in_flight(); !landed) return landed;
+  in_flight_.emplace(std::move(batch));
+  in_flight_->outcomes = run_async([this, flight = &*in_flight_] { return upload_all(*flight); });
+  return {};
+}
 
-  std::vector<Result<Sent>> outcomes(sinks.size(), Sent::created);
+std::vector<Result<Sent>> StorePusher::upload_all(const InFlight& flight) {
+  const std::size_t workers = clients_.size();
+  std::vector<Result<Sent>> outcomes(flight.sinks.size(), Sent::created);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
   std::mutex note_mutex;
-  next = 0;
   parallel_for(
       workers,
       [&](std::size_t worker) {
-        for (std::size_t i = next++; i < sinks.size() && !failed; i = next++) {
-          const FileSink& sink = *sinks[i];
+        for (std::size_t i = next++; i < flight.sinks.size() && !failed; i = next++) {
+          const FileSink& sink = *flight.sinks[i];
           if (settings_.on_upload) {
             std::lock_guard lock(note_mutex);
             settings_.on_upload(sink.object());
@@ -475,25 +528,33 @@ Result<void> StorePusher::push_batch() {
                                                    .size = sink.object().size,
                                                    .sha256 = sink.sha256(),
                                                    .by_digest = named_by_digest(sink.object()),
-                                                   .wrong_there = wrong_there[i]});
+                                                   .wrong_there = flight.wrong_there[i]});
           if (!outcomes[i]) failed = true;
           std::error_code ignored;
           fs::remove(sink.path(), ignored);
         }
       },
       workers);
+  return outcomes;
+}
+
+Result<void> StorePusher::land_in_flight() {
+  if (!in_flight_) return {};
+  const std::vector<Result<Sent>> outcomes = in_flight_->outcomes.get();
+  const InFlight flight = std::move(*in_flight_);
+  in_flight_.reset();
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     if (!outcomes[i]) return std::unexpected(outcomes[i].error());
+    const ObjectRef& object = flight.sinks[i]->object();
     if (*outcomes[i] == Sent::present) {
       ++summary_.objects_present;
       continue;
     }
     ++summary_.objects_uploaded;
-    summary_.object_bytes += sinks[i]->object().size;
+    summary_.object_bytes += object.size;
     // A key-named object replaced is a changed one; under its digest, a
     // damaged copy.
-    if (*outcomes[i] == Sent::replaced && named_by_digest(sinks[i]->object()))
-      ++summary_.objects_repaired;
+    if (*outcomes[i] == Sent::replaced && named_by_digest(object)) ++summary_.objects_repaired;
   }
   return {};
 }
@@ -509,6 +570,47 @@ Result<Stored> StorePusher::stored(s3::Client& client, const ObjectRef& object) 
   if (!head && head.error().kind == s3::ErrorKind::no_such_key) return Stored::absent;
   if (!head) return std::unexpected(s3::tool_error_of(head.error()));
   return head->size == object.size ? Stored::intact : Stored::wrong_size;
+}
+
+void StorePusher::copy_held_catalogs(const DistributionReader& held, HeldCatalogs& copies) {
+  const std::vector<std::string> urls = catalog_urls_of(held.manifest());
+  ready_clients(jobs());
+  const std::size_t workers = std::min(clients_.size(), urls.size());
+  std::vector<std::optional<fs::path>> fetched(urls.size());
+  std::atomic<std::size_t> next{0};
+  parallel_for(
+      workers,
+      [&](std::size_t worker) {
+        for (std::size_t i = next++; i < urls.size() && !stopping(); i = next++)
+          fetched[i] = copy_from_store(*clients_[worker], urls[i]);
+      },
+      workers);
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    if (fetched[i]) copies.add(urls[i], std::move(*fetched[i]));
+  }
+}
+
+std::optional<fs::path> StorePusher::copy_from_store(s3::Client& client, const std::string& url) {
+  auto key = location_.key(url);
+  if (!key) return std::nullopt;
+  fs::path path = work_->next_file();
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (file.get() < 0) return std::nullopt;
+  bool written = true;
+  auto got = client.get(
+      location_.bucket, *key,
+      [&](std::span<const std::uint8_t> piece) {
+        while (written && !piece.empty()) {
+          const ssize_t wrote = ::write(file.get(), piece.data(), piece.size());
+          if (wrote < 0 && errno == EINTR) continue;
+          written = wrote > 0;
+          if (written) piece = piece.subspan(static_cast<std::size_t>(wrote));
+        }
+        return written;
+      },
+      MAX_DOCUMENT_BYTES);
+  if (!got || !written) return std::nullopt;
+  return path;
 }
 
 Result<void> StorePusher::push_catalogs(const SpoolSource& documents) {
@@ -626,6 +728,7 @@ Result<PushSummary> StorePusher::run() {
        .stop = settings_.fetch.stop});
   if (!acquired) return std::unexpected(acquired.error());
   HeldLease lease(std::move(*acquired));
+  const InFlightLanding landing(*this);
 
   // The distribution the store serves now, if it has one.
   auto held = open_store_held(location_.url(), settings_.fetch, summary_.warnings);
@@ -658,6 +761,12 @@ Result<PushSummary> StorePusher::run() {
   }
   auto fetched = admit_manifest(origin_.documents(), *trust, settings_.allow_rollback);
   if (!fetched) return std::unexpected(fetched.error());
+  // The store's catalogs, read by the plan from local copies.
+  HeldCatalogs held_catalogs(store_origin_->documents());
+  if (held->held) {
+    copy_held_catalogs(*held->held, held_catalogs);
+    held->held->read_catalogs_from(held_catalogs);
+  }
   SpoolSource documents(origin_.documents(), *work_);
   auto incoming = incoming_reader(documents, *fetched);
   if (!incoming) return std::unexpected(incoming.error());
@@ -677,6 +786,7 @@ Result<PushSummary> StorePusher::run() {
                             callbacks);
   if (!plan) return std::unexpected(plan.error());
   if (auto pushed = push_batch(); !pushed) return std::unexpected(pushed.error());
+  if (auto landed = land_in_flight(); !landed) return std::unexpected(landed.error());
   summary_.files = plan->totals.file_count;
 
   // The catalogs, checked by the reader as the plan read them.
