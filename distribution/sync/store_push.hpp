@@ -2,7 +2,10 @@
 // as DEST.  The plan is the one diff prints, with the distribution the store
 // serves now (its manifest, if it has one) as the held side; only what the
 // store lacks is uploaded, and an object named by its digest is never
-// written over (a conditional create).
+// written over (a conditional create) unless the store holds another size
+// there, a damaged copy.  Every file is stored with its SHA-256 in
+// x-amz-meta-sha256, by which a later push knows a file that is not named
+// by its digest to be in place.
 //
 // The order keeps the store serving a distribution that verifies, the
 // previous one or the new one, at every instant: the boot archive and the
