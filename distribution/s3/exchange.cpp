@@ -11,8 +11,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <random>
-#include <thread>
 
 #include "s3/digests.hpp"
 #include "transfer/response_headers.hpp"
@@ -136,6 +137,13 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* poi
   std::memcpy(buffer, request.body.data() + attempt.sent, want);
   attempt.sent += want;
   return want;
+}
+
+// A failure that would have been tried again, had no stop been asked for.
+Error stopped(Error error) {
+  error.kind = ErrorKind::stopped;
+  error.message = "stopped";
+  return error;
 }
 
 }  // namespace
@@ -268,8 +276,14 @@ Result<Response> Exchange::perform(const Request& request, std::span<const long>
     if (!retryable || attempt.delivered || attempt_number >= settings_.max_retries) {
       return std::unexpected(error);
     }
-    std::this_thread::sleep_for(
-        transfer::backoff_delay(backoff, attempt_number + 1, attempt.retry_after, handle_->random));
+    if (settings_.stop.stop_requested()) return std::unexpected(stopped(error));
+    std::mutex waiting;
+    std::unique_lock lock(waiting);
+    std::condition_variable_any().wait_for(
+        lock, settings_.stop,
+        transfer::backoff_delay(backoff, attempt_number + 1, attempt.retry_after, handle_->random),
+        [] { return false; });
+    if (settings_.stop.stop_requested()) return std::unexpected(stopped(error));
   }
 }
 

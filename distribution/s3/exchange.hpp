@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct ExchangeSettings {
   std::chrono::seconds stall_window{30};
   long min_rate = 1024;
   std::string ca_file;  // PEM trust anchors; empty: the system's
+  // Once a stop is requested, a failed attempt is not tried again and a
+  // wait before a retry ends; an attempt under way still runs to its end,
+  // so that what a stop sends (an abort, a lease's removal) goes out.
+  std::stop_token stop{};
 };
 
 // What a request sends.  The body is either in memory or a range of an open

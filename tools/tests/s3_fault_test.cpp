@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "s3/client.hpp"
 #include "servers.hpp"
@@ -129,6 +131,29 @@ TEST(S3Faults, AnAnswerThatNeverEndsIsCutAtTheDeadline) {
   EXPECT_EQ(served.server->request_log().size(), 2u);
   // Far below the minute the stall window would have taken.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+// A stop asked for while the client waits to try again ends the wait and
+// the request, as stopped.
+TEST(S3Faults, AStopEndsTheWaitForARetry) {
+  std::stop_source stop;
+  Served served = serve("stop", "the body",
+                        R"([{"kind": "status", "status": 503, "retry_after": 30, "times": -1}])",
+                        [&](ClientSettings& settings) {
+                          settings.exchange.backoff_cap = std::chrono::seconds(60);
+                          settings.exchange.stop = stop.get_token();
+                        });
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  std::string body;
+  const auto started = std::chrono::steady_clock::now();
+  auto info = get(served, body);
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().kind, ErrorKind::stopped) << info.error().describe();
+  EXPECT_EQ(served.server->request_log().size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 TEST(S3Transport, ANonListeningEndpointIsATransportError) {
