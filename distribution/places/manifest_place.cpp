@@ -32,11 +32,11 @@ std::optional<Result<ManifestPlace>> numbered_entry(std::string_view text) {
   if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   std::uint32_t number = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-  if (error != std::errc() || number == 0 || history_url(number).size() != history_url(1).size()) {
+  const auto read = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (read.ec != std::errc() || number == 0 || number > LAST_HISTORY_NUMBER) {
     return fail(EXIT_USAGE, fmt::format("{}: no history entry {}: entries are numbered from 1 "
-                                        "to 99999999",
-                                        text, digits));
+                                        "to {}",
+                                        text, digits, LAST_HISTORY_NUMBER));
   }
   if (at == 0) return fail(EXIT_USAGE, fmt::format("{}: give the distribution before '@'", text));
   return ManifestPlace{std::string(text.substr(0, at)), history_url(number)};
@@ -76,14 +76,19 @@ std::string ManifestAt::describe(std::string_view url) const {
   return documents_->describe(mapped(url));
 }
 
+Result<OpenedPlace> open_manifest_place(ManifestPlace place,
+                                        const transfer::FetchSettings& settings) {
+  auto origin = open_origin(place.origin, settings);
+  if (!origin) return std::unexpected(origin.error());
+  auto documents = std::make_unique<ManifestAt>((*origin)->documents(), place.manifest_url);
+  return OpenedPlace{std::move(place), std::move(*origin), std::move(documents)};
+}
+
 Result<OpenedPlace> open_manifest_place(std::string_view text,
                                         const transfer::FetchSettings& settings) {
   auto place = read_manifest_place(text);
   if (!place) return std::unexpected(place.error());
-  auto origin = open_origin(place->origin, settings);
-  if (!origin) return std::unexpected(origin.error());
-  auto documents = std::make_unique<ManifestAt>((*origin)->documents(), place->manifest_url);
-  return OpenedPlace{std::move(*place), std::move(*origin), std::move(documents)};
+  return open_manifest_place(std::move(*place), settings);
 }
 
 }  // namespace mirrowpine_manifest::tool

@@ -62,6 +62,9 @@ struct OpenedPlace {
   std::unique_ptr<ManifestAt> documents;  // reads through `origin`
 };
 
+Result<OpenedPlace> open_manifest_place(ManifestPlace place,
+                                        const transfer::FetchSettings& settings);
+// read_manifest_place, then the same.
 Result<OpenedPlace> open_manifest_place(std::string_view text,
                                         const transfer::FetchSettings& settings);
 
