@@ -1,5 +1,5 @@
-// catalog FILE --namespace NS [--json]: the entries of a namespace catalog,
-// as a table or as one JSON object per line.
+// catalog FILE --namespace NS [--json | --json-lines]: the entries of a
+// namespace catalog, as a table, one JSON document or JSON lines.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,7 +12,7 @@
 #include "commands.hpp"
 #include "output.hpp"
 #include "model/distribution.hpp"
-#include "json_line.hpp"
+#include "json_output.hpp"
 #include "io/file_reading.hpp"
 #include "base/wording.hpp"
 
@@ -30,14 +30,18 @@ void print_table(const NamespaceCatalog& catalog) {
   }
 }
 
-void print_json_lines(const NamespaceCatalog& catalog) {
+// Each entry is written as it comes, so the output never holds the list.
+void print_json(const NamespaceCatalog& catalog, JsonForm form) {
+  JsonOutput json(form, {"entries"});
+  json.head(JsonLine().text("namespace", catalog.namespace_));
   for (const CatalogEntry& entry : catalog.entries) {
-    output::json_line(JsonLine()
-                         .text("file_id", file_id_hex(entry.file_id))
-                         .text("sha256_truncated", truncated_digest_text(entry))
-                         .number("size", entry.size)
-                         .str());
+    json.item("entries", "entry",
+              JsonLine()
+                  .text("file_id", file_id_hex(entry.file_id))
+                  .text("sha256_truncated", truncated_digest_text(entry))
+                  .number("size", entry.size));
   }
+  json.finish(JsonLine());
 }
 
 // What a file that is not a catalog looks like, for the message that
@@ -66,8 +70,8 @@ int run_catalog(const CatalogOptions& options) {
     return report({EXIT_BAD_INPUT, fmt::format("{}: damaged catalog: {}", options.file,
                                                catalog.error().to_string())});
   }
-  if (options.json) {
-    print_json_lines(*catalog);
+  if (auto form = json_form(options.json, options.json_lines)) {
+    print_json(*catalog, *form);
   } else {
     print_table(*catalog);
   }

@@ -1,10 +1,11 @@
-// probe FILE: prints the version number of a manifest of any version.
+// probe FILE [--json]: prints the version number of a manifest of any version.
 #include <fmt/format.h>
 
 #include <mirrowpine_manifest/version_probe.hpp>
 #include <string>
 
 #include "commands.hpp"
+#include "json_line.hpp"
 #include "output.hpp"
 #include "io/file_reading.hpp"
 
@@ -17,7 +18,11 @@ int run_probe(const ProbeOptions& options) {
   auto probe = ManifestVersionProbe::from_json(as_text(*bytes));
   if (!probe)
     return report({EXIT_BAD_INPUT, fmt::format("{}: {}", file, probe.error().to_string())});
-  output::print("{}", probe->version);
+  if (options.json) {
+    output::json_line(JsonLine().number("version", std::uint64_t{probe->version}).str());
+  } else {
+    output::print("{}", probe->version);
+  }
   return EXIT_OK;
 }
 

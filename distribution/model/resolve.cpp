@@ -31,7 +31,7 @@ Result<distribution::ResolvedFile> resolve_in(const DocumentSource& source,
     return fail(EXIT_PROBLEMS, fmt::format("{}: no namespace {} in the distribution (it has: {})",
                                            manifest, key.namespace_, namespace_list(*reader)));
   }
-  std::vector<std::string> problems;
+  std::vector<DocumentProblem> problems;
   auto files = reader->files(key.namespace_, problems);
   if (!files) return std::unexpected(files.error());
   const std::optional<std::size_t> found = files->find(key.file_id);
