@@ -16,6 +16,8 @@ struct DocumentProblem {
   std::string url;
   std::string key;
   std::string message;
+
+  bool operator==(const DocumentProblem&) const = default;
 };
 
 // Appends the messages of `problems` to `messages`, for callers that only
