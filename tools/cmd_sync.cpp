@@ -93,15 +93,15 @@ class SyncDisplay final : public md::Observer {
 void print_push_summary(const SyncOptions& options, const md::SyncReport& report) {
   if (auto form = json_form(options.json, options.json_lines)) {
     JsonOutput(*form, {}).finish(JsonLine()
-                          .number("files", report.files)
-                          .number("objects_uploaded", report.objects_fetched)
-                          .number("objects_present", report.objects_present)
-                          .number("objects_reused", report.objects_reused)
-                          .number("object_bytes", report.object_bytes)
-                          .number("catalogs_uploaded", report.catalogs_uploaded)
-                          .number("documents_uploaded", report.documents_uploaded)
-                          .number("document_bytes", report.document_bytes)
-                          .decimal("seconds", report.seconds));
+                                     .number("files", report.files)
+                                     .number("objects_uploaded", report.objects_fetched)
+                                     .number("objects_present", report.objects_present)
+                                     .number("objects_reused", report.objects_reused)
+                                     .number("object_bytes", report.object_bytes)
+                                     .number("catalogs_uploaded", report.catalogs_uploaded)
+                                     .number("documents_uploaded", report.documents_uploaded)
+                                     .number("document_bytes", report.document_bytes)
+                                     .decimal("seconds", report.seconds));
   } else if (!run_settings().quiet()) {
     output::print(
         "pushed {} to {}: uploaded {} ({}) and {}, reused {}, {} already in the store; {:.1f} s",
@@ -119,17 +119,17 @@ void print_summary(const SyncOptions& options, const md::SyncReport& report) {
   const ByteCount total = ByteCount{report.document_bytes} + report.object_bytes;
   if (auto form = json_form(options.json, options.json_lines)) {
     JsonOutput(*form, {}).finish(JsonLine()
-                          .number("files", report.files)
-                          .number("objects_fetched", report.objects_fetched)
-                          .number("objects_reused", report.objects_reused)
-                          .number("objects_repaired", report.objects_repaired)
-                          .number("catalogs_reused", report.catalogs_reused)
-                          .number("files_pruned", report.files_pruned)
-                          .number("document_bytes", report.document_bytes)
-                          .number("object_bytes", report.object_bytes)
-                          .number("bytes", total)
-                          .number("retries", report.retries)
-                          .decimal("seconds", report.seconds));
+                                     .number("files", report.files)
+                                     .number("objects_fetched", report.objects_fetched)
+                                     .number("objects_reused", report.objects_reused)
+                                     .number("objects_repaired", report.objects_repaired)
+                                     .number("catalogs_reused", report.catalogs_reused)
+                                     .number("files_pruned", report.files_pruned)
+                                     .number("document_bytes", report.document_bytes)
+                                     .number("object_bytes", report.object_bytes)
+                                     .number("bytes", total)
+                                     .number("retries", report.retries)
+                                     .decimal("seconds", report.seconds));
   } else if (!run_settings().quiet()) {
     const std::string repaired =
         report.objects_repaired == 0
