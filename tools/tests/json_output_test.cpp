@@ -53,9 +53,10 @@ class JsonOutputTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  void publish(const fs::path& out) {
+  void publish(const fs::path& out, std::vector<std::string> options = {}) {
     std::vector<std::string> args{"publish", src_.string(), out.string()};
     args.insert(args.end(), KEY_NAMED.begin(), KEY_NAMED.end());
+    args.insert(args.end(), options.begin(), options.end());
     ASSERT_EQ(run_tool(args).exit_code, 0);
   }
 
@@ -127,7 +128,9 @@ TEST_F(JsonOutputTest, EveryCommandPrintsOneDocumentOrTypedLines) {
 // counts the list.
 TEST_F(JsonOutputTest, ListsAreArraysOfTheDocumentOrLinesOfTheirType) {
   const fs::path dist = root_ / "dist";
-  publish(dist);
+  const std::string key = (root_ / "release").string();
+  ASSERT_EQ(run_tool({"keygen", key}).exit_code, 0);
+  publish(dist, {"--sign", key});
   const std::string catalog = (dist / "manifest/vyl-portal.bin").string();
   const auto document = run_tool({"catalog", "--json", catalog, "--namespace", "vyl/portal"});
   ASSERT_EQ(document.exit_code, 0) << document.err;
@@ -142,10 +145,17 @@ TEST_F(JsonOutputTest, ListsAreArraysOfTheDocumentOrLinesOfTheirType) {
                                   "\"entries\":3}\n"))
       << lines.out;
 
-  // Lists with no element are empty arrays, not left out.
-  const auto verified = run_tool({"verify", "--json", dist.string()});
+  // Lists with no element are empty arrays, not left out; the signature is
+  // an object member before them, or a line of its own.
+  const auto verified = run_tool({"verify", "--json", "--trusted-key", key + ".pub", dist.string()});
   ASSERT_EQ(verified.exit_code, 0) << verified.err;
-  EXPECT_TRUE(verified.out.starts_with("{\"problems\":[],\"notes\":[],\"manifest\":")) << verified.out;
+  EXPECT_THAT(verified.out, testing::MatchesRegex(R"(\{"signature":\{"key_id":"[0-9a-f]{16}",)"
+                                                  R"("expires":"[-0-9T:]+Z"\},"problems":\[\],)"
+                                                  R"("notes":\[\],"manifest":.*\})" "\n"));
+  const auto signed_lines =
+      run_tool({"verify", "--json-lines", "--trusted-key", key + ".pub", dist.string()});
+  EXPECT_TRUE(signed_lines.out.starts_with("{\"type\":\"signature\",\"key_id\":\""))
+      << signed_lines.out;
 }
 
 // Each problem and note names its kind, the file in the folder and, for an
