@@ -169,6 +169,8 @@ TEST_F(JsonOutputTest, VerifyGivesEachProblemItsKindPathAndKey) {
   write_file(dist / portal, flipped);
   write_file(dist / "shards/mirrowpine-core/0x00000001.bin", "longer than the original payload");
   fs::remove(dist / "shards/mirrowpine-core/0x00000002.bin");
+  fs::remove(dist / "shards/vyl-cell/0xA9B5FFFF.bin");
+  fs::create_directory(dist / "shards/vyl-cell/0xA9B5FFFF.bin");  // there, but no file to read
   write_file(dist / "shards/.a.bin.tmp-1234-5", "left by a kill");
 
   struct Expected {
@@ -181,6 +183,7 @@ TEST_F(JsonOutputTest, VerifyGivesEachProblemItsKindPathAndKey) {
       {"problem", "size_mismatch", "shards/mirrowpine-core/0x00000001.bin",
        "mirrowpine/core:0x00000001"},
       {"problem", "missing", "shards/mirrowpine-core/0x00000002.bin", "mirrowpine/core:0x00000002"},
+      {"problem", "unreadable", "shards/vyl-cell/0xA9B5FFFF.bin", "vyl/cell:0xA9B5FFFF"},
       {"problem", "digest_mismatch", portal, "vyl/portal:0x01000827"},
       {"note", "temporary_files", "", ""},
   };
@@ -199,12 +202,16 @@ TEST_F(JsonOutputTest, VerifyGivesEachProblemItsKindPathAndKey) {
     }
     EXPECT_TRUE(run.out.ends_with(end)) << run.out;
   };
-  expect_findings(expected, ",\"problems\":3,\"notes\":1}\n");
-  // A catalog gone: its namespace's files go unchecked, and the folder's
-  // references are unknown, so nothing is noted as stray.
+  expect_findings(expected, ",\"problems\":4,\"notes\":1}\n");
+  // A catalog gone and one damaged: their namespaces' files go unchecked,
+  // and the folder's references are unknown, so nothing is noted as stray.
   fs::remove(dist / "manifest/vyl-portal.bin");
-  expect_findings({{"problem", "missing", "manifest/vyl-portal.bin", ""}},
-                  ",\"problems\":3,\"notes\":0}\n");
+  std::string catalog = read_file(dist / "manifest/vyl-cell.bin");
+  catalog[20] ^= 0x01;
+  write_file(dist / "manifest/vyl-cell.bin", catalog);
+  expect_findings({{"problem", "missing", "manifest/vyl-portal.bin", ""},
+                   {"problem", "bad_catalog", "manifest/vyl-cell.bin", ""}},
+                  ",\"problems\":4,\"notes\":0}\n");
 }
 
 }  // namespace
