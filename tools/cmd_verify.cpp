@@ -12,7 +12,7 @@
 #include "base/wording.hpp"
 #include "commands.hpp"
 #include "json_output.hpp"
-#include "fetch_settings.hpp"
+#include "retry_lines.hpp"
 #include "output.hpp"
 #include "run_settings.hpp"
 

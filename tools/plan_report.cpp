@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "output.hpp"
-#include "fetch_settings.hpp"
+#include "retry_lines.hpp"
 #include "run_settings.hpp"
 #include "base/wording.hpp"
 
