@@ -11,7 +11,6 @@
 #include "output.hpp"
 #include "plan_report.hpp"
 #include "progress.hpp"
-#include "publish_changes.hpp"
 #include "run_settings.hpp"
 #include "stop_signals.hpp"
 
@@ -19,8 +18,9 @@ namespace mirrowpine_manifest::tool {
 
 namespace {
 
-// Each stage of a publish as a progress bar; notices unless --quiet.
-class PublishDisplay final : public distribution::Observer {
+// Each stage of a publish as a progress bar; notices unless --quiet; each
+// changed file with --verbose.
+class PublishDisplay final : public distribution::PublishObserver {
  public:
   void stage_begin(std::string_view label, std::uint64_t total) override {
     bars_.begin(label, total);
@@ -29,6 +29,9 @@ class PublishDisplay final : public distribution::Observer {
   void stage_end() override { bars_.end(); }
   void notice(std::string_view text) override {
     if (!run_settings().quiet()) output::print_error("mirrowpine-manifest: {}", text);
+  }
+  void change(const distribution::FileChange& change) override {
+    if (run_settings().verbose()) print_change(change);
   }
 
  private:
@@ -55,29 +58,19 @@ distribution::PublishOptions library_options(const PublishOptions& options) {
   return library;
 }
 
-// The files added, changed and removed (each listed with --verbose), then
-// the one-line summary.
-void print_summary(const PublishOptions& options, const distribution::PublishReport& published,
-                   const PublishedBefore& before) {
-  const auto changes = before.compare(options.out, [](const ChangedFile& change) {
-    if (run_settings().verbose()) print_change(change);
-  });
-  if (!changes) {
-    output::print_error("mirrowpine-manifest: warning: the changes cannot be listed: {}",
-                        changes.error().message);
-    return;
-  }
+// The one-line summary.
+void print_summary(const PublishOptions& options, const distribution::PublishReport& published) {
   if (run_settings().quiet()) return;
   output::print("published {} in {} to {}: {} added, {} changed, {} unchanged, {} removed; {} written",
                 counted(published.files, "file"), counted(published.namespaces, "namespace"),
-                options.out, changes->added, changes->changed, changes->unchanged,
-                changes->removed, counted(published.bytes_written, "byte"));
+                options.out, published.files_added, published.files_changed,
+                published.files_unchanged, published.files_removed,
+                counted(published.bytes_written, "byte"));
 }
 
 }  // namespace
 
 int run_publish(const PublishOptions& options) {
-  const PublishedBefore before = PublishedBefore::read(options.out);
   const StopSignals signals;
   std::optional<PublishDisplay> display(std::in_place);
   auto published = distribution::publish(library_options(options), &*display, signals.token());
@@ -89,7 +82,7 @@ int run_publish(const PublishOptions& options) {
   }
   for (const std::string& warning : published->warnings)
     output::print_error("mirrowpine-manifest: warning: {}", warning);
-  print_summary(options, *published, before);
+  print_summary(options, *published);
   return EXIT_OK;
 }
 

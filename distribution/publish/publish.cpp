@@ -28,6 +28,7 @@
 #include "io/file_reading.hpp"
 #include "io/folder.hpp"
 #include "model/layout.hpp"
+#include "publish/previous_release.hpp"
 #include "publish/publish_hash.hpp"
 #include "publish/publish_plan.hpp"
 #include "publish/publish_signature.hpp"
@@ -280,15 +281,25 @@ std::vector<std::string> staged_paths(const HashedSources& hashed, StagingTree& 
   return staged;
 }
 
+// Whom a publish tells what it does, and where its warnings go.
+struct PublishWatch {
+  StageObserver& stages;
+  distribution::PublishObserver& observer;
+  std::vector<std::string>& warnings;
+  const std::stop_token& stop;
+};
+
+struct Published {
+  PublishPlan plan;
+  StoreCounts stored;
+  FileCounts changes;
+};
+
 // Everything that needs the output folder, under its lock.
-Result<std::pair<PublishPlan, StoreCounts>> publish_into(LockedOut& locked,
-                                                         const std::vector<SourceFile>& sources,
-                                                         const PublishSettings& settings,
-                                                         const SigningSettings& signing,
-                                                         const distribution::PublishOptions& options,
-                                                         StageObserver& stages,
-                                                         std::vector<std::string>& warnings,
-                                                         const std::stop_token& stop) {
+Result<Published> publish_into(LockedOut& locked, const std::vector<SourceFile>& sources,
+                               const PublishSettings& settings, const SigningSettings& signing,
+                               const distribution::PublishOptions& options,
+                               const PublishWatch& watch) {
   const Folder& out = locked.folder;
   StatCache& cache = locked.cache;
   if (signing.keys.empty() && !options.remove_signature &&
@@ -298,6 +309,10 @@ Result<std::pair<PublishPlan, StoreCounts>> publish_into(LockedOut& locked,
                             "or with --unsigned to remove the signature",
                             options.out.string(), SIGNATURE_NAME));
   }
+  const PreviousRelease before = PreviousRelease::read(
+      out, locked.existing.contains(std::string(MANIFEST_NAME)), watch.warnings);
+  StageObserver& stages = watch.stages;
+  const std::stop_token& stop = watch.stop;
   Temporaries temporaries(out);
   StagingTree tree(out, temporaries);
   auto hashed = hash_sources(sources, StagingTarget{out, settings, tree}, cache, temporaries,
@@ -319,13 +334,18 @@ Result<std::pair<PublishPlan, StoreCounts>> publish_into(LockedOut& locked,
                                    locked.existing, stages, stop);
   if (!stored) return std::unexpected(stored.error());
   if (auto saved = cache.save(out); !saved) {
-    warnings.push_back(fmt::format("the stat cache was not saved: {}", saved.error().message));
+    watch.warnings.push_back(
+        fmt::format("the stat cache was not saved: {}", saved.error().message));
   }
-  return std::pair(std::move(*plan), *stored);
+  const FileCounts changes =
+      before.compare(sources, hashed->files, [&watch](const distribution::FileChange& change) {
+        watch.observer.change(change);
+      });
+  return Published{std::move(*plan), *stored, changes};
 }
 
 Result<distribution::PublishReport> run_publish(const distribution::PublishOptions& options,
-                                                distribution::Observer& observer,
+                                                distribution::PublishObserver& observer,
                                                 const std::stop_token& stop) {
   auto settings = settings_from(options);
   if (!settings) return std::unexpected(settings.error());
@@ -351,12 +371,16 @@ Result<distribution::PublishReport> run_publish(const distribution::PublishOptio
   if (!out) return std::unexpected(out.error());
   ObserverStages stages(observer);
   distribution::PublishReport report;
-  auto published =
-      publish_into(*out, *sources, *settings, *signing, options, stages, report.warnings, stop);
+  auto published = publish_into(*out, *sources, *settings, *signing, options,
+                                PublishWatch{stages, observer, report.warnings, stop});
   if (!published) return std::unexpected(published.error());
-  const auto& [plan, stored] = *published;
+  const auto& [plan, stored, changes] = *published;
   report.files = plan.file_count;
   report.namespaces = plan.namespace_count;
+  report.files_added = changes.added;
+  report.files_changed = changes.changed;
+  report.files_unchanged = changes.unchanged;
+  report.files_removed = changes.removed;
   report.objects_written = stored.objects_written;
   report.objects_unchanged = stored.objects_kept;
   report.documents_written = stored.documents_written;
@@ -371,9 +395,9 @@ Result<distribution::PublishReport> run_publish(const distribution::PublishOptio
 
 namespace mirrowpine_manifest::distribution {
 
-Result<PublishReport> publish(const PublishOptions& options, Observer* observer,
+Result<PublishReport> publish(const PublishOptions& options, PublishObserver* observer,
                               std::stop_token stop) {
-  Observer silent;
+  PublishObserver silent;
   auto published = tool::run_publish(options, observer ? *observer : silent, stop);
   if (!published) {
     const int code = published.error().exit_code;
