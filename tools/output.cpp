@@ -9,6 +9,7 @@
 
 #include "base/text.hpp"
 #include "base/tool_error.hpp"
+#include "option_flags.hpp"
 
 namespace mirrowpine_manifest::tool::output {
 
@@ -122,7 +123,7 @@ int finish(int exit_code) {
 namespace mirrowpine_manifest::tool {
 
 int report(const ToolError& error) {
-  output::print_error("mirrowpine-manifest: error: {}", error.message);
+  output::print_error("mirrowpine-manifest: error: {}{}", error.message, flag_hint(error.options));
   return error.exit_code;
 }
 
@@ -137,7 +138,7 @@ int report(const distribution::Error& error) {
     case ErrorKind::busy: code = EXIT_BUSY; break;
     case ErrorKind::stopped: code = EXIT_STOPPED; break;
   }
-  return report(ToolError{code, error.message});
+  return report(ToolError{code, error.message, error.options});
 }
 
 int report(const distribution::Error& error, bool wait) {

@@ -59,7 +59,8 @@ int finish(int exit_code);
 
 namespace mirrowpine_manifest::tool {
 
-// Prints the error on standard error and returns its exit code.
+// Prints the error on standard error, the flags of the options it turns on
+// after the message, and returns its exit code.
 int report(const ToolError& error);
 // The same for an error of the library's public API: its kind gives the
 // exit code.

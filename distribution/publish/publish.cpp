@@ -68,14 +68,15 @@ Result<std::string> timestamp(std::uint64_t seconds) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", utc);
 }
 
-// --generated-at, else SOURCE_DATE_EPOCH (seconds since 1970), else now.
+// generated_at, else SOURCE_DATE_EPOCH (seconds since 1970), else now.
 Result<std::string> generated_at(const distribution::PublishOptions& options) {
   if (options.generated_at) {
     if (!sign::parse_timestamp(*options.generated_at).has_value()) {
       return fail(EXIT_USAGE,
-                  fmt::format("--generated-at {} is not a UTC time YYYY-MM-DDTHH:MM:SSZ with a "
-                              "real date and time",
-                              *options.generated_at));
+                  fmt::format("the generation time {} is not a UTC time YYYY-MM-DDTHH:MM:SSZ "
+                              "with a real date and time",
+                              *options.generated_at),
+                  {"generated_at"});
     }
     return *options.generated_at;
   }
@@ -91,7 +92,8 @@ Result<std::string> generated_at(const distribution::PublishOptions& options) {
   return timestamp(seconds);
 }
 
-// The shard keys listed in --boot-covers, one per line, in canonical form.
+// The shard keys listed in the boot_covers file, one per line, in canonical
+// form.
 Result<std::vector<std::string>> boot_covers(const std::filesystem::path& file) {
   auto bytes = read_user_document(file);
   if (!bytes) return std::unexpected(bytes.error());
@@ -115,7 +117,7 @@ Result<std::vector<std::string>> boot_covers(const std::filesystem::path& file) 
   return keys;
 }
 
-// Refuses a --boot-covers list that names a file the source tree does not
+// Refuses a boot_covers list that names a file the source tree does not
 // hold: the manifest would tell clients the boot archive holds a file that
 // the distribution has not.  `sources` are ordered by namespace, then id.
 Result<void> check_boot_covers(const std::vector<std::string>& covers,
@@ -139,14 +141,19 @@ Result<PublishSettings> settings_from(const distribution::PublishOptions& option
   PublishSettings settings;
   settings.format = options.format == 1 ? 1 : 2;
   if (settings.format == 1 && options.catalog_url_template) {
-    return fail(EXIT_USAGE, "--catalog-template needs --format v2");
+    return fail(EXIT_USAGE, "a catalog URL template needs format version 2",
+                {"catalog_url_template", "format"});
   }
   if (settings.format == 2 && options.boot_covers) {
     return fail(EXIT_USAGE,
-                "--boot-covers needs --format v1: a version-2 boot archive lists no files");
+                "a list of the files the boot archive covers needs format version 1: a "
+                "version-2 boot archive lists no files",
+                {"boot_covers", "format"});
   }
-  if (options.boot_covers && !options.boot_archive)
-    return fail(EXIT_USAGE, "--boot-covers needs --boot");
+  if (options.boot_covers && !options.boot_archive) {
+    return fail(EXIT_USAGE, "a list of the files the boot archive covers needs a boot archive",
+                {"boot_covers", "boot_archive"});
+  }
   settings.shard_url_template =
       options.shard_url_template.value_or(std::string(DEFAULT_SHARD_URL_TEMPLATE));
   settings.catalog_url_template = options.catalog_url_template;
@@ -305,9 +312,10 @@ Result<Published> publish_into(LockedOut& locked, const std::vector<SourceFile>&
   if (signing.keys.empty() && !options.remove_signature &&
       locked.existing.contains(std::string(SIGNATURE_NAME))) {
     return fail(EXIT_USAGE,
-                fmt::format("{} is signed ({}): publish with --sign KEY to sign the new manifest, "
-                            "or with --unsigned to remove the signature",
-                            options.out.string(), SIGNATURE_NAME));
+                fmt::format("{} is signed ({}): sign the new manifest too, or remove the "
+                            "signature on purpose",
+                            options.out.string(), SIGNATURE_NAME),
+                {"signing_keys", "remove_signature"});
   }
   const PreviousRelease before = PreviousRelease::read(
       out, locked.existing.contains(std::string(MANIFEST_NAME)), watch.warnings);
@@ -354,9 +362,11 @@ Result<distribution::PublishReport> run_publish(const distribution::PublishOptio
   auto sources = scan_source_tree(options.source);
   if (!sources) return std::unexpected(sources.error());
   if (sources->empty() && !options.allow_empty) {
-    return fail(EXIT_BAD_INPUT, fmt::format("{}: the source tree holds no file; pass --allow-empty "
-                                            "to publish an empty distribution",
-                                            options.source.string()));
+    return fail(EXIT_BAD_INPUT,
+                fmt::format("{}: the source tree holds no file, and an empty distribution is "
+                            "published only when allowed",
+                            options.source.string()),
+                {"allow_empty"});
   }
   settings->name_max = name_max(options.out);
   if (auto checked = check_name_lengths(*sources, *settings); !checked)

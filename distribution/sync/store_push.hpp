@@ -67,7 +67,7 @@ Result<PushSummary> push_to_store(const Origin& origin, std::string_view dest,
                                   const PushSettings& settings);
 
 // The distribution the store at `dest` serves now, and the reader of the
-// one `origin` serves, for a plan without writing (sync --dry-run).
+// one `origin` serves, for a plan without writing (plan_sync).
 struct StorePlanInputs {
   std::unique_ptr<Origin> store;
   std::optional<DistributionReader> held;

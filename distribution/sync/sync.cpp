@@ -136,7 +136,7 @@ Result<void> remove_signature(const Folder& dest) {
 // Whether DEST holds an object its manifest names: a regular file of the
 // declared size, and with `verify_held` of the declared digest as well.
 // The size is what a sync can afford to look at for every object; the
-// digest of everything is verify's job, or --verify-held's.
+// digest of everything is verify's job, or verify_held's.
 std::function<bool(const ObjectRef&)> held_check(const Folder& dest, bool verify_held) {
   if (verify_held) {
     return [&dest](const ObjectRef& object) {
