@@ -326,6 +326,32 @@ TEST_F(PublishTest, EmptySourceNeedsAllowEmpty) {
   EXPECT_THAT(verify().out, HasSubstr("0 files"));
 }
 
+// The library speaks of its options plainly; the tool names their flags.
+TEST_F(PublishTest, RefusedOptionsNameTheirFlags) {
+  write_tree(3, 1);
+  const fs::path covers = root_ / "covers";
+  write_file(covers, "vyl/portal:0x00000000\n");
+  const fs::path key = root_ / "release";
+  ASSERT_EQ(run_tool({"keygen", key.string()}).exit_code, 0);
+  const struct {
+    std::vector<std::string> options;
+    std::string flags;
+  } cases[] = {
+      {{"--generated-at", "2026-02-30T00:00:00Z"}, "(--generated-at)"},
+      {{"--format", "v1", "--catalog-template", "c/{namespace_slug}.bin"},
+       "(--catalog-template, --format)"},
+      {{"--boot-covers", covers.string()}, "(--boot-covers, --format)"},
+      {{"--format", "v1", "--boot-covers", covers.string()}, "(--boot-covers, --boot)"},
+      {{"--sign", key.string(), "--expires", "3x"}, "(--expires)"},
+  };
+  for (const auto& c : cases) {
+    const auto refused = run_tool(publish_args(c.options));
+    EXPECT_EQ(refused.exit_code, EXIT_USAGE) << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr(c.flags + "\n"));
+  }
+  EXPECT_FALSE(fs::exists(out_ / "manifest.json"));
+}
+
 TEST_F(PublishTest, SourceNamesInEitherCaseAndEveryBadPathReported) {
   write_file(src_ / "vyl/portal/0x0000abcd", "lowercase name");
   publish();
