@@ -18,8 +18,8 @@ namespace mirrowpine_manifest::tool {
 
 namespace {
 
-// Each stage of a publish as a progress bar; notices unless --quiet; each
-// changed file with --verbose.
+// Each stage of a publish as a progress bar; notices and whom a --wait waits
+// for unless --quiet; each changed file with --verbose.
 class PublishDisplay final : public distribution::PublishObserver {
  public:
   void stage_begin(std::string_view label, std::uint64_t total) override {
@@ -29,6 +29,9 @@ class PublishDisplay final : public distribution::PublishObserver {
   void stage_end() override { bars_.end(); }
   void notice(std::string_view text) override {
     if (!run_settings().quiet()) output::print_error("mirrowpine-manifest: {}", text);
+  }
+  void waiting(std::string_view held, std::string_view holder) override {
+    if (!run_settings().quiet()) print_waiting(held, holder);
   }
   void change(const distribution::FileChange& change) override {
     if (run_settings().verbose()) print_change(change);

@@ -141,6 +141,12 @@ int report(const distribution::Error& error) {
   return report(ToolError{code, error.message, error.options});
 }
 
+void print_waiting(std::string_view held, std::string_view holder) {
+  output::print_error("mirrowpine-manifest: {} is held by {}; waiting until it is released "
+                      "(Ctrl-C stops waiting)",
+                      held, holder);
+}
+
 int report(const distribution::Error& error, bool wait) {
   if (wait || error.kind != distribution::ErrorKind::busy) return report(error);
   distribution::Error hinted = error;

@@ -231,13 +231,13 @@ struct LockedOut {
   StatCache cache;
 };
 
-// Creates OUT when missing, takes its lock (waiting for it with `wait`),
-// then lists it and loads the stat cache.
-Result<LockedOut> lock_out(const std::filesystem::path& path, bool wait) {
+// Creates OUT when missing, takes its lock (waiting for it as `waiting`
+// says), then lists it and loads the stat cache.
+Result<LockedOut> lock_out(const std::filesystem::path& path, const LockWaiting& waiting) {
   auto out = Folder::create(path);
   if (!out) return std::unexpected(out.error());
   if (auto made = out->make_folders(STAGING_FOLDER); !made) return std::unexpected(made.error());
-  auto lock = out->lock(LOCK_FILE, wait);
+  auto lock = out->lock(LOCK_FILE, waiting);
   if (!lock) return std::unexpected(lock.error());
   auto existing = reclaim_and_list(*out);
   if (!existing) return std::unexpected(existing.error());
@@ -251,26 +251,22 @@ Result<LockedOut> lock_out(const std::filesystem::path& path, bool wait) {
 // never waits for the lock, so a bad SRC is reported at once.
 class OutLocking {
  public:
-  OutLocking(const std::filesystem::path& path, bool wait, distribution::Observer& observer)
-      : path_(path), wait_(wait), observer_(observer) {
+  OutLocking(const std::filesystem::path& path, LockWaiting waiting)
+      : path_(path), waiting_(std::move(waiting)) {
     std::error_code error;
     if (!std::filesystem::is_directory(path, error)) return;
-    early_ = run_async([path] { return lock_out(path, false); });
+    early_ = run_async([path] { return lock_out(path, {}); });
   }
 
   Result<LockedOut> get() {
-    auto out = early_.valid() ? early_.get() : lock_out(path_, wait_);
-    if (!out && out.error().exit_code == EXIT_BUSY && wait_) {
-      observer_.notice(fmt::format("{}; waiting for it", out.error().message));
-      out = lock_out(path_, true);
-    }
+    auto out = early_.valid() ? early_.get() : lock_out(path_, waiting_);
+    if (!out && out.error().exit_code == EXIT_BUSY && waiting_.wait) out = lock_out(path_, waiting_);
     return out;
   }
 
  private:
   std::filesystem::path path_;
-  bool wait_;
-  distribution::Observer& observer_;
+  LockWaiting waiting_;
   std::future<Result<LockedOut>> early_;
 };
 
@@ -358,7 +354,13 @@ Result<distribution::PublishReport> run_publish(const distribution::PublishOptio
   auto settings = settings_from(options);
   if (!settings) return std::unexpected(settings.error());
   if (auto checked = check_folders(options); !checked) return std::unexpected(checked.error());
-  OutLocking out_locking(options.out, options.wait, observer);
+  OutLocking out_locking(
+      options.out,
+      {.wait = options.wait,
+       .on_wait = [&observer](std::string_view held, std::string_view holder) {
+         observer.waiting(held, holder);
+       },
+       .stop = stop});
   auto sources = scan_source_tree(options.source);
   if (!sources) return std::unexpected(sources.error());
   if (sources->empty() && !options.allow_empty) {

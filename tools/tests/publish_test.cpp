@@ -249,11 +249,32 @@ TEST_F(PublishTest, SecondPublisherFailsAtOnceOrWaits) {
   ASSERT_TRUE(WIFEXITED(status)) << "a publish of a bad SRC waited for the lock";
   EXPECT_EQ(WEXITSTATUS(status), EXIT_BAD_INPUT);
 
-  const pid_t waiting = start_tool(publish_args({"--wait"}));
+  // Ctrl-C ends a wait at once, leaving OUT as it was.
+  const auto before = tool_test::snapshot(out_);
+  const pid_t interrupted = start_tool(publish_args({"--wait"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(::waitpid(waiting, &status, WNOHANG), 0);  // still waiting for the lock
-  ::close(held);
-  EXPECT_EQ(wait_tool(waiting), 0);
+  EXPECT_EQ(::waitpid(interrupted, &status, WNOHANG), 0);  // still waiting for the lock
+  ::kill(interrupted, SIGINT);
+  status = -1;
+  for (int polls = 0; polls < 200 && ::waitpid(interrupted, &status, WNOHANG) == 0; ++polls)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(WIFEXITED(status)) << "SIGINT did not end the wait for the lock";
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+  EXPECT_EQ(tool_test::snapshot(out_), before);
+
+  // The wait is said once, with the holder, and ends when the holder lets go.
+  std::thread release([held] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::close(held);
+  });
+  const auto waited = run_tool(publish_args({"--wait"}));
+  release.join();
+  EXPECT_EQ(waited.exit_code, 0) << waited.err;
+  const std::string told = (out_ / ".mirrowpine/lock").string() + " is held by pid " +
+                           std::to_string(::getpid()) +
+                           "; waiting until it is released (Ctrl-C stops waiting)\n";
+  EXPECT_THAT(waited.err, HasSubstr(told));
+  EXPECT_EQ(waited.err.find(told), waited.err.rfind(told));
   EXPECT_EQ(verify().exit_code, 0);
 }
 
