@@ -262,19 +262,30 @@ TEST_F(PublishTest, SecondPublisherFailsAtOnceOrWaits) {
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
   EXPECT_EQ(tool_test::snapshot(out_), before);
 
-  // The wait is said once, with the holder, and ends when the holder lets go.
-  std::thread release([held] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ::close(held);
-  });
-  const auto waited = run_tool(publish_args({"--wait"}));
-  release.join();
-  EXPECT_EQ(waited.exit_code, 0) << waited.err;
+  // The wait is said once, with the holder, and ends when the holder lets
+  // go: a publish's, and a prune's.
   const std::string told = (out_ / ".mirrowpine/lock").string() + " is held by pid " +
                            std::to_string(::getpid()) +
                            "; waiting until it is released (Ctrl-C stops waiting)\n";
-  EXPECT_THAT(waited.err, HasSubstr(told));
-  EXPECT_EQ(waited.err.find(told), waited.err.rfind(told));
+  int holding = held;
+  for (const auto& args : {publish_args({"--wait"}),
+                           std::vector<std::string>{"prune", "--wait", out_.string()}}) {
+    if (holding < 0) {
+      holding = ::open((out_ / ".mirrowpine/lock").c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_EQ(::flock(holding, LOCK_EX), 0);
+      write_file(out_ / ".mirrowpine/lock", std::to_string(::getpid()) + "\n");
+    }
+    std::thread release([holding] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      ::close(holding);
+    });
+    const auto waited = run_tool(args);
+    release.join();
+    holding = -1;
+    EXPECT_EQ(waited.exit_code, 0) << waited.err;
+    EXPECT_THAT(waited.err, HasSubstr(told));
+    EXPECT_EQ(waited.err.find(told), waited.err.rfind(told));
+  }
   EXPECT_EQ(verify().exit_code, 0);
 }
 
