@@ -1,14 +1,14 @@
 // prune OUT: the command line over the library's prune
 // (mirrowpine_manifest/distribution/prune.hpp), of a folder or an s3://
 // store.
+#include <mirrowpine_manifest/distribution/place.hpp>
 #include <mirrowpine_manifest/distribution/prune.hpp>
 
 #include "base/tool_error.hpp"
 #include "commands.hpp"
-#include "fetch_settings.hpp"
 #include "output.hpp"
+#include "retry_lines.hpp"
 #include "run_settings.hpp"
-#include "s3/s3_location.hpp"
 #include "stop_signals.hpp"
 
 namespace mirrowpine_manifest::tool {
@@ -55,7 +55,7 @@ int run_prune(const PruneOptions& options) {
   if (options.dry_run) {
     output::print("prune of {} would remove {} history manifests and {} files", options.out,
                   pruned->manifests, pruned->files);
-  } else if (s3::is_s3_url(options.out)) {
+  } else if (distribution::place_kind(options.out) == distribution::PlaceKind::s3) {
     output::print("pruned {}: {} history manifests and {} files removed", options.out,
                   pruned->manifests, pruned->files);
   } else {

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <mirrowpine_manifest/distribution/diff.hpp>
+#include <mirrowpine_manifest/distribution/place.hpp>
 #include <mirrowpine_manifest/distribution/sync.hpp>
 #include <optional>
 #include <stop_token>
@@ -20,11 +21,10 @@
 #include "base/wording.hpp"
 #include "commands.hpp"
 #include "json_line.hpp"
-#include "fetch_settings.hpp"
+#include "retry_lines.hpp"
 #include "output.hpp"
 #include "plan_report.hpp"
 #include "run_settings.hpp"
-#include "s3/s3_location.hpp"
 #include "stop_signals.hpp"
 
 namespace mirrowpine_manifest::tool {
@@ -120,7 +120,8 @@ void print_push_summary(const SyncOptions& options, const md::SyncReport& report
 void print_summary(const SyncOptions& options, const md::SyncReport& report) {
   for (const std::string& warning : report.warnings)
     output::print_error("mirrowpine-manifest: warning: {}", warning);
-  if (s3::is_s3_url(options.dest)) return print_push_summary(options, report);
+  if (md::place_kind(options.dest) == md::PlaceKind::s3)
+    return print_push_summary(options, report);
   const ByteCount total = ByteCount{report.document_bytes} + report.object_bytes;
   if (options.json) {
     output::json_line(JsonLine()
@@ -196,7 +197,8 @@ int print_sync_plan(const md::SyncOptions& library, bool json) {
 }  // namespace
 
 int run_sync(const SyncOptions& options) {
-  if (s3::is_s3_url(options.dest) && (options.reset_trust_state || options.verify_held || options.keep != "3")) {
+  if (md::place_kind(options.dest) == md::PlaceKind::s3 &&
+      (options.reset_trust_state || options.verify_held || options.keep != "3")) {
     return report(ToolError{EXIT_USAGE,
                             "--reset-trust-state, --verify-held and --keep apply to a folder DEST; "
                             "a store keeps no trust state and its history is pruned by prune"});

@@ -10,7 +10,7 @@
 #include "base/wording.hpp"
 #include "commands.hpp"
 #include "json_line.hpp"
-#include "fetch_settings.hpp"
+#include "retry_lines.hpp"
 #include "output.hpp"
 #include "run_settings.hpp"
 

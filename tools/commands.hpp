@@ -46,8 +46,9 @@ struct ShowOptions {
 };
 
 struct CatalogOptions {
-  std::string file;
-  std::string namespace_;
+  std::string file;        // a catalog file, or a distribution
+  std::string namespace_;  // required; with a distribution, one its manifest lists
+  std::vector<std::string> trusted_keys;
   bool json = false;
 };
 

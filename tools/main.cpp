@@ -261,20 +261,22 @@ void add_prune(CLI::App& app, Runner& run) {
   run_when_chosen(*command, run, options, tool::run_prune);
 }
 
+// What show and probe read.
+constexpr const char* PLACE_HELP =
+    "Manifest file, or a distribution: a folder, a base URL (http://, https:// or s3://), or an "
+    "entry of its history (PLACE@N, or PLACE/manifests/NNNNNNNN.json)";
+
 void add_probe(CLI::App& app, Runner& run) {
   auto options = std::make_shared<tool::ProbeOptions>();
   CLI::App* command = app.add_subcommand("probe", "Print the version number of a manifest");
-  command->add_option("FILE", options->file, "Manifest file")->required()->type_name("FILE");
+  command->add_option("PLACE", options->file, PLACE_HELP)->required()->type_name("PLACE");
   run_when_chosen(*command, run, options, tool::run_probe);
 }
 
 void add_show(CLI::App& app, Runner& run) {
   auto options = std::make_shared<tool::ShowOptions>();
   CLI::App* command = app.add_subcommand("show", "Summarise a manifest of version 1 or 2");
-  command->add_option("FILE", options->file,
-                      "Manifest file, or the base URL (http://, https:// or s3://) of a distribution")
-      ->required()
-      ->type_name("FILE");
+  command->add_option("PLACE", options->file, PLACE_HELP)->required()->type_name("PLACE");
   command->add_flag("--json", options->json, "Print the manifest's canonical compact JSON instead");
   run_when_chosen(*command, run, options, tool::run_show);
 }
@@ -282,10 +284,18 @@ void add_show(CLI::App& app, Runner& run) {
 void add_catalog(CLI::App& app, Runner& run) {
   auto options = std::make_shared<tool::CatalogOptions>();
   CLI::App* command = app.add_subcommand("catalog", "List the entries of a namespace catalog");
-  command->add_option("FILE", options->file, "Catalog file")->required()->type_name("FILE");
-  command->add_option("--namespace", options->namespace_, "Namespace the catalog describes")
+  command
+      ->add_option("PLACE", options->file,
+                   "Catalog file, or a distribution (folder, base URL or history entry, as for "
+                   "show) whose manifest names the namespace's catalog")
       ->required()
-      ->type_name("NS");
+      ->type_name("PLACE");
+  CLI::Option* named = command->add_option("NAMESPACE", options->namespace_,
+                                           "Namespace whose catalog is listed");
+  command->add_option("--namespace", options->namespace_, "Namespace the catalog describes")
+      ->type_name("NS")
+      ->excludes(named);
+  add_trusted_key_option(*command, options->trusted_keys);
   command->add_flag("--json", options->json, "Print one JSON object per entry and line");
   run_when_chosen(*command, run, options, tool::run_catalog);
 }
@@ -328,10 +338,13 @@ void add_diff(CLI::App& app, Runner& run) {
   auto options = std::make_shared<tool::DiffOptions>();
   CLI::App* command = app.add_subcommand(
       "diff", "List the files added, changed and removed between two distributions");
-  command->add_option("OLD", options->old_dist, "Distribution before: folder or base URL")
+  command
+      ->add_option("OLD", options->old_dist,
+                   "Distribution before: folder or base URL, or an entry of its history "
+                   "(DIST@N for DIST/manifests/0000000N.json, or that path)")
       ->required()
       ->type_name("DIR");
-  command->add_option("NEW", options->new_dist, "Distribution after: folder or base URL")
+  command->add_option("NEW", options->new_dist, "Distribution after, of the same forms")
       ->required()
       ->type_name("DIR");
   command->add_flag("--json", options->json,

@@ -7,7 +7,7 @@
 
 #include "output.hpp"
 #include "json_line.hpp"
-#include "fetch_settings.hpp"
+#include "retry_lines.hpp"
 #include "run_settings.hpp"
 #include "base/wording.hpp"
 

@@ -287,6 +287,15 @@ std::optional<ObjectRef> DistributionReader::boot() const {
       *manifest_);
 }
 
+Result<void> DistributionReader::require_namespace(std::string_view namespace_) const {
+  if (std::ranges::find(namespaces_, namespace_) != namespaces_.end()) return {};
+  std::string list;
+  for (const std::string& known : namespaces_) list += (list.empty() ? "" : ", ") + known;
+  return fail(EXIT_PROBLEMS, fmt::format("{}: no namespace {} in the distribution (it has: {})",
+                                         source_->describe(MANIFEST_NAME), namespace_,
+                                         list.empty() ? "none" : list));
+}
+
 const DocumentFacts* DistributionReader::catalog_pin(std::string_view url) const {
   if (!pins_) return nullptr;
   const auto pin = std::ranges::lower_bound(*pins_, url, {}, &DocumentFacts::url);

@@ -96,6 +96,8 @@ class NamespaceFiles {
     return is_v1() ? v1_[i].second->size : v2_[i].size;
   }
   bool has_digest(std::size_t i, const Sha256Digest& digest) const;
+  // Version 2: the catalog's entries, each id once.
+  const std::vector<CatalogEntry>& catalog_entries() const { return v2_; }
   // Version 1: the object URL as the manifest stores it, without a copy.
   std::string_view stored_url(std::size_t i) const { return v1_[i].second->url; }
   // The index of `file_id`, by binary search.
@@ -151,6 +153,9 @@ class DistributionReader {
   // manifest's order, less those whose catalog URL an earlier one already
   // uses.
   const std::vector<std::string>& namespaces() const { return namespaces_; }
+  // Fails (EXIT_PROBLEMS), naming the namespaces there are, when
+  // `namespace_` is not one of namespaces().
+  Result<void> require_namespace(std::string_view namespace_) const;
   // What the manifest alone shows to be wrong, each problem one line.
   const std::vector<std::string>& manifest_problems() const { return manifest_problems_; }
 

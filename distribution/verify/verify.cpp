@@ -248,18 +248,14 @@ Result<TrustedKeys> trusted_keys(const std::vector<std::string>& paths, const Fo
 }
 
 // Reads the manifest and, with trusted keys, checks its signature and pins
-// its catalogs.
-Result<DistributionReader> read_trusted(const DocumentSource& source,
-                                        std::span<const sign::PublicKey> trusted,
-                                        VerifyObserver& observer) {
-  auto manifest = source.read_document(MANIFEST_NAME);
-  if (!manifest) return std::unexpected(manifest.error());
-  auto reader = DistributionReader::from_bytes(source, *manifest);
-  if (!reader || trusted.empty()) return reader;
-  auto accepted = check_trust(read_signature(source), *manifest, reader->manifest(), trusted);
-  if (!accepted) return std::unexpected(refusal_error(source, accepted.error()));
-  reader->pin_catalogs(catalog_pins(*accepted));
-  observer.signature(accepted->key_id, sign::format_timestamp(accepted->expires));
+// its catalogs, telling the observer who signed it.
+Result<DistributionReader> read_telling_signer(const DocumentSource& source,
+                                               std::span<const sign::PublicKey> trusted,
+                                               VerifyObserver& observer) {
+  std::optional<sign::AcceptedSignature> accepted;
+  auto reader = read_trusted(source, trusted, &accepted);
+  if (reader && accepted)
+    observer.signature(accepted->key_id, sign::format_timestamp(accepted->expires));
   return reader;
 }
 
@@ -279,7 +275,7 @@ Result<distribution::VerifyReport> run_verify(const distribution::VerifyOptions&
   for (const std::filesystem::path& key : options.trusted_keys) paths.push_back(key.string());
   auto trusted = trusted_keys(paths, folder, observer);
   if (!trusted) return std::unexpected(trusted.error());
-  auto reader = read_trusted(source, trusted->keys, observer);
+  auto reader = read_telling_signer(source, trusted->keys, observer);
   if (!reader) return std::unexpected(reader.error());
 
   ProblemReport problems(observer);

@@ -164,6 +164,8 @@ TEST_F(RemoteTest, OriginsReadAsTheFoldersTheyServe) {
         {"resolve", "DIST", "vyl/portal:0x0badf00d"},
         {"show", "DIST"},
         {"show", "--json", "DIST"},
+        {"probe", "DIST"},
+        {"catalog", "DIST", "vyl/portal"},
     };
     for (const auto& command : commands) {
       SCOPED_TRACE(::testing::PrintToString(command));

@@ -116,6 +116,23 @@ TEST_F(StorePushTest, PushSyncBackAndPushOnlyWhatIsNew) {
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->cache_control, "public, max-age=5");
   EXPECT_EQ(sync_out_and_verify(store_, "client"), read_file(out / "manifest.json"));
+  // The store's history reads as the folder's does: an entry, its catalog,
+  // and the change between two entries.
+  // (PLACE stands for the store, then for the folder it was pushed from.)
+  const auto at = [](std::vector<std::string> args, const std::string& place) {
+    for (std::string& arg : args) {
+      if (arg.starts_with("PLACE")) arg = place + arg.substr(5);
+    }
+    return args;
+  };
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"catalog", "PLACE@1", "vyl/portal"},
+        {"catalog", "PLACE", "vyl/cell"}, {"show", "PLACE@1"}, {"diff", "PLACE@1", "PLACE@2"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const auto stored = run_tool(at(args, store_));
+    EXPECT_EQ(stored.exit_code, 0) << stored.err;
+    EXPECT_EQ(stored.out, run_tool(at(args, out.string())).out);
+  }
 }
 
 // A first push into a prefix where a stopped push left objects: those are
