@@ -81,6 +81,9 @@ class SyncDisplay final : public md::Observer {
   void notice(std::string_view text) override {
     if (!run_settings().quiet()) output::print_error("mirrowpine-manifest: {}", text);
   }
+  void waiting(std::string_view held, std::string_view holder) override {
+    if (!run_settings().quiet()) print_waiting(held, holder);
+  }
 
  private:
   static constexpr double MIB = 1024.0 * 1024.0;

@@ -380,7 +380,11 @@ TEST_F(StorePushTest, LeaseKeepsPushesApart) {
   const auto waited = run_tool({"sync", "--wait", out.string(), store_});
   releaser.join();
   EXPECT_EQ(waited.exit_code, 0) << waited.err;
-  EXPECT_THAT(waited.err, HasSubstr("waiting"));
+  // Said once: the lease, its holder, and how to stop waiting.
+  const std::string told = store_ + "/.mirrowpine/lease is held by host ";
+  EXPECT_THAT(waited.err, HasSubstr(told));
+  EXPECT_THAT(waited.err, HasSubstr("; waiting until it is released (Ctrl-C stops waiting)"));
+  EXPECT_EQ(waited.err.find(told), waited.err.rfind(told)) << waited.err;
   EXPECT_EQ(sync_out_and_verify(store_, "client"), read_file(out / "manifest.json"));
 }
 
