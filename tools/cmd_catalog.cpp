@@ -1,7 +1,8 @@
-// catalog PLACE NAMESPACE [--json], or catalog FILE --namespace NAMESPACE:
-// the entries of a namespace catalog, as a table or as one JSON object per
-// line.  PLACE is a distribution whose manifest names the catalog, or the
-// catalog file itself (mirrowpine_manifest/distribution/read.hpp).
+// catalog PLACE NAMESPACE, or catalog FILE --namespace NAMESPACE, with
+// --json or --json-lines: the entries of a namespace catalog, as a table,
+// one JSON document or JSON lines.  PLACE is a distribution whose manifest
+// names the catalog, or the catalog file itself
+// (mirrowpine_manifest/distribution/read.hpp).
 #include <fmt/format.h>
 
 #include <mirrowpine_manifest/catalog.hpp>
@@ -13,7 +14,7 @@
 #include "commands.hpp"
 #include "output.hpp"
 #include "base/wording.hpp"
-#include "json_line.hpp"
+#include "json_output.hpp"
 #include "retry_lines.hpp"
 
 namespace mirrowpine_manifest::tool {
@@ -37,14 +38,18 @@ void print_table(const NamespaceCatalog& catalog) {
   }
 }
 
-void print_json_lines(const NamespaceCatalog& catalog) {
+// Each entry is written as it comes, so the output never holds the list.
+void print_json(const NamespaceCatalog& catalog, JsonForm form) {
+  JsonOutput json(form, {"entries"});
+  json.head(JsonLine().text("namespace", catalog.namespace_));
   for (const CatalogEntry& entry : catalog.entries) {
-    output::json_line(JsonLine()
-                         .text("file_id", file_id_hex(entry.file_id))
-                         .text("sha256_truncated", hex_lower(entry.sha256_truncated))
-                         .number("size", entry.size)
-                         .str());
+    json.item("entries", "entry",
+              JsonLine()
+                  .text("file_id", file_id_hex(entry.file_id))
+                  .text("sha256_truncated", hex_lower(entry.sha256_truncated))
+                  .number("size", entry.size));
   }
+  json.finish(JsonLine());
 }
 
 }  // namespace
@@ -59,8 +64,8 @@ int run_catalog(const CatalogOptions& options) {
   NoticeLines notices;
   auto catalog = distribution::read_catalog(options.file, options.namespace_, read, &notices);
   if (!catalog) return report(catalog.error());
-  if (options.json) {
-    print_json_lines(*catalog);
+  if (auto form = json_form(options.json, options.json_lines)) {
+    print_json(*catalog, *form);
   } else {
     print_table(*catalog);
   }

@@ -68,6 +68,15 @@ void add_trusted_key_option(CLI::App& command, std::vector<std::string>& keys) {
       ->type_name("KEY.pub");
 }
 
+// --json, and for a command that lists things as it finds them also
+// --json-lines (when `lines` is given); the two exclude each other.
+void add_json_options(CLI::App& command, bool& document, const std::string& document_text,
+                      bool* lines = nullptr, const std::string& lines_text = {}) {
+  CLI::Option* json = command.add_flag("--json", document, document_text);
+  if (lines == nullptr) return;
+  command.add_flag("--json-lines", *lines, lines_text)->excludes(json);
+}
+
 // Edits (insertions, deletions, substitutions and swaps of two neighbours)
 // that turn `a` into `b`, for suggesting what a typo meant.
 std::size_t edit_distance(std::string_view a, std::string_view b) {
@@ -214,7 +223,8 @@ void add_publish(CLI::App& app, Runner& run) {
       ->type_name("FILE");
   add_jobs_option(*command, ONE_PER_CORE);
   command->add_flag("--wait", options->wait,
-                    "Wait for another publish or prune of OUT to finish instead of failing");
+                    "Wait for the publish, prune or sync that holds OUT to finish instead of "
+                    "failing; Ctrl-C stops waiting");
   command->add_flag("--allow-empty", options->allow_empty,
                     "Publish a source tree that holds no file");
   command->add_flag("--rehash", options->rehash,
@@ -226,6 +236,8 @@ void add_publish(CLI::App& app, Runner& run) {
                        "for key rotation")
           ->allow_extra_args(false)
           ->type_name("KEY");
+  add_json_options(*command, options->json, "Print the summary and the changes as one JSON document",
+                   &options->json_lines, "Print one JSON object per change and line, then a summary");
   command->add_option("--expires", options->expires,
                       "How long the signatures stay valid, such as 30d, 12h, 90m")
       ->type_name("DURATION")
@@ -242,7 +254,8 @@ void add_prune(CLI::App& app, Runner& run) {
   CLI::App* command = app.add_subcommand(
       "prune",
       "Remove the manifests of OUT's history beyond the last --keep, then every object and "
-      "catalog that neither the current manifest nor a kept one references");
+      "catalog that neither the current manifest nor a kept one references; OUT is a folder or "
+      "s3://BUCKET/PREFIX");
   command->add_option("OUT", options->out,
                       "Distribution folder, or s3://BUCKET/PREFIX (pruned under the push's lease)")
       ->required()
@@ -251,9 +264,14 @@ void add_prune(CLI::App& app, Runner& run) {
       ->type_name("N")
       ->capture_default_str();
   command->add_flag("--wait", options->wait,
-                    "Wait for a publish of OUT to finish instead of failing");
+                    "Wait for the publish, prune or sync that holds OUT (for s3://, the push or "
+                    "prune that holds its lease) to finish instead of failing; Ctrl-C stops "
+                    "waiting");
   command->add_flag("--dry-run", options->dry_run,
                     "List what would be removed, and remove nothing (a folder only)");
+  add_json_options(*command, options->json,
+                   "Print what is removed and the counts as one JSON document", &options->json_lines,
+                   "Print one JSON object per file removed and line, then a summary");
   run_when_chosen(*command, run, options, tool::run_prune);
 }
 
@@ -266,6 +284,7 @@ void add_probe(CLI::App& app, Runner& run) {
   auto options = std::make_shared<tool::ProbeOptions>();
   CLI::App* command = app.add_subcommand("probe", "Print the version number of a manifest");
   command->add_option("PLACE", options->file, PLACE_HELP)->required()->type_name("PLACE");
+  add_json_options(*command, options->json, "Print the version as one JSON document");
   run_when_chosen(*command, run, options, tool::run_probe);
 }
 
@@ -273,7 +292,7 @@ void add_show(CLI::App& app, Runner& run) {
   auto options = std::make_shared<tool::ShowOptions>();
   CLI::App* command = app.add_subcommand("show", "Summarise a manifest of version 1 or 2");
   command->add_option("PLACE", options->file, PLACE_HELP)->required()->type_name("PLACE");
-  command->add_flag("--json", options->json, "Print the manifest's canonical compact JSON instead");
+  add_json_options(*command, options->json, "Print the manifest's canonical compact JSON instead");
   run_when_chosen(*command, run, options, tool::run_show);
 }
 
@@ -292,7 +311,8 @@ void add_catalog(CLI::App& app, Runner& run) {
       ->type_name("NS")
       ->excludes(named);
   add_trusted_key_option(*command, options->trusted_keys);
-  command->add_flag("--json", options->json, "Print one JSON object per entry and line");
+  add_json_options(*command, options->json, "Print the entries as one JSON document",
+                   &options->json_lines, "Print one JSON object per entry and line, then a summary");
   run_when_chosen(*command, run, options, tool::run_catalog);
 }
 
@@ -308,7 +328,7 @@ void add_resolve(CLI::App& app, Runner& run) {
       ->required();
   command->add_option("FILE_ID", options->file_id,
                       "File id when KEY is a namespace, such as 0x01000827 (any case of hex)");
-  command->add_flag("--json", options->json, "Print the object as one JSON object");
+  add_json_options(*command, options->json, "Print the object as one JSON document");
   run_when_chosen(*command, run, options, tool::run_resolve);
 }
 
@@ -321,8 +341,10 @@ void add_verify(CLI::App& app, Runner& run) {
                       "https:// or s3://), whose objects are fetched and hashed, not kept")
       ->required()
       ->type_name("DIR");
-  command->add_flag("--json", options->json,
-                    "Print one JSON object per line: each problem, then a summary");
+  add_json_options(*command, options->json,
+                   "Print the summary, the problems and the notes as one JSON document",
+                   &options->json_lines,
+                   "Print one JSON object per problem or note and line, then a summary");
   command->add_flag("--documents-only", options->documents_only,
                     "Check the manifest, its signature and the catalogs, but read no object");
   add_trusted_key_option(*command, options->trusted_keys);
@@ -343,8 +365,10 @@ void add_diff(CLI::App& app, Runner& run) {
   command->add_option("NEW", options->new_dist, "Distribution after, of the same forms")
       ->required()
       ->type_name("DIR");
-  command->add_flag("--json", options->json,
-                    "Print one JSON object per line: each changed file, then a summary");
+  add_json_options(*command, options->json,
+                   "Print the changed files and the summary as one JSON document",
+                   &options->json_lines,
+                   "Print one JSON object per changed file and line, then a summary");
   command->add_flag("--exit-code", options->exit_code,
                     "Exit with 1 when the distributions differ, 0 when they do not");
   run_when_chosen(*command, run, options, tool::run_diff);
@@ -380,12 +404,17 @@ void add_sync(CLI::App& app, Runner& run) {
   command->add_flag("--reset-trust-state", options->reset_trust_state,
                     "Forget the keys and the last manifest DEST records: with --trusted-key, "
                     "trust those keys from now on; without, stop checking signatures");
-  command->add_flag("--json", options->json, "Print a JSON summary");
+  add_json_options(*command, options->json,
+                   "Print the summary (with --dry-run, the plan) as one JSON document",
+                   &options->json_lines,
+                   "Print the summary as a JSON line (with --dry-run, the plan as diff does)");
   command->add_flag("--dry-run", options->dry_run,
                     "Print the plan (what diff DEST ORIGIN prints) after the same checks, and "
                     "write nothing into DEST");
   command->add_flag("--wait", options->wait,
-                    "Wait for another sync or publish into DEST to finish instead of failing");
+                    "Wait for the sync, publish or prune that holds DEST (for s3://, the push or "
+                    "prune that holds its lease) to finish instead of failing; Ctrl-C stops "
+                    "waiting");
   command->add_option("--timeout", options->timeout,
                       "Seconds one attempt at one document or object may take before it is "
                       "retried (resuming what it received)")

@@ -32,6 +32,8 @@ void error_lines(std::string_view text);
 // `json` and a newline on standard output, unescaped: the caller built it
 // with JSON escapes (json_string), so it holds no raw control character.
 void json_line(std::string_view json);
+// The same without the newline: a part of a JSON document written as it goes.
+void json_text(std::string_view json);
 // Text the tool itself made (a generated man page or script) on standard
 // output, as it is.
 void verbatim(std::string_view text);
@@ -59,11 +61,15 @@ int finish(int exit_code);
 
 namespace mirrowpine_manifest::tool {
 
-// Prints the error on standard error and returns its exit code.
+// Prints the error on standard error, the flags of the options it turns on
+// after the message, and returns its exit code.
 int report(const ToolError& error);
 // The same for an error of the library's public API: its kind gives the
 // exit code.
 int report(const distribution::Error& error);
+// The line a command prints when it waits for another process's lock or
+// lease (Observer::waiting): what it waits for, whom, and how to stop.
+void print_waiting(std::string_view held, std::string_view holder);
 // The same for an operation that may find its folder or store held by
 // another process: without --wait (`wait` false), a busy error adds that
 // --wait waits for the holder.

@@ -105,9 +105,9 @@ Result<NamespaceCatalog> read_distribution_catalog(const DistributionReader& rea
   }
   if (auto known = reader.require_namespace(namespace_); !known)
     return std::unexpected(known.error());
-  std::vector<std::string> problems;
+  std::vector<DocumentProblem> problems;
   auto files = reader.files(namespace_, problems);
-  for (const std::string& problem : problems) observer.notice(problem);
+  for (const DocumentProblem& problem : problems) observer.notice(problem.message);
   if (!files) return std::unexpected(files.error());
   return NamespaceCatalog{std::string(namespace_), 0, files->catalog_entries()};
 }

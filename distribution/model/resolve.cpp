@@ -20,7 +20,7 @@ Result<distribution::ResolvedFile> resolve_in(const DocumentSource& source,
   const std::string manifest = source.describe(MANIFEST_NAME);
   if (auto known = reader->require_namespace(key.namespace_); !known)
     return std::unexpected(known.error());
-  std::vector<std::string> problems;
+  std::vector<DocumentProblem> problems;
   auto files = reader->files(key.namespace_, problems);
   if (!files) return std::unexpected(files.error());
   const std::optional<std::size_t> found = files->find(key.file_id);

@@ -52,10 +52,6 @@ std::string LeaseHolder::describe() const {
                      utc_text(expires));
 }
 
-std::string lease_wait_notice(std::string_view holder) {
-  return fmt::format("another push holds the store ({}); waiting for it", holder);
-}
-
 std::string lease_text(const LeaseHolder& holder) {
   nlohmann::json json{{"host", holder.host},   {"pid", holder.pid},
                       {"token", holder.token}, {"since", holder.since},
@@ -162,7 +158,8 @@ tool::Result<void> Lease::take() {
                                     location_.url(), LEASE_NAME, other.describe()));
     }
     if (settings_.stop.stop_requested()) return tool::fail(EXIT_STOPPED, "stopped");
-    if (!told && settings_.on_wait) settings_.on_wait(other.describe());
+    if (!told && settings_.on_wait)
+      settings_.on_wait(fmt::format("{}{}", location_.url(), LEASE_NAME), other.describe());
     told = true;
     const auto left = std::chrono::seconds(std::max<std::int64_t>(other.expires - now_seconds(), 1));
     std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, std::chrono::seconds(1)));

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "base/tool_error.hpp"
+#include "base/wait_notice.hpp"
 #include "s3/client.hpp"
 #include "s3/digests.hpp"
 #include "s3/s3_location.hpp"
@@ -40,8 +41,8 @@ inline constexpr std::uint64_t MAX_LEASE_BYTES = 4096;
 struct LeaseSettings {
   std::chrono::seconds lifetime{300};
   bool wait = false;  // wait for a live lease to go instead of failing
-  // Told, once, whom a waiting writer waits for (plain text).
-  std::function<void(std::string_view holder)> on_wait{};
+  // Told, once, the lease object's URL and its holder when a writer waits.
+  WaitNotice on_wait{};
   // A writer waiting for another's lease gives up with EXIT_STOPPED once a
   // stop is requested.
   std::stop_token stop{};
@@ -57,9 +58,6 @@ struct LeaseHolder {
 
   std::string describe() const;  // "host H, pid P, since T, until T"
 };
-
-// What a writer that waits for `holder`'s lease tells its observer.
-std::string lease_wait_notice(std::string_view holder);
 
 // The lease object's text, and a lease read back (none when it is not one).
 std::string lease_text(const LeaseHolder& holder);

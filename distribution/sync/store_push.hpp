@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/tool_error.hpp"
+#include "base/wait_notice.hpp"
 #include "model/listing.hpp"
 #include "places/origin.hpp"
 #include "transfer/fetcher.hpp"
@@ -45,8 +46,8 @@ struct PushSettings {
   std::chrono::seconds manifest_max_age{60};
   std::chrono::seconds lease_time{300};
   bool wait = false;  // wait for another writer's lease instead of failing
-  // Told once whom a waiting push waits for (plain text).
-  std::function<void(std::string_view)> on_wait;
+  // Told once the lease and its holder when a push waits for them.
+  WaitNotice on_wait;
   // Told of each object uploaded, as its upload begins.
   std::function<void(const ObjectRef&)> on_upload;
 };
@@ -73,7 +74,7 @@ Result<PushSummary> push_to_store(const Origin& origin, std::string_view dest,
                                   const PushSettings& settings);
 
 // The distribution the store at `dest` serves now, and the reader of the
-// one `origin` serves, for a plan without writing (sync --dry-run).
+// one `origin` serves, for a plan without writing (plan_sync).
 struct StorePlanInputs {
   std::unique_ptr<Origin> store;
   std::optional<DistributionReader> held;

@@ -26,8 +26,8 @@ PushSettings push_settings(const md::SyncOptions& options, md::Observer& observe
   settings.manifest_max_age = options.manifest_max_age;
   settings.lease_time = options.lease_time;
   settings.wait = options.wait;
-  settings.on_wait = [&observer](std::string_view holder) {
-    observer.notice(s3::lease_wait_notice(holder));
+  settings.on_wait = [&observer](std::string_view held, std::string_view holder) {
+    observer.waiting(held, holder);
   };
   settings.on_upload = [&observer](const ObjectRef& object) {
     observer.uploading(object.url, object.size);

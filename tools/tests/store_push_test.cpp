@@ -225,6 +225,23 @@ TEST_F(StorePushTest, FilesInPlaceAreNotSentAgainWhateverTheirSize) {
   EXPECT_EQ(sync_out_and_verify(store_, "client"), read_file(out / "manifest.json"));
 }
 
+// verify of a store names an object it does not hold as missing, by its
+// URL, with the key of the file that uses it.
+TEST_F(StorePushTest, VerifyNamesAnObjectTheStoreLacks) {
+  const fs::path out = root_ / "out";
+  publish(out);
+  ASSERT_EQ(run_tool({"sync", out.string(), store_}).exit_code, 0);
+  const auto resolved = run_tool({"resolve", "--json", out.string(), "vyl/portal:0x01000828"});
+  ASSERT_EQ(resolved.exit_code, 0) << resolved.err;
+  const std::size_t at = resolved.out.find("\"url\":\"") + 7;
+  const std::string url = resolved.out.substr(at, resolved.out.find('"', at) - at);
+  ASSERT_TRUE(client_->remove(bucket_, "releases/" + url));
+  const auto run = run_tool({"verify", "--json-lines", store_});
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("{\"type\":\"problem\",\"kind\":\"missing\",\"url\":\"" + store_ +
+                                 "/" + url + "\",\"key\":\"vyl/portal:0x01000828\","));
+}
+
 // prune of a store keeps the current release and the last --keep earlier
 // ones whole, and removes the rest.
 TEST_F(StorePushTest, PruneKeepsTheLastReleases) {
@@ -427,7 +444,11 @@ TEST_F(StorePushTest, LeaseKeepsPushesApart) {
   const auto waited = run_tool({"sync", "--wait", out.string(), store_});
   releaser.join();
   EXPECT_EQ(waited.exit_code, 0) << waited.err;
-  EXPECT_THAT(waited.err, HasSubstr("waiting"));
+  // Said once: the lease, its holder, and how to stop waiting.
+  const std::string told = store_ + "/.mirrowpine/lease is held by host ";
+  EXPECT_THAT(waited.err, HasSubstr(told));
+  EXPECT_THAT(waited.err, HasSubstr("; waiting until it is released (Ctrl-C stops waiting)"));
+  EXPECT_EQ(waited.err.find(told), waited.err.rfind(told)) << waited.err;
   EXPECT_EQ(sync_out_and_verify(store_, "client"), read_file(out / "manifest.json"));
 }
 
