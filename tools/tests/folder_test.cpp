@@ -92,6 +92,26 @@ TEST_P(FolderTest, LinksThatLeaveTheFolderAreRefusedWithoutLeakingTheTarget) {
   }
 }
 
+// A rename anywhere on the machine while the kernel resolves a ".." that
+// stays inside makes openat2 answer EAGAIN; the answer must still be the
+// refusal of the ".." after it, every time.
+TEST_P(FolderTest, RenamesElsewhereNeverChangeTheAnswer) {
+  fs::create_symlink("../../outside/secret.txt", dir_ / "shards/up");
+  write(root_ / "renamed/a", "");
+  std::jthread renamer([this](std::stop_token stop) {
+    const fs::path a = root_ / "renamed/a", b = root_ / "renamed/b";
+    while (!stop.stop_requested()) {
+      fs::rename(a, b);
+      fs::rename(b, a);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    auto read_back = folder().read_document("shards/up");
+    ASSERT_FALSE(read_back);
+    ASSERT_THAT(read_back.error().message, HasSubstr(": refused: ")) << "attempt " << i;
+  }
+}
+
 TEST_P(FolderTest, LinkThatStaysInsideIsFollowedOnlyByOpenat2) {
   fs::create_symlink("shards/object.bin", dir_ / "inside");
   auto read_back = folder().read_document("inside");
