@@ -1,73 +1,71 @@
-// catalog FILE --namespace NS [--json]: the entries of a namespace catalog,
-// as a table or as one JSON object per line.
+// catalog PLACE NAMESPACE, or catalog FILE --namespace NAMESPACE, with
+// --json or --json-lines: the entries of a namespace catalog, as a table,
+// one JSON document or JSON lines.  PLACE is a distribution whose manifest
+// names the catalog, or the catalog file itself
+// (mirrowpine_manifest/distribution/read.hpp).
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <variant>
-
 #include <mirrowpine_manifest/catalog.hpp>
+#include <mirrowpine_manifest/digest.hpp>
+#include <mirrowpine_manifest/distribution/read.hpp>
 #include <mirrowpine_manifest/shard_key.hpp>
 #include <string>
 
 #include "commands.hpp"
 #include "output.hpp"
-#include "model/distribution.hpp"
-#include "json_line.hpp"
-#include "io/file_reading.hpp"
 #include "base/wording.hpp"
+#include "json_output.hpp"
+#include "retry_lines.hpp"
 
 namespace mirrowpine_manifest::tool {
 
 namespace {
+
+// Retries with --verbose, and what the catalog has that a client trips on.
+class NoticeLines final : public RetryLines {
+  void notice(std::string_view text) override {
+    output::print_error("mirrowpine-manifest: warning: {}", text);
+  }
+};
 
 void print_table(const NamespaceCatalog& catalog) {
   output::print("namespace {}: {}", catalog.namespace_,
              counted(catalog.entries.size(), "entry", "entries"));
   output::print("{:<10}  {:<32}  {}", "file id", "sha256 (first 16 bytes)", "size");
   for (const CatalogEntry& entry : catalog.entries) {
-    output::print("{}  {}  {}", file_id_hex(entry.file_id), truncated_digest_text(entry),
+    output::print("{}  {}  {}", file_id_hex(entry.file_id), hex_lower(entry.sha256_truncated),
                entry.size);
   }
 }
 
-void print_json_lines(const NamespaceCatalog& catalog) {
+// Each entry is written as it comes, so the output never holds the list.
+void print_json(const NamespaceCatalog& catalog, JsonForm form) {
+  JsonOutput json(form, {"entries"});
+  json.head(JsonLine().text("namespace", catalog.namespace_));
   for (const CatalogEntry& entry : catalog.entries) {
-    output::json_line(JsonLine()
-                         .text("file_id", file_id_hex(entry.file_id))
-                         .text("sha256_truncated", truncated_digest_text(entry))
-                         .number("size", entry.size)
-                         .str());
+    json.item("entries", "entry",
+              JsonLine()
+                  .text("file_id", file_id_hex(entry.file_id))
+                  .text("sha256_truncated", hex_lower(entry.sha256_truncated))
+                  .number("size", entry.size));
   }
-}
-
-// What a file that is not a catalog looks like, for the message that
-// refuses it.
-std::string what_it_looks_like(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return "it is empty";
-  const auto first = std::ranges::find_if_not(bytes, [](std::uint8_t byte) {
-    return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r';
-  });
-  if (first != bytes.end() && *first == '{')
-    return "it looks like a JSON document (a manifest?); a catalog starts with \"MWNS\"";
-  return "a catalog starts with \"MWNS\"";
+  json.finish(JsonLine());
 }
 
 }  // namespace
 
 int run_catalog(const CatalogOptions& options) {
-  auto bytes = read_user_document(options.file);
-  if (!bytes) return report(bytes.error());
-  auto catalog = NamespaceCatalog::read_from(*bytes, options.namespace_);
-  if (!catalog) {
-    if (std::holds_alternative<CatalogError::BadMagic>(catalog.error().value)) {
-      return report({EXIT_BAD_INPUT, fmt::format("{}: not a catalog: {}", options.file,
-                                                 what_it_looks_like(*bytes))});
-    }
-    return report({EXIT_BAD_INPUT, fmt::format("{}: damaged catalog: {}", options.file,
-                                               catalog.error().to_string())});
+  if (options.namespace_.empty()) {
+    return report(ToolError{EXIT_USAGE, "give the namespace: catalog DIST NAMESPACE, or catalog "
+                                        "FILE --namespace NAMESPACE"});
   }
-  if (options.json) {
-    print_json_lines(*catalog);
+  distribution::ReadOptions read;
+  read.trusted_keys.assign(options.trusted_keys.begin(), options.trusted_keys.end());
+  NoticeLines notices;
+  auto catalog = distribution::read_catalog(options.file, options.namespace_, read, &notices);
+  if (!catalog) return report(catalog.error());
+  if (auto form = json_form(options.json, options.json_lines)) {
+    print_json(*catalog, *form);
   } else {
     print_table(*catalog);
   }

@@ -16,7 +16,7 @@ int run_diff(const DiffOptions& options) {
   library.from = options.old_dist;
   library.to = options.new_dist;
   library.jobs = static_cast<int>(run_settings().jobs != 0 ? run_settings().jobs : 8);
-  PlanPrinter printer(options.json);
+  PlanPrinter printer(json_form(options.json, options.json_lines));
   auto plan = distribution::diff(library, &printer);
   if (!plan) return report(plan.error());
   printer.summary(*plan);

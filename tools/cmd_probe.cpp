@@ -1,23 +1,24 @@
-// probe FILE: prints the version number of a manifest of any version.
-#include <fmt/format.h>
-
-#include <mirrowpine_manifest/version_probe.hpp>
-#include <string>
+// probe PLACE [--json]: prints the version number of a manifest of any version.
+// PLACE is a manifest file or a distribution
+// (mirrowpine_manifest/distribution/read.hpp).
+#include <mirrowpine_manifest/distribution/read.hpp>
 
 #include "commands.hpp"
+#include "json_line.hpp"
 #include "output.hpp"
-#include "io/file_reading.hpp"
+#include "retry_lines.hpp"
 
 namespace mirrowpine_manifest::tool {
 
 int run_probe(const ProbeOptions& options) {
-  const std::string& file = options.file;
-  auto bytes = read_user_document(file);
-  if (!bytes) return report(bytes.error());
-  auto probe = ManifestVersionProbe::from_json(as_text(*bytes));
-  if (!probe)
-    return report({EXIT_BAD_INPUT, fmt::format("{}: {}", file, probe.error().to_string())});
-  output::print("{}", probe->version);
+  RetryLines retries;
+  auto version = distribution::read_manifest_version(options.file, {}, &retries);
+  if (!version) return report(version.error());
+  if (options.json) {
+    output::json_line(JsonLine().number("version", std::uint64_t{*version}).str());
+  } else {
+    output::print("{}", *version);
+  }
   return EXIT_OK;
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/wording.hpp"
 #include "commands.hpp"
+#include "json_output.hpp"
 #include "output.hpp"
 #include "plan_report.hpp"
 #include "progress.hpp"
@@ -55,10 +56,36 @@ distribution::PublishOptions library_options(const PublishOptions& options) {
   return library;
 }
 
+// The summary and the changes as JSON: each changed file as it is found.
+void print_json(const PublishOptions& options, JsonForm form,
+                const distribution::PublishReport& published, const PublishedBefore& before) {
+  JsonOutput json(form, {"changes"});
+  json.head(JsonLine().text("out", options.out));
+  const auto changes = before.compare(
+      options.out, [&json](const ChangedFile& change) { print_json_change(json, change); });
+  JsonLine summary;
+  summary.number("files", published.files).number("namespaces", published.namespaces);
+  if (changes) {
+    summary.number("added", changes->added)
+        .number("changed", changes->changed)
+        .number("unchanged", changes->unchanged)
+        .number("removed", changes->removed);
+  }
+  json.finish(summary.number("objects_written", published.objects_written)
+                  .number("documents_written", published.documents_written)
+                  .number("bytes_written", published.bytes_written));
+  if (!changes) {
+    output::print_error("mirrowpine-manifest: warning: the changes cannot be listed: {}",
+                        changes.error().message);
+  }
+}
+
 // The files added, changed and removed (each listed with --verbose), then
 // the one-line summary.
 void print_summary(const PublishOptions& options, const distribution::PublishReport& published,
                    const PublishedBefore& before) {
+  if (auto form = json_form(options.json, options.json_lines))
+    return print_json(options, *form, published, before);
   const auto changes = before.compare(options.out, [](const ChangedFile& change) {
     if (run_settings().verbose()) print_change(change);
   });

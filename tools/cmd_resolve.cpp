@@ -12,7 +12,7 @@
 
 #include "base/file_id_text.hpp"
 #include "commands.hpp"
-#include "fetch_settings.hpp"
+#include "retry_lines.hpp"
 #include "output.hpp"
 #include "json_line.hpp"
 #include "run_settings.hpp"
@@ -69,14 +69,6 @@ void print_object(const ShardKey& key, const distribution::ResolvedFile& file, b
   if (file.in_boot_archive)
     output::print("in boot archive: {}", *file.in_boot_archive ? "yes" : "no");
 }
-
-// Retries, shown with --verbose.
-class RetryLines final : public distribution::Observer {
-  void retry(std::string_view failure, std::chrono::milliseconds wait) override {
-    if (run_settings().verbose())
-      print_retry(failure, wait);
-  }
-};
 
 }  // namespace
 

@@ -1,10 +1,11 @@
-// show FILE [--json]: a readable summary of a manifest, or its canonical
-// compact text.  FILE is a manifest file, or the base URL of an HTTP origin
-// whose manifest is read.
+// show PLACE [--json]: a readable summary of a manifest, or its canonical
+// compact text.  PLACE is a manifest file or a distribution
+// (mirrowpine_manifest/distribution/read.hpp).
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
+#include <mirrowpine_manifest/distribution/read.hpp>
 #include <mirrowpine_manifest/shard_key.hpp>
 #include <mirrowpine_manifest/url_template.hpp>
 #include <string>
@@ -12,10 +13,8 @@
 
 #include "commands.hpp"
 #include "output.hpp"
-#include "model/distribution.hpp"
-#include "fetch_settings.hpp"
-#include "places/origin.hpp"
 #include "base/wording.hpp"
+#include "retry_lines.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -77,20 +76,11 @@ void print_summary(const ManifestV2& manifest) {
   }
 }
 
-// The manifest FILE names: the file, or the one at an origin's base URL.
-Result<AnyManifest> load_manifest(const std::string& file) {
-  if (!looks_like_url(file)) return load_manifest_file(file);
-  auto origin = open_origin(file, fetch_settings());
-  if (!origin) return std::unexpected(origin.error());
-  auto reader = DistributionReader::open((*origin)->documents());
-  if (!reader) return std::unexpected(reader.error());
-  return reader->manifest();
-}
-
 }  // namespace
 
 int run_show(const ShowOptions& options) {
-  auto manifest = load_manifest(options.file);
+  RetryLines retries;
+  auto manifest = distribution::read_manifest(options.file, {}, &retries);
   if (!manifest) return report(manifest.error());
   if (options.json) {
     std::visit([](const auto& record) { output::json_line(record.to_json()); }, *manifest);

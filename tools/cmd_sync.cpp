@@ -10,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <mirrowpine_manifest/distribution/diff.hpp>
+#include <mirrowpine_manifest/distribution/place.hpp>
 #include <mirrowpine_manifest/distribution/sync.hpp>
 #include <optional>
 #include <stop_token>
@@ -19,12 +20,11 @@
 #include "base/byte_count.hpp"
 #include "base/wording.hpp"
 #include "commands.hpp"
-#include "json_line.hpp"
-#include "fetch_settings.hpp"
+#include "json_output.hpp"
+#include "retry_lines.hpp"
 #include "output.hpp"
 #include "plan_report.hpp"
 #include "run_settings.hpp"
-#include "s3/s3_location.hpp"
 #include "stop_signals.hpp"
 
 namespace mirrowpine_manifest::tool {
@@ -91,19 +91,17 @@ class SyncDisplay final : public md::Observer {
 
 // The summary of a push into an s3:// DEST.
 void print_push_summary(const SyncOptions& options, const md::SyncReport& report) {
-  if (options.json) {
-    output::json_line(JsonLine()
-                          .text("type", "summary")
-                          .number("files", report.files)
-                          .number("objects_uploaded", report.objects_fetched)
-                          .number("objects_present", report.objects_present)
-                          .number("objects_reused", report.objects_reused)
-                          .number("object_bytes", report.object_bytes)
-                          .number("catalogs_uploaded", report.catalogs_uploaded)
-                          .number("documents_uploaded", report.documents_uploaded)
-                          .number("document_bytes", report.document_bytes)
-                          .decimal("seconds", report.seconds)
-                          .str());
+  if (auto form = json_form(options.json, options.json_lines)) {
+    JsonOutput(*form, {}).finish(JsonLine()
+                                     .number("files", report.files)
+                                     .number("objects_uploaded", report.objects_fetched)
+                                     .number("objects_present", report.objects_present)
+                                     .number("objects_reused", report.objects_reused)
+                                     .number("object_bytes", report.object_bytes)
+                                     .number("catalogs_uploaded", report.catalogs_uploaded)
+                                     .number("documents_uploaded", report.documents_uploaded)
+                                     .number("document_bytes", report.document_bytes)
+                                     .decimal("seconds", report.seconds));
   } else if (!run_settings().quiet()) {
     output::print(
         "pushed {} to {}: uploaded {} ({}) and {}, reused {}, {} already in the store; {:.1f} s",
@@ -117,23 +115,22 @@ void print_push_summary(const SyncOptions& options, const md::SyncReport& report
 void print_summary(const SyncOptions& options, const md::SyncReport& report) {
   for (const std::string& warning : report.warnings)
     output::print_error("mirrowpine-manifest: warning: {}", warning);
-  if (s3::is_s3_url(options.dest)) return print_push_summary(options, report);
+  if (md::place_kind(options.dest) == md::PlaceKind::s3)
+    return print_push_summary(options, report);
   const ByteCount total = ByteCount{report.document_bytes} + report.object_bytes;
-  if (options.json) {
-    output::json_line(JsonLine()
-                          .text("type", "summary")
-                          .number("files", report.files)
-                          .number("objects_fetched", report.objects_fetched)
-                          .number("objects_reused", report.objects_reused)
-                          .number("objects_repaired", report.objects_repaired)
-                          .number("catalogs_reused", report.catalogs_reused)
-                          .number("files_pruned", report.files_pruned)
-                          .number("document_bytes", report.document_bytes)
-                          .number("object_bytes", report.object_bytes)
-                          .number("bytes", total)
-                          .number("retries", report.retries)
-                          .decimal("seconds", report.seconds)
-                          .str());
+  if (auto form = json_form(options.json, options.json_lines)) {
+    JsonOutput(*form, {}).finish(JsonLine()
+                                     .number("files", report.files)
+                                     .number("objects_fetched", report.objects_fetched)
+                                     .number("objects_reused", report.objects_reused)
+                                     .number("objects_repaired", report.objects_repaired)
+                                     .number("catalogs_reused", report.catalogs_reused)
+                                     .number("files_pruned", report.files_pruned)
+                                     .number("document_bytes", report.document_bytes)
+                                     .number("object_bytes", report.object_bytes)
+                                     .number("bytes", total)
+                                     .number("retries", report.retries)
+                                     .decimal("seconds", report.seconds));
   } else if (!run_settings().quiet()) {
     const std::string repaired =
         report.objects_repaired == 0
@@ -182,8 +179,8 @@ Result<md::SyncOptions> library_options(const SyncOptions& options) {
 }
 
 // sync --dry-run: what a sync would do, printed as diff prints it.
-int print_sync_plan(const md::SyncOptions& library, bool json) {
-  PlanPrinter printer(json);
+int print_sync_plan(const md::SyncOptions& library, std::optional<JsonForm> form) {
+  PlanPrinter printer(form);
   auto plan = md::plan_sync(library, &printer);
   if (!plan) return report(plan.error());
   printer.summary(*plan);
@@ -193,14 +190,16 @@ int print_sync_plan(const md::SyncOptions& library, bool json) {
 }  // namespace
 
 int run_sync(const SyncOptions& options) {
-  if (s3::is_s3_url(options.dest) && (options.reset_trust_state || options.verify_held || options.keep != "3")) {
+  if (md::place_kind(options.dest) == md::PlaceKind::s3 &&
+      (options.reset_trust_state || options.verify_held || options.keep != "3")) {
     return report(ToolError{EXIT_USAGE,
                             "--reset-trust-state, --verify-held and --keep apply to a folder DEST; "
                             "a store keeps no trust state and its history is pruned by prune"});
   }
   auto library = library_options(options);
   if (!library) return report(library.error());
-  if (options.dry_run) return print_sync_plan(*library, options.json);
+  if (options.dry_run)
+    return print_sync_plan(*library, json_form(options.json, options.json_lines));
   const StopSignals signals;
   std::optional<SyncDisplay> display(std::in_place);
   auto synced = md::sync(*library, &*display, signals.token());

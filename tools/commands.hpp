@@ -27,6 +27,8 @@ struct PublishOptions {
   std::vector<std::string> sign_keys;  // private key files; each signs the manifest
   std::string expires = "30d";         // how long the signatures stay valid
   bool unsigned_ = false;  // publish unsigned into a signed OUT, removing its signature
+  bool json = false;
+  bool json_lines = false;
 };
 
 struct PruneOptions {
@@ -34,10 +36,13 @@ struct PruneOptions {
   unsigned keep = 3;  // previous manifests kept besides the current one
   bool wait = false;
   bool dry_run = false;  // list what would be removed; remove nothing
+  bool json = false;
+  bool json_lines = false;
 };
 
 struct ProbeOptions {
   std::string file;
+  bool json = false;
 };
 
 struct ShowOptions {
@@ -46,9 +51,11 @@ struct ShowOptions {
 };
 
 struct CatalogOptions {
-  std::string file;
-  std::string namespace_;
-  bool json = false;
+  std::string file;        // a catalog file, or a distribution
+  std::string namespace_;  // required; with a distribution, one its manifest lists
+  std::vector<std::string> trusted_keys;
+  bool json = false;        // one JSON document
+  bool json_lines = false;  // one JSON object per line
 };
 
 struct ResolveOptions {
@@ -61,6 +68,7 @@ struct ResolveOptions {
 struct VerifyOptions {
   std::string dist;
   bool json = false;
+  bool json_lines = false;
   bool documents_only = false;  // the manifest, signature and catalogs; no object
   std::vector<std::string> trusted_keys;
 };
@@ -74,6 +82,7 @@ struct SyncOptions {
   bool verify_held = false;  // hash every object DEST holds, fetching those that are wrong
   std::string keep = "3";    // earlier manifests DEST keeps with their objects, or "all"
   bool json = false;
+  bool json_lines = false;
   bool wait = false;        // wait for another sync or publish into DEST instead of failing
   unsigned timeout = 600;   // seconds one attempt at one transfer may take
   unsigned retries = 5;     // further attempts per transfer after the first
@@ -93,6 +102,7 @@ struct DiffOptions {
   std::string new_dist;
   bool exit_code = false;
   bool json = false;
+  bool json_lines = false;
 };
 
 int run_publish(const PublishOptions& options);

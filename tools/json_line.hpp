@@ -24,6 +24,8 @@ class JsonLine {
   JsonLine& raw(std::string_view name, std::string_view json);
   // The finished object, on one line (without the newline).
   std::string str() const { return body_ + "}"; }
+  // Its members without the braces, for an object that continues elsewhere.
+  std::string_view members() const { return std::string_view(body_).substr(1); }
 
  private:
   JsonLine& member(std::string_view name, std::string_view json);

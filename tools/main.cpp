@@ -68,6 +68,15 @@ void add_trusted_key_option(CLI::App& command, std::vector<std::string>& keys) {
       ->type_name("KEY.pub");
 }
 
+// --json, and for a command that lists things as it finds them also
+// --json-lines (when `lines` is given); the two exclude each other.
+void add_json_options(CLI::App& command, bool& document, const std::string& document_text,
+                      bool* lines = nullptr, const std::string& lines_text = {}) {
+  CLI::Option* json = command.add_flag("--json", document, document_text);
+  if (lines == nullptr) return;
+  command.add_flag("--json-lines", *lines, lines_text)->excludes(json);
+}
+
 // Edits (insertions, deletions, substitutions and swaps of two neighbours)
 // that turn `a` into `b`, for suggesting what a typo meant.
 std::size_t edit_distance(std::string_view a, std::string_view b) {
@@ -226,6 +235,8 @@ void add_publish(CLI::App& app, Runner& run) {
                        "for key rotation")
           ->allow_extra_args(false)
           ->type_name("KEY");
+  add_json_options(*command, options->json, "Print the summary and the changes as one JSON document",
+                   &options->json_lines, "Print one JSON object per change and line, then a summary");
   command->add_option("--expires", options->expires,
                       "How long the signatures stay valid, such as 30d, 12h, 90m")
       ->type_name("DURATION")
@@ -254,35 +265,50 @@ void add_prune(CLI::App& app, Runner& run) {
                     "Wait for a publish of OUT to finish instead of failing");
   command->add_flag("--dry-run", options->dry_run,
                     "List what would be removed, and remove nothing (a folder only)");
+  add_json_options(*command, options->json,
+                   "Print what is removed and the counts as one JSON document", &options->json_lines,
+                   "Print one JSON object per file removed and line, then a summary");
   run_when_chosen(*command, run, options, tool::run_prune);
 }
+
+// What show and probe read.
+constexpr const char* PLACE_HELP =
+    "Manifest file, or a distribution: a folder, a base URL (http://, https:// or s3://), or an "
+    "entry of its history (PLACE@N, or PLACE/manifests/NNNNNNNN.json)";
 
 void add_probe(CLI::App& app, Runner& run) {
   auto options = std::make_shared<tool::ProbeOptions>();
   CLI::App* command = app.add_subcommand("probe", "Print the version number of a manifest");
-  command->add_option("FILE", options->file, "Manifest file")->required()->type_name("FILE");
+  command->add_option("PLACE", options->file, PLACE_HELP)->required()->type_name("PLACE");
+  add_json_options(*command, options->json, "Print the version as one JSON document");
   run_when_chosen(*command, run, options, tool::run_probe);
 }
 
 void add_show(CLI::App& app, Runner& run) {
   auto options = std::make_shared<tool::ShowOptions>();
   CLI::App* command = app.add_subcommand("show", "Summarise a manifest of version 1 or 2");
-  command->add_option("FILE", options->file,
-                      "Manifest file, or the base URL (http://, https:// or s3://) of a distribution")
-      ->required()
-      ->type_name("FILE");
-  command->add_flag("--json", options->json, "Print the manifest's canonical compact JSON instead");
+  command->add_option("PLACE", options->file, PLACE_HELP)->required()->type_name("PLACE");
+  add_json_options(*command, options->json, "Print the manifest's canonical compact JSON instead");
   run_when_chosen(*command, run, options, tool::run_show);
 }
 
 void add_catalog(CLI::App& app, Runner& run) {
   auto options = std::make_shared<tool::CatalogOptions>();
   CLI::App* command = app.add_subcommand("catalog", "List the entries of a namespace catalog");
-  command->add_option("FILE", options->file, "Catalog file")->required()->type_name("FILE");
-  command->add_option("--namespace", options->namespace_, "Namespace the catalog describes")
+  command
+      ->add_option("PLACE", options->file,
+                   "Catalog file, or a distribution (folder, base URL or history entry, as for "
+                   "show) whose manifest names the namespace's catalog")
       ->required()
-      ->type_name("NS");
-  command->add_flag("--json", options->json, "Print one JSON object per entry and line");
+      ->type_name("PLACE");
+  CLI::Option* named = command->add_option("NAMESPACE", options->namespace_,
+                                           "Namespace whose catalog is listed");
+  command->add_option("--namespace", options->namespace_, "Namespace the catalog describes")
+      ->type_name("NS")
+      ->excludes(named);
+  add_trusted_key_option(*command, options->trusted_keys);
+  add_json_options(*command, options->json, "Print the entries as one JSON document",
+                   &options->json_lines, "Print one JSON object per entry and line, then a summary");
   run_when_chosen(*command, run, options, tool::run_catalog);
 }
 
@@ -298,7 +324,7 @@ void add_resolve(CLI::App& app, Runner& run) {
       ->required();
   command->add_option("FILE_ID", options->file_id,
                       "File id when KEY is a namespace, such as 0x01000827 (any case of hex)");
-  command->add_flag("--json", options->json, "Print the object as one JSON object");
+  add_json_options(*command, options->json, "Print the object as one JSON document");
   run_when_chosen(*command, run, options, tool::run_resolve);
 }
 
@@ -311,8 +337,10 @@ void add_verify(CLI::App& app, Runner& run) {
                       "https:// or s3://), whose objects are fetched and hashed, not kept")
       ->required()
       ->type_name("DIR");
-  command->add_flag("--json", options->json,
-                    "Print one JSON object per line: each problem, then a summary");
+  add_json_options(*command, options->json,
+                   "Print the summary, the problems and the notes as one JSON document",
+                   &options->json_lines,
+                   "Print one JSON object per problem or note and line, then a summary");
   command->add_flag("--documents-only", options->documents_only,
                     "Check the manifest, its signature and the catalogs, but read no object");
   add_trusted_key_option(*command, options->trusted_keys);
@@ -324,14 +352,19 @@ void add_diff(CLI::App& app, Runner& run) {
   auto options = std::make_shared<tool::DiffOptions>();
   CLI::App* command = app.add_subcommand(
       "diff", "List the files added, changed and removed between two distributions");
-  command->add_option("OLD", options->old_dist, "Distribution before: folder or base URL")
+  command
+      ->add_option("OLD", options->old_dist,
+                   "Distribution before: folder or base URL, or an entry of its history "
+                   "(DIST@N for DIST/manifests/0000000N.json, or that path)")
       ->required()
       ->type_name("DIR");
-  command->add_option("NEW", options->new_dist, "Distribution after: folder or base URL")
+  command->add_option("NEW", options->new_dist, "Distribution after, of the same forms")
       ->required()
       ->type_name("DIR");
-  command->add_flag("--json", options->json,
-                    "Print one JSON object per line: each changed file, then a summary");
+  add_json_options(*command, options->json,
+                   "Print the changed files and the summary as one JSON document",
+                   &options->json_lines,
+                   "Print one JSON object per changed file and line, then a summary");
   command->add_flag("--exit-code", options->exit_code,
                     "Exit with 1 when the distributions differ, 0 when they do not");
   run_when_chosen(*command, run, options, tool::run_diff);
@@ -367,7 +400,10 @@ void add_sync(CLI::App& app, Runner& run) {
   command->add_flag("--reset-trust-state", options->reset_trust_state,
                     "Forget the keys and the last manifest DEST records: with --trusted-key, "
                     "trust those keys from now on; without, stop checking signatures");
-  command->add_flag("--json", options->json, "Print a JSON summary");
+  add_json_options(*command, options->json,
+                   "Print the summary (with --dry-run, the plan) as one JSON document",
+                   &options->json_lines,
+                   "Print the summary as a JSON line (with --dry-run, the plan as diff does)");
   command->add_flag("--dry-run", options->dry_run,
                     "Print the plan (what diff DEST ORIGIN prints) after the same checks, and "
                     "write nothing into DEST");

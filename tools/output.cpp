@@ -97,6 +97,8 @@ void error_lines(std::string_view text) {
 
 void json_line(std::string_view json) { write_out(std::string(json) + '\n'); }
 
+void json_text(std::string_view json) { write_out(json); }
+
 void verbatim(std::string_view text) { write_out(text); }
 
 void terminal_control(std::string_view text) { write_error(text); }

@@ -32,6 +32,8 @@ void error_lines(std::string_view text);
 // `json` and a newline on standard output, unescaped: the caller built it
 // with JSON escapes (json_string), so it holds no raw control character.
 void json_line(std::string_view json);
+// The same without the newline: a part of a JSON document written as it goes.
+void json_text(std::string_view json);
 // Text the tool itself made (a generated man page or script) on standard
 // output, as it is.
 void verbatim(std::string_view text);

@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "output.hpp"
-#include "json_line.hpp"
-#include "fetch_settings.hpp"
+#include "retry_lines.hpp"
 #include "run_settings.hpp"
 #include "base/wording.hpp"
 
@@ -27,14 +26,6 @@ const char* kind_name(distribution::FileChange::Kind kind) {
   return "";
 }
 
-void print_json_change(const distribution::FileChange& change) {
-  JsonLine line;
-  line.text("type", kind_name(change.kind)).text("key", change.key);
-  if (change.kind != distribution::FileChange::Kind::added) line.number("old_size", change.old_size);
-  if (change.kind != distribution::FileChange::Kind::removed) line.number("new_size", change.new_size);
-  output::json_line(line.str());
-}
-
 }  // namespace
 
 void print_change(const distribution::FileChange& change) {
@@ -52,9 +43,22 @@ void print_change(const distribution::FileChange& change) {
   }
 }
 
+PlanPrinter::PlanPrinter(std::optional<JsonForm> form) {
+  if (form) json_.emplace(*form, std::vector<std::string_view>{"changes"});
+}
+
+void print_json_change(JsonOutput& json, const distribution::FileChange& change) {
+  JsonLine line;
+  if (!json.lines()) line.text("change", kind_name(change.kind));
+  line.text("key", change.key);
+  if (change.kind != distribution::FileChange::Kind::added) line.number("old_size", change.old_size);
+  if (change.kind != distribution::FileChange::Kind::removed) line.number("new_size", change.new_size);
+  json.item("changes", kind_name(change.kind), line);
+}
+
 void PlanPrinter::change(const distribution::FileChange& change) {
   if (json_) {
-    print_json_change(change);
+    print_json_change(*json_, change);
   } else {
     print_change(change);
   }
@@ -68,12 +72,11 @@ void PlanPrinter::notice(std::string_view text) {
   if (!run_settings().quiet()) output::print_error("mirrowpine-manifest: {}", text);
 }
 
-void PlanPrinter::summary(const distribution::DiffReport& plan) const {
+void PlanPrinter::summary(const distribution::DiffReport& plan) {
   for (const std::string& warning : plan.warnings)
     output::print_error("mirrowpine-manifest: warning: {}", warning);
   if (json_) {
-    output::json_line(JsonLine()
-                          .text("type", "summary")
+    json_->finish(JsonLine()
                           .number("added", plan.added)
                           .number("changed", plan.changed)
                           .number("removed", plan.removed)
@@ -82,8 +85,7 @@ void PlanPrinter::summary(const distribution::DiffReport& plan) const {
                           .number("fetch_catalogs", plan.catalogs.size())
                           .number("fetch_catalog_bytes", plan.catalog_bytes)
                           .number("fetch_manifest_bytes", plan.manifest.size)
-                          .number("fetch_bytes", plan.fetch_bytes())
-                          .str());
+                          .number("fetch_bytes", plan.fetch_bytes()));
   } else {
     output::print("{} added, {} changed, {} removed", plan.added, plan.changed, plan.removed);
     output::print("a client fetches {} ({}), {} ({}) and the manifest ({}): {}",

@@ -20,10 +20,14 @@ enum ExitCode : int {
 };
 
 // One failure, already worded for the user: it names the file it concerns.
-// The message is plain text; it is escaped when printed.
+// The message is plain text; it is escaped when printed.  `missing` tells
+// the failure to find what was named (no such file, HTTP 404 or 410, an
+// object store's NoSuchKey) from any other, for reports that sort problems
+// by kind.
 struct ToolError {
   int exit_code = EXIT_BAD_INPUT;
   std::string message;
+  bool missing = false;
 };
 
 template <class T>

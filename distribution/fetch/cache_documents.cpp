@@ -135,7 +135,7 @@ distribution::Result<ObjectRef> find_object(const DocumentSource& documents,
     return std::unexpected(to_public(
         {EXIT_PROBLEMS, fmt::format("no namespace {} in the distribution", file.namespace_)}, key));
   }
-  std::vector<std::string> problems;
+  std::vector<DocumentProblem> problems;
   auto files = reader->files(file.namespace_, problems);
   if (!files) return std::unexpected(to_public(files.error()));
   const std::optional<std::size_t> found = files->find(file.file_id);

@@ -70,7 +70,11 @@ std::string open_failure_text(int error) {
 Result<ReadFile> open_checked(const std::function<bool(struct stat& st)>& inspect,
                               const std::function<int(int flags)>& open, std::string name) {
   struct stat before {};
-  if (!inspect(before)) return fail(EXIT_BAD_INPUT, fmt::format("{}: {}", name, open_failure_text(errno)));
+  if (!inspect(before)) {
+    const int error = errno;
+    return std::unexpected(ToolError{
+        EXIT_BAD_INPUT, fmt::format("{}: {}", name, open_failure_text(error)), error == ENOENT});
+  }
   if (!S_ISREG(before.st_mode)) return fail(EXIT_BAD_INPUT, fmt::format("{}: not a regular file", name));
   // O_NONBLOCK: should a FIFO be swapped in after the check, opening it does not wait.
   Fd fd(open(O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));

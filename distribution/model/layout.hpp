@@ -75,7 +75,10 @@ std::string document_url_refusal(std::string_view url);
 // from), when document_url_refusal refuses the URL.
 Result<void> check_document_url(std::string_view url, std::string_view document);
 
-// The history entry of manifest number `number` (1 for the first).
+// The highest number an entry's name has room for.
+inline constexpr std::uint32_t LAST_HISTORY_NUMBER = 99'999'999;
+
+// The history entry of manifest number `number` (1 to LAST_HISTORY_NUMBER).
 std::string history_url(std::uint32_t number);
 
 // The number of a history entry's file name ("00000012.json"), if it is one.

@@ -32,14 +32,18 @@ Result<AnyManifest> decode_manifest(const DocumentSource& source,
 }
 
 // The entries a lookup can find: of equal file ids (adjacent, as a catalog
-// keeps them in order) the last one.  Each repetition is a problem.
-void drop_repeated_ids(std::vector<CatalogEntry>& entries, const std::string& where,
-                       std::vector<std::string>& problems) {
+// keeps them in order) the last one.  Each repetition is a problem of the
+// catalog at `url`, which messages name `where`.
+void drop_repeated_ids(std::vector<CatalogEntry>& entries, std::string_view namespace_,
+                       const std::string& url, const std::string& where,
+                       std::vector<DocumentProblem>& problems) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (kept > 0 && entries[kept - 1].file_id == entries[i].file_id) {
-      problems.push_back(fmt::format("{}: file id {} is listed more than once", where,
-                                     file_id_hex(entries[i].file_id)));
+      problems.push_back({distribution::FindingKind::repeated_file_id, url,
+                          format_shard_key(namespace_, entries[i].file_id),
+                          fmt::format("{}: file id {} is listed more than once", where,
+                                      file_id_hex(entries[i].file_id))});
       entries[kept - 1] = entries[i];
     } else {
       entries[kept++] = entries[i];
@@ -235,8 +239,9 @@ void DistributionReader::index_version1() {
     auto parsed = parse_shard_key(key);
     if (!parsed || format_shard_key(parsed->namespace_, parsed->file_id) != key) {
       manifest_problems_.push_back(
-          fmt::format("{}: shard key {} is not in canonical form, so no client finds it",
-                      source_->describe(MANIFEST_NAME), key));
+          {distribution::FindingKind::noncanonical_key, std::string(MANIFEST_NAME), {},
+           fmt::format("{}: shard key {} is not in canonical form, so no client finds it",
+                       source_->describe(MANIFEST_NAME), key)});
       continue;
     }
     by_namespace[parsed->namespace_].emplace_back(parsed->file_id, &entry);
@@ -256,15 +261,18 @@ void DistributionReader::index_version2(const ManifestV2& manifest) {
     const std::string where = source_->describe(MANIFEST_NAME);
     if (!seen.insert(namespace_).second) {
       manifest_problems_.push_back(
-          fmt::format("{}: namespace {} is listed more than once", where, namespace_));
+          {distribution::FindingKind::repeated_namespace, std::string(MANIFEST_NAME), {},
+           fmt::format("{}: namespace {} is listed more than once", where, namespace_)});
       continue;
     }
     std::string url = manifest.catalog_url_or_default(namespace_);
     auto [owner, first] = catalog_owner.try_emplace(url, namespace_);
     if (!first) {
-      manifest_problems_.push_back(fmt::format(
-          "{}: namespaces {} and {} share the catalog URL {}, which can describe only one", where,
-          owner->second, namespace_, url));
+      manifest_problems_.push_back(
+          {distribution::FindingKind::shared_catalog, std::string(MANIFEST_NAME), {},
+           fmt::format("{}: namespaces {} and {} share the catalog URL {}, which can describe "
+                       "only one",
+                       where, owner->second, namespace_, url)});
       continue;
     }
     namespaces_.push_back(namespace_);
@@ -281,6 +289,15 @@ std::optional<ObjectRef> DistributionReader::boot() const {
       *manifest_);
 }
 
+Result<void> DistributionReader::require_namespace(std::string_view namespace_) const {
+  if (std::ranges::find(namespaces_, namespace_) != namespaces_.end()) return {};
+  std::string list;
+  for (const std::string& known : namespaces_) list += (list.empty() ? "" : ", ") + known;
+  return fail(EXIT_PROBLEMS, fmt::format("{}: no namespace {} in the distribution (it has: {})",
+                                         source_->describe(MANIFEST_NAME), namespace_,
+                                         list.empty() ? "none" : list));
+}
+
 const DocumentFacts* DistributionReader::catalog_pin(std::string_view url) const {
   if (!pins_) return nullptr;
   const auto pin = std::ranges::lower_bound(*pins_, url, {}, &DocumentFacts::url);
@@ -288,7 +305,7 @@ const DocumentFacts* DistributionReader::catalog_pin(std::string_view url) const
 }
 
 Result<NamespaceFiles> DistributionReader::files(std::string_view namespace_,
-                                                 std::vector<std::string>& problems,
+                                                 std::vector<DocumentProblem>& problems,
                                                  std::optional<DocumentFacts>* catalog) const {
   const auto known = std::ranges::find(namespaces_, namespace_);
   if (std::holds_alternative<Manifest>(*manifest_)) {
@@ -330,11 +347,12 @@ Result<NamespaceFiles> DistributionReader::files(std::string_view namespace_,
   }
   // A catalog the decoder accepts is of its one format version.
   if (CATALOG_VERSION != manifest.catalog_version) {
-    problems.push_back(fmt::format("{}: catalog format version {}, but the manifest says {}", where,
-                                   CATALOG_VERSION, manifest.catalog_version));
+    problems.push_back({distribution::FindingKind::catalog_version, url, {},
+                        fmt::format("{}: catalog format version {}, but the manifest says {}",
+                                    where, CATALOG_VERSION, manifest.catalog_version)});
   }
   if (catalog != nullptr) *catalog = DocumentFacts{url, reading.length, digest};
-  drop_repeated_ids(decoded->entries, where, problems);
+  drop_repeated_ids(decoded->entries, namespace_, url, where, problems);
   return NamespaceFiles(std::string(namespace_), std::move(decoded->entries),
                         &manifest.shard_url_template);
 }

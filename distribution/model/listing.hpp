@@ -32,6 +32,7 @@
 
 #include "base/tool_error.hpp"
 #include "io/file_reading.hpp"
+#include "model/document_problem.hpp"
 #include "model/layout.hpp"
 #include "model/v1_index.hpp"
 
@@ -89,6 +90,8 @@ class NamespaceFiles {
   std::size_t size() const { return is_v1() ? v1_.size() : v2_.size(); }
   std::uint32_t file_id(std::size_t i) const { return is_v1() ? v1_[i].first : v2_[i].file_id; }
   ObjectRef object(std::size_t i) const;
+  // Version 2: the catalog's entries, each id once.
+  const std::vector<CatalogEntry>& catalog_entries() const { return v2_; }
   // Version 1: the object URL as the manifest stores it, without a copy.
   std::string_view stored_url(std::size_t i) const { return v1_[i].second->url; }
   // The index of `file_id`, by binary search.
@@ -144,8 +147,11 @@ class DistributionReader {
   // manifest's order, less those whose catalog URL an earlier one already
   // uses.
   const std::vector<std::string>& namespaces() const { return namespaces_; }
-  // What the manifest alone shows to be wrong, each problem one line.
-  const std::vector<std::string>& manifest_problems() const { return manifest_problems_; }
+  // Fails (EXIT_PROBLEMS), naming the namespaces there are, when
+  // `namespace_` is not one of namespaces().
+  Result<void> require_namespace(std::string_view namespace_) const;
+  // What the manifest alone shows to be wrong.
+  const std::vector<DocumentProblem>& manifest_problems() const { return manifest_problems_; }
 
   // From now on, a catalog is used only when its URL is among `pins`
   // (ascending by URL, as a trusted signature gives them) with the size and
@@ -161,7 +167,7 @@ class DistributionReader {
   // none).  Version 2 reads its catalog: this is the only reading after
   // open().  Problems of the catalog that still leave it usable are appended
   // to `problems`; `catalog` receives the document's facts.
-  Result<NamespaceFiles> files(std::string_view namespace_, std::vector<std::string>& problems,
+  Result<NamespaceFiles> files(std::string_view namespace_, std::vector<DocumentProblem>& problems,
                                std::optional<DocumentFacts>* catalog = nullptr) const;
 
  private:
@@ -175,7 +181,7 @@ class DistributionReader {
   std::uint32_t version_ = 0;
   DocumentFacts manifest_document_;
   std::vector<std::string> namespaces_;
-  std::vector<std::string> manifest_problems_;
+  std::vector<DocumentProblem> manifest_problems_;
   // Version 1: the text the entries view, when the reader keeps it; the
   // entries; the canonical keys of each namespace, in namespace order.
   std::shared_ptr<const std::vector<std::uint8_t>> text_;

@@ -14,7 +14,7 @@ Result<void> visit_references(const DistributionReader& reader, std::string_view
   visit(manifest_url);
   if (manifest_url == MANIFEST_NAME) visit(SIGNATURE_NAME);
   const auto* v2 = std::get_if<ManifestV2>(&reader.manifest());
-  std::vector<std::string> problems;
+  std::vector<DocumentProblem> problems;
   for (const std::string& namespace_ : reader.namespaces()) {
     if (v2 != nullptr) visit(v2->catalog_url_or_default(namespace_));
     auto files = reader.files(namespace_, problems);

@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 #include <mirrowpine_manifest/distribution/resolve.hpp>
 
-#include <algorithm>
 #include <variant>
 
 #include "base/public_error.hpp"
@@ -14,24 +13,14 @@ namespace mirrowpine_manifest::tool {
 
 namespace {
 
-// The distribution's namespaces, for a message about one it lacks.
-std::string namespace_list(const DistributionReader& reader) {
-  std::string list;
-  for (const std::string& namespace_ : reader.namespaces())
-    list += (list.empty() ? "" : ", ") + namespace_;
-  return list.empty() ? "none" : list;
-}
-
 Result<distribution::ResolvedFile> resolve_in(const DocumentSource& source,
                                               const ShardKey& key) {
   auto reader = DistributionReader::open(source);
   if (!reader) return std::unexpected(reader.error());
   const std::string manifest = source.describe(MANIFEST_NAME);
-  if (std::ranges::find(reader->namespaces(), key.namespace_) == reader->namespaces().end()) {
-    return fail(EXIT_PROBLEMS, fmt::format("{}: no namespace {} in the distribution (it has: {})",
-                                           manifest, key.namespace_, namespace_list(*reader)));
-  }
-  std::vector<std::string> problems;
+  if (auto known = reader->require_namespace(key.namespace_); !known)
+    return std::unexpected(known.error());
+  std::vector<DocumentProblem> problems;
   auto files = reader->files(key.namespace_, problems);
   if (!files) return std::unexpected(files.error());
   const std::optional<std::size_t> found = files->find(key.file_id);

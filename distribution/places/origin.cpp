@@ -2,6 +2,7 @@
 #include "places/origin.hpp"
 
 #include <fmt/format.h>
+#include <mirrowpine_manifest/distribution/place.hpp>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +14,6 @@
 #include "io/file_reading.hpp"
 #include "base/parallel.hpp"
 #include "places/pieces_sink.hpp"
-#include "s3/s3_location.hpp"
 #include "s3/s3_origin.hpp"
 
 namespace mirrowpine_manifest::tool {
@@ -140,16 +140,19 @@ bool looks_like_url(std::string_view text) {
 
 Result<std::unique_ptr<Origin>> open_origin(std::string_view text,
                                             const transfer::FetchSettings& settings) {
-  if (text.starts_with("http://") || text.starts_with("https://")) {
-    auto url = transfer::OriginUrl::parse(text);
-    if (!url) return std::unexpected(url.error());
-    return std::make_unique<HttpOrigin>(std::move(*url), settings);
-  }
-  if (s3::is_s3_url(text)) return s3::open_s3_origin(text, settings);
-  if (looks_like_url(text)) {
-    return fail(EXIT_USAGE, fmt::format("{}: only http://, https:// and s3:// URLs can be read; "
-                                        "give one of those or a folder",
-                                        text));
+  using distribution::PlaceKind;
+  switch (distribution::place_kind(text)) {
+    case PlaceKind::http: {
+      auto url = transfer::OriginUrl::parse(text);
+      if (!url) return std::unexpected(url.error());
+      return std::make_unique<HttpOrigin>(std::move(*url), settings);
+    }
+    case PlaceKind::s3: return s3::open_s3_origin(text, settings);
+    case PlaceKind::unsupported:
+      return fail(EXIT_USAGE, fmt::format("{}: only http://, https:// and s3:// URLs can be read; "
+                                          "give one of those or a folder",
+                                          text));
+    case PlaceKind::local: break;
   }
   if (text.empty()) return fail(EXIT_USAGE, "the origin is empty: give a URL or a folder");
   auto folder = FolderSource::open(std::filesystem::path(text));

@@ -230,7 +230,7 @@ ToolError tool_error_of(const Error& error, int exit_code) {
     default:
       break;
   }
-  return ToolError{exit_code, "object store: " + text};
+  return ToolError{exit_code, "object store: " + text, error.kind == ErrorKind::no_such_key};
 }
 
 Result<StoreConfig> store_config_from_process(const Location& location) {

@@ -11,6 +11,7 @@
 
 #include "base/public_error.hpp"
 #include "model/distribution.hpp"
+#include "places/manifest_place.hpp"
 #include "places/origin.hpp"
 #include "s3/s3_location.hpp"
 #include "sync/incoming.hpp"
@@ -141,21 +142,21 @@ Result<DiffReport> diff(const DiffOptions& options, DiffObserver* observer, std:
   DiffObserver silent;
   DiffObserver& told = observer ? *observer : silent;
   const auto settings = observed_settings(options.jobs, options.retries, options.timeout, told, stop);
-  std::unique_ptr<Origin> from_origin;
+  std::optional<OpenedPlace> from_place;
   std::optional<DistributionReader> from;
   if (!options.from.empty()) {
-    auto opened = open_origin(options.from, settings);
+    auto opened = open_manifest_place(options.from, settings);
     if (!opened) return failed(opened, options.from);
-    from_origin = std::move(*opened);
+    from_place.emplace(std::move(*opened));
   }
-  auto to_origin = open_origin(options.to, settings);
-  if (!to_origin) return failed(to_origin, options.to);
-  if (from_origin) {
-    auto reader = DistributionReader::open(from_origin->documents());
+  auto to_place = open_manifest_place(options.to, settings);
+  if (!to_place) return failed(to_place, options.to);
+  if (from_place) {
+    auto reader = DistributionReader::open(*from_place->documents);
     if (!reader) return failed(reader, options.from);
     from.emplace(std::move(*reader));
   }
-  auto to = DistributionReader::open((*to_origin)->documents());
+  auto to = DistributionReader::open(*to_place->documents);
   if (!to) return failed(to, options.to);
   return plan(from ? &*from : nullptr, *to, told, std::move(stop));
 }

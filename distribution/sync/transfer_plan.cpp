@@ -43,7 +43,9 @@ struct HeldByOld {
 Result<NamespaceFiles> old_files_of(const DistributionReader& from, const std::string& namespace_,
                                     std::vector<std::string>& warnings,
                                     const TransferCallbacks& callbacks) {
-  auto files = from.files(namespace_, warnings);
+  std::vector<DocumentProblem> problems;
+  auto files = from.files(namespace_, problems);
+  append_messages(problems, warnings);
   if (files || !callbacks.still_held) return files;
   warnings.push_back(files.error().message + "; planned as holding nothing");
   return NamespaceFiles();
@@ -170,10 +172,8 @@ Result<TransferPlan> plan_transfer(const DistributionReader* from, const Distrib
                                    const TransferCallbacks& callbacks) {
   auto held = index_old(from, warnings, callbacks);
   if (!held) return std::unexpected(held.error());
-  if (from != nullptr) {
-    for (const std::string& problem : from->manifest_problems()) warnings.push_back(problem);
-  }
-  for (const std::string& problem : to.manifest_problems()) warnings.push_back(problem);
+  if (from != nullptr) append_messages(from->manifest_problems(), warnings);
+  append_messages(to.manifest_problems(), warnings);
   Planner planner(std::move(*held), callbacks);
   planner.plan().totals.manifest_bytes = to.manifest_document().size;
   std::vector<std::string> ignored;  // the old side's problems are already in `warnings`
@@ -183,7 +183,9 @@ Result<TransferPlan> plan_transfer(const DistributionReader* from, const Distrib
     if (from != nullptr) old_files = old_files_of(*from, namespace_, ignored, callbacks);
     if (!old_files) return std::unexpected(old_files.error());
     std::optional<DocumentFacts> catalog;
-    auto new_files = to.files(namespace_, warnings, &catalog);
+    std::vector<DocumentProblem> problems;
+    auto new_files = to.files(namespace_, problems, &catalog);
+    append_messages(problems, warnings);
     if (!new_files) return std::unexpected(new_files.error());
     if (catalog) planner.catalog(*catalog);
     if (auto compared = planner.compare(*old_files, *new_files); !compared)

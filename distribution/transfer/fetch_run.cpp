@@ -385,7 +385,8 @@ Result<void> FetchRun::conclude_status(Slot& slot) {
     const bool asks_delay = status == 429 || status == 503;
     return retry(slot.index, cause, asks_delay ? attempt.headers.retry_after : std::nullopt);
   }
-  return fail(EXIT_BAD_INPUT, fmt::format("{}: {}", attempt.url, cause));
+  return std::unexpected(ToolError{EXIT_BAD_INPUT, fmt::format("{}: {}", attempt.url, cause),
+                                   status == 404 || status == 410});
 }
 
 Result<void> FetchRun::follow_redirect(Slot& slot) {

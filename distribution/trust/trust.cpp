@@ -99,4 +99,18 @@ std::string recorded_keys_notice(const TrustedKeys& trusted, const Folder& mirro
                      ids);
 }
 
+Result<DistributionReader> read_trusted(const DocumentSource& source,
+                                        std::span<const sign::PublicKey> trusted,
+                                        std::optional<sign::AcceptedSignature>* accepted) {
+  auto manifest = source.read_document(MANIFEST_NAME);
+  if (!manifest) return std::unexpected(manifest.error());
+  auto reader = DistributionReader::from_bytes(source, *manifest);
+  if (!reader || trusted.empty()) return reader;
+  auto checked = check_trust(read_signature(source), *manifest, reader->manifest(), trusted);
+  if (!checked) return std::unexpected(refusal_error(source, checked.error()));
+  reader->pin_catalogs(catalog_pins(*checked));
+  if (accepted != nullptr) *accepted = std::move(*checked);
+  return reader;
+}
+
 }  // namespace mirrowpine_manifest::tool

@@ -57,4 +57,11 @@ std::vector<DocumentFacts> catalog_pins(const sign::AcceptedSignature& accepted)
 // A refusal as the error the commands report (exit code 3).
 ToolError refusal_error(const DocumentSource& source, const sign::Refusal& refusal);
 
+// Reads the manifest of `source` and, with `trusted` keys, checks its
+// signature and pins its catalogs; `accepted` then receives the signature
+// that admitted it.
+Result<DistributionReader> read_trusted(const DocumentSource& source,
+                                        std::span<const sign::PublicKey> trusted,
+                                        std::optional<sign::AcceptedSignature>* accepted = nullptr);
+
 }  // namespace mirrowpine_manifest::tool

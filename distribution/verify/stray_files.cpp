@@ -27,17 +27,20 @@ std::string summary(const std::vector<std::string>& files, std::string_view sing
 
 }  // namespace
 
-std::vector<std::string> stray_file_notes(const Folder& dist, std::set<std::string> referenced) {
-  std::vector<std::string> notes;
+std::vector<DocumentProblem> stray_file_notes(const Folder& dist,
+                                              std::set<std::string> referenced) {
+  using distribution::FindingKind;
+  std::vector<DocumentProblem> notes;
   auto listed = list_distribution_files(dist);
-  if (!listed) return {listed.error().message};
+  if (!listed) return {{FindingKind::unlisted_folder, {}, {}, listed.error().message}};
   const std::set<std::string>& files = listed->files;
   const std::vector<std::string>& temporaries = listed->temporaries;
   for (const std::string& entry : history_entries(files)) {
     auto urls = referenced_urls(dist, entry);
     if (!urls) {
-      notes.push_back(fmt::format("the history entry {} cannot be read: {}", entry,
-                                  urls.error().message));
+      notes.push_back({FindingKind::unreadable_history, entry, {},
+                       fmt::format("the history entry {} cannot be read: {}", entry,
+                                   urls.error().message)});
       continue;
     }
     referenced.merge(*urls);
@@ -47,14 +50,16 @@ std::vector<std::string> stray_file_notes(const Folder& dist, std::set<std::stri
     if (!referenced.contains(file)) unreferenced.push_back(file);
   }
   if (!temporaries.empty()) {
-    notes.push_back(
-        summary(temporaries, "temporary file", "temporary files",
-                "left by a publish or sync that was stopped (the next one removes them)"));
+    notes.push_back({FindingKind::temporary_files, {}, {},
+                     summary(temporaries, "temporary file", "temporary files",
+                             "left by a publish or sync that was stopped (the next one "
+                             "removes them)")});
   }
   if (!unreferenced.empty()) {
-    notes.push_back(summary(unreferenced, "file", "files",
-                            "that no manifest references (prune removes those among objects "
-                            "and catalogs)"));
+    notes.push_back({FindingKind::unreferenced_files, {}, {},
+                     summary(unreferenced, "file", "files",
+                             "that no manifest references (prune removes those among objects "
+                             "and catalogs)")});
   }
   return notes;
 }

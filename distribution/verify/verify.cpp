@@ -35,9 +35,14 @@ using distribution::VerifyObserver;
 constexpr std::size_t BATCH_FILES = 4096;
 
 struct FileObject {
-  std::string name;  // shard key text, or "boot archive"
+  std::string key;  // shard key text; empty for the boot archive
   ObjectRef object;
 };
+
+// How messages name a file.
+std::string_view name_of(const FileObject& file) {
+  return file.key.empty() ? std::string_view("boot archive") : std::string_view(file.key);
+}
 
 // Files sharing one object URL, and what reading that object found.
 struct ObjectGroup {
@@ -51,28 +56,39 @@ std::string digest_mismatch(const FileObject& file, const FileDigest& found) {
       file.object.truncated ? actual.substr(0, file.object.digest.size()) : actual;
   if (compared == file.object.digest) return {};
   return fmt::format("sha256 {}{} but {} expects {}", compared,
-                     file.object.truncated ? " (first 16 bytes)" : "", file.name,
+                     file.object.truncated ? " (first 16 bytes)" : "", name_of(file),
                      file.object.digest);
 }
 
 // Hands each problem to the observer as it is found (a catalog may hold
-// millions of files, so problems are not collected) and counts them.
+// millions of files, so problems are not collected) and counts them.  This
+// is where a problem's relative URL becomes the path or URL it reports.
 class ProblemReport {
  public:
-  explicit ProblemReport(distribution::VerifyObserver& observer) : observer_(observer) {}
+  ProblemReport(const Origin& origin, distribution::VerifyObserver& observer)
+      : origin_(origin), observer_(observer) {}
 
-  void add(std::string_view problem) {
+  void add(const DocumentProblem& problem) {
     ++count_;
-    observer_.problem(problem);
+    observer_.problem(finding(problem));
   }
   // Moves the problems another part collected into the report.
-  void take(std::vector<std::string>& problems) {
-    for (const std::string& problem : problems) add(problem);
+  void take(std::vector<DocumentProblem>& problems) {
+    for (const DocumentProblem& problem : problems) add(problem);
     problems.clear();
   }
+  void note(const DocumentProblem& note) { observer_.note(finding(note)); }
   std::uint64_t count() const { return count_; }
 
  private:
+  distribution::VerifyFinding finding(const DocumentProblem& problem) const {
+    distribution::VerifyFinding found{problem.kind, {}, {}, problem.key, problem.message};
+    (origin_.folder() != nullptr ? found.path : found.url) =
+        origin_.documents().describe(problem.url);
+    return found;
+  }
+
+  const Origin& origin_;
   distribution::VerifyObserver& observer_;
   std::uint64_t count_ = 0;
 };
@@ -135,20 +151,25 @@ class Verifier {
 
  private:
   void report(const ObjectGroup& group) {
+    using distribution::FindingKind;
+    const std::string& url = group.files.front().object.url;
     if (!group.found) {
+      const ToolError& error = group.found.error();
       for (const FileObject& file : group.files) {
-        problems_.add(
-            fmt::format("{} (object of {})", group.found.error().message, file.name));
+        problems_.add({error.missing ? FindingKind::missing : FindingKind::unreadable, url,
+                       file.key, fmt::format("{} (object of {})", error.message, name_of(file))});
       }
       return;
     }
-    const std::string where = origin_.documents().describe(group.files.front().object.url);
+    const std::string where = origin_.documents().describe(url);
     for (const FileObject& file : group.files) {
       if (group.found->size != file.object.size) {
-        problems_.add(fmt::format("{}: {} bytes but {} expects {}", where, group.found->size,
-                                  file.name, file.object.size));
+        problems_.add({FindingKind::size_mismatch, url, file.key,
+                       fmt::format("{}: {} bytes but {} expects {}", where, group.found->size,
+                                   name_of(file), file.object.size)});
       } else if (std::string mismatch = digest_mismatch(file, *group.found); !mismatch.empty()) {
-        problems_.add(fmt::format("{}: {}", where, mismatch));
+        problems_.add({FindingKind::digest_mismatch, url, file.key,
+                       fmt::format("{}: {}", where, mismatch)});
       }
     }
   }
@@ -170,7 +191,7 @@ class Verifier {
 std::uint64_t verify_version1(const DistributionReader& reader, Verifier& verifier) {
   std::vector<NamespaceFiles> namespaces;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> order;
-  std::vector<std::string> none;  // version 1 has no catalog to find problems in
+  std::vector<DocumentProblem> none;  // version 1 has no catalog to find problems in
   for (const std::string& namespace_ : reader.namespaces()) {
     auto listed = reader.files(namespace_, none);
     if (!listed) continue;  // version 1 reads nothing here, so cannot fail
@@ -198,14 +219,18 @@ struct Tally {
 Result<Tally> verify_version2(const DistributionReader& reader, Verifier& verifier,
                               ProblemReport& problems, bool pinned,
                               distribution::VerifyObserver& observer) {
+  using distribution::FindingKind;
   Tally tally;
-  std::vector<std::string> found;
+  std::vector<DocumentProblem> found;
+  const auto& manifest = std::get<ManifestV2>(reader.manifest());
   for (const std::string& namespace_ : reader.namespaces()) {
     auto listed = reader.files(namespace_, found);
     problems.take(found);
     if (!listed && pinned) return std::unexpected(listed.error());
     if (!listed) {
-      problems.add(listed.error().message);
+      const ToolError& error = listed.error();
+      problems.add({error.missing ? FindingKind::missing : FindingKind::bad_catalog,
+                    manifest.catalog_url_or_default(namespace_), {}, error.message});
       continue;
     }
     ++tally.catalogs;
@@ -220,11 +245,11 @@ Result<Tally> verify_version2(const DistributionReader& reader, Verifier& verifi
 }
 
 // Notes on files no manifest accounts for: they harm no client.
-void report_strays(const FolderSource& source, VerifyObserver& observer) {
+void report_strays(const FolderSource& source, ProblemReport& report) {
   auto referenced = referenced_urls(source.folder(), MANIFEST_NAME);
   if (!referenced) return;  // the problems already say why
-  for (const std::string& note : stray_file_notes(source.folder(), std::move(*referenced)))
-    observer.stray(note);
+  for (const DocumentProblem& note : stray_file_notes(source.folder(), std::move(*referenced)))
+    report.note(note);
 }
 
 // The keys named by the caller, else those a mirror's state records (a
@@ -248,18 +273,14 @@ Result<TrustedKeys> trusted_keys(const std::vector<std::string>& paths, const Fo
 }
 
 // Reads the manifest and, with trusted keys, checks its signature and pins
-// its catalogs.
-Result<DistributionReader> read_trusted(const DocumentSource& source,
-                                        std::span<const sign::PublicKey> trusted,
-                                        VerifyObserver& observer) {
-  auto manifest = source.read_document(MANIFEST_NAME);
-  if (!manifest) return std::unexpected(manifest.error());
-  auto reader = DistributionReader::from_bytes(source, *manifest);
-  if (!reader || trusted.empty()) return reader;
-  auto accepted = check_trust(read_signature(source), *manifest, reader->manifest(), trusted);
-  if (!accepted) return std::unexpected(refusal_error(source, accepted.error()));
-  reader->pin_catalogs(catalog_pins(*accepted));
-  observer.signature(accepted->key_id, sign::format_timestamp(accepted->expires));
+// its catalogs, telling the observer who signed it.
+Result<DistributionReader> read_telling_signer(const DocumentSource& source,
+                                               std::span<const sign::PublicKey> trusted,
+                                               VerifyObserver& observer) {
+  std::optional<sign::AcceptedSignature> accepted;
+  auto reader = read_trusted(source, trusted, &accepted);
+  if (reader && accepted)
+    observer.signature(accepted->key_id, sign::format_timestamp(accepted->expires));
   return reader;
 }
 
@@ -279,11 +300,11 @@ Result<distribution::VerifyReport> run_verify(const distribution::VerifyOptions&
   for (const std::filesystem::path& key : options.trusted_keys) paths.push_back(key.string());
   auto trusted = trusted_keys(paths, folder, observer);
   if (!trusted) return std::unexpected(trusted.error());
-  auto reader = read_trusted(source, trusted->keys, observer);
+  auto reader = read_telling_signer(source, trusted->keys, observer);
   if (!reader) return std::unexpected(reader.error());
 
-  ProblemReport problems(observer);
-  for (const std::string& problem : reader->manifest_problems()) problems.add(problem);
+  ProblemReport problems(**origin, observer);
+  for (const DocumentProblem& problem : reader->manifest_problems()) problems.add(problem);
   Verifier verifier(**origin, problems, !options.documents_only, stop);
   Tally tally;
   if (reader->version() == 1) {
@@ -294,10 +315,10 @@ Result<distribution::VerifyReport> run_verify(const distribution::VerifyOptions&
     if (!checked) return std::unexpected(checked.error());
     tally = *checked;
   }
-  if (auto boot = reader->boot()) verifier.add({"boot archive", std::move(*boot)});
+  if (auto boot = reader->boot()) verifier.add({{}, std::move(*boot)});
   verifier.flush();
   if (verifier.stopped()) return std::unexpected(*verifier.stopped());
-  if (folder) report_strays(*folder, observer);
+  if (folder) report_strays(*folder, problems);
   return distribution::VerifyReport{source.describe(MANIFEST_NAME), reader->version(),
                                     tally.catalogs,  tally.files,
                                     verifier.objects_read(),         problems.count()};
@@ -308,6 +329,26 @@ Result<distribution::VerifyReport> run_verify(const distribution::VerifyOptions&
 }  // namespace mirrowpine_manifest::tool
 
 namespace mirrowpine_manifest::distribution {
+
+std::string_view to_string(FindingKind kind) {
+  switch (kind) {
+    case FindingKind::missing: return "missing";
+    case FindingKind::unreadable: return "unreadable";
+    case FindingKind::size_mismatch: return "size_mismatch";
+    case FindingKind::digest_mismatch: return "digest_mismatch";
+    case FindingKind::bad_catalog: return "bad_catalog";
+    case FindingKind::catalog_version: return "catalog_version";
+    case FindingKind::repeated_file_id: return "repeated_file_id";
+    case FindingKind::repeated_namespace: return "repeated_namespace";
+    case FindingKind::shared_catalog: return "shared_catalog";
+    case FindingKind::noncanonical_key: return "noncanonical_key";
+    case FindingKind::temporary_files: return "temporary_files";
+    case FindingKind::unreferenced_files: return "unreferenced_files";
+    case FindingKind::unreadable_history: return "unreadable_history";
+    case FindingKind::unlisted_folder: return "unlisted_folder";
+  }
+  return "unreadable";
+}
 
 Result<VerifyReport> verify(const VerifyOptions& options, VerifyObserver* observer,
                             std::stop_token stop) {

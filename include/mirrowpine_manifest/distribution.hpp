@@ -1,6 +1,7 @@
 // The whole public surface of the distribution library: on-demand fetch of
-// single files, publish, sync and its plan (diff), verify, resolve, prune
-// and signing keys.  Link mirrowpine_manifest::distribution.
+// single files, publish, sync and its plan (diff), verify, resolve, prune,
+// signing keys, reading manifests and catalogs, and what a place names.
+// Link mirrowpine_manifest::distribution.
 #pragma once
 
 #include "mirrowpine_manifest/distribution/byte_count.hpp"
@@ -9,8 +10,10 @@
 #include "mirrowpine_manifest/distribution/file_cache.hpp"
 #include "mirrowpine_manifest/distribution/keys.hpp"
 #include "mirrowpine_manifest/distribution/observer.hpp"
+#include "mirrowpine_manifest/distribution/place.hpp"
 #include "mirrowpine_manifest/distribution/prune.hpp"
 #include "mirrowpine_manifest/distribution/publish.hpp"
+#include "mirrowpine_manifest/distribution/read.hpp"
 #include "mirrowpine_manifest/distribution/resolve.hpp"
 #include "mirrowpine_manifest/distribution/sync.hpp"
 #include "mirrowpine_manifest/distribution/verify.hpp"

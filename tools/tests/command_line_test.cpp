@@ -81,6 +81,50 @@ TEST_F(CommandLineTest, MessagesPointAtTheFix) {
   }
 }
 
+// show, probe, catalog and diff take a distribution and its history
+// entries as well as a file; what does not name one is refused.
+TEST_F(CommandLineTest, InspectionTakesADistributionOrAHistoryEntry) {
+  fs::copy(MIRROWPINE_MANIFEST_EXAMPLE_SRC, root_ / "src", fs::copy_options::recursive);
+  write_file(root_ / "src/vyl/portal/0x01000827", "changed");
+  ASSERT_EQ(run_tool({"publish", (root_ / "src").string(), dist_.string()}).exit_code, 0);
+  const std::string dist = dist_.string();
+  const std::string first = (dist_ / "manifests/00000001.json").string();
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;  // on standard output, or on standard error for a failure
+  };
+  const std::vector<Case> cases{
+      {{"show", dist}, 0, "namespaces:     3"},
+      {{"show", dist + "@1"}, 0, "namespaces:     3"},
+      {{"show", first}, 0, "namespaces:     3"},
+      {{"probe", dist}, 0, "2\n"},
+      {{"probe", dist + "@2"}, 0, "2\n"},
+      {{"catalog", dist, "vyl/portal"}, 0, "namespace vyl/portal: 3 entries"},
+      {{"catalog", dist + "@1", "vyl/portal", "--json"}, 0, "\"file_id\":\"0x01000827\""},
+      {{"diff", dist + "@1", dist}, 0, "0 added, 1 changed, 0 removed"},
+      {{"diff", first, dist + "@2"}, 0, "0 added, 1 changed, 0 removed"},
+      {{"diff", "--exit-code", dist + "@2", dist}, 0, "0 added, 0 changed, 0 removed"},
+      {{"catalog", dist, "vyl/portl"}, EXIT_PROBLEMS,
+       "no namespace vyl/portl in the distribution (it has: mirrowpine/core, vyl/cell, "
+       "vyl/portal)"},
+      {{"catalog", dist}, EXIT_USAGE, "give the namespace: catalog DIST NAMESPACE"},
+      {{"catalog", dist, "vyl/portal", "--namespace", "vyl/cell"}, EXIT_USAGE,
+       "NAMESPACE excludes --namespace"},
+      {{"diff", dist + "@3", dist}, EXIT_BAD_INPUT, "manifests/00000003.json"},
+      {{"show", dist + "@0"}, EXIT_USAGE, "no history entry 0: entries are numbered from 1"},
+      {{"catalog", "ftp://host/dist", "vyl/portal"}, EXIT_USAGE,
+       "only http://, https:// and s3:// URLs can be read"},
+      {{"probe", "gs://bucket/dist@1"}, EXIT_USAGE, "only http://, https:// and s3:// URLs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto run = run_tool(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_THAT(c.exit_code == 0 ? run.out : run.err, HasSubstr(c.out));
+  }
+}
+
 TEST_F(CommandLineTest, ScriptsGetVersionsKeysAndExitCodes) {
   for (const std::string spelling : {"--version", "version"}) {
     const auto run = run_tool({spelling});

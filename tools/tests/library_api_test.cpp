@@ -115,9 +115,9 @@ TEST_F(LibraryApiTest, ErrorsAreValuesWithKinds) {
 class Findings final : public md::VerifyObserver {
  public:
   void signature(std::string_view key_id, std::string_view) override { key_id_ = key_id; }
-  void problem(std::string_view message) override { problems_.emplace_back(message); }
+  void problem(const md::VerifyFinding& problem) override { problems_.push_back(problem); }
   std::string key_id_;
-  std::vector<std::string> problems_;
+  std::vector<md::VerifyFinding> problems_;
 };
 
 TEST_F(LibraryApiTest, VerifyResolveAndKeysInProcess) {
@@ -148,7 +148,12 @@ TEST_F(LibraryApiTest, VerifyResolveAndKeysInProcess) {
   ASSERT_TRUE(damaged) << damaged.error().message;
   EXPECT_EQ(damaged->problems, 1u);
   ASSERT_EQ(bad.problems_.size(), 1u);
-  EXPECT_NE(bad.problems_[0].find("vyl/portal:0x01000827"), std::string::npos) << bad.problems_[0];
+  const md::VerifyFinding& problem = bad.problems_[0];
+  EXPECT_EQ(problem.kind, md::FindingKind::size_mismatch) << problem.message;
+  EXPECT_EQ(md::to_string(problem.kind), "size_mismatch");
+  EXPECT_EQ(problem.key, "vyl/portal:0x01000827");
+  EXPECT_TRUE(problem.url.starts_with(nginx_->url())) << problem.url;
+  EXPECT_TRUE(problem.path.empty()) << problem.path;
 
   std::stop_source stop;
   stop.request_stop();

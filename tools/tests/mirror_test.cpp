@@ -198,6 +198,13 @@ TEST_F(MirrorTest, ALargeBodyCutShortIsResumedByTheNextSync) {
       {"rest of another body", R"([{"kind":"wrong_total"}])", false, 2, false},
       {"wrong bytes kept", "[]", true, 2, false},
   };
+  // The cut ends the first sync while some of the small objects may still be
+  // on their way, so the second one may fetch them as well: at most this many
+  // bytes beside the large object's.
+  std::uint64_t small_objects = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(src_))
+    if (entry.is_regular_file()) small_objects += entry.file_size();
+  small_objects -= payload.size();
   const std::regex range(R"("range": (null|"[^"]*"))");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -237,7 +244,8 @@ TEST_F(MirrorTest, ALargeBodyCutShortIsResumedByTheNextSync) {
     }
     const std::uint64_t fetched = std::stoull(json_number(run.out, "object_bytes"));
     if (c.resumed) {
-      EXPECT_EQ(fetched, payload.size() - kept);
+      EXPECT_GE(fetched, payload.size() - kept);
+      EXPECT_LE(fetched, payload.size() - kept + small_objects);
     } else {
       EXPECT_GE(fetched, payload.size());
     }

@@ -130,16 +130,16 @@ TEST_F(PublishTest, KilledPublishAlwaysLeavesAVerifyingDistribution) {
 TEST_F(PublishTest, KilledKeyNamedPublishFailsOnlyOnReplacedObjects) {
   const std::vector<std::string> key_named{"--shard-template",
                                            "shards/{namespace_slug}/{file_id_hex}.bin"};
-  const std::regex problem(R"("message":"[^"]*/0x([0-9A-F]{8})\.bin: [^"]*expects)");
+  const std::regex problem(R"re("kind":"(size|digest)_mismatch",[^}]*"key":"[^"]*:0x([0-9A-F]{8})")re");
   kill_publishes(key_named, [&] {
-    const auto checked = run_tool({"verify", "--json", out_.string()});
+    const auto checked = run_tool({"verify", "--json-lines", out_.string()});
     ASSERT_THAT(checked.exit_code, AnyOf(0, 1)) << checked.err;
     std::istringstream lines(checked.out);
     for (std::string line; std::getline(lines, line);) {
       if (line.find(R"("type":"problem")") == std::string::npos) continue;
       std::smatch found;
       ASSERT_TRUE(std::regex_search(line, found, problem)) << line;
-      EXPECT_EQ(std::stoul(found[1].str(), nullptr, 16) % 3, 0u) << line;
+      EXPECT_EQ(std::stoul(found[2].str(), nullptr, 16) % 3, 0u) << line;
     }
   });
 }

@@ -65,7 +65,7 @@ TEST_F(RemoteTest, DryRunPrintsWhatDiffPrintsAndWritesNothing) {
   Nginx& nginx = *nginx_;
   const auto before = every_entry(dest);
 
-  for (const auto& format : std::vector<std::vector<std::string>>{{}, {"--json"}}) {
+  for (const auto& format : std::vector<std::vector<std::string>>{{}, {"--json"}, {"--json-lines"}}) {
     std::vector<std::string> dry{"sync", "--dry-run", nginx.url(), dest.string()};
     std::vector<std::string> diff{"diff", dest.string(), nginx.url()};
     dry.insert(dry.end(), format.begin(), format.end());
@@ -164,6 +164,8 @@ TEST_F(RemoteTest, OriginsReadAsTheFoldersTheyServe) {
         {"resolve", "DIST", "vyl/portal:0x0badf00d"},
         {"show", "DIST"},
         {"show", "--json", "DIST"},
+        {"probe", "DIST"},
+        {"catalog", "DIST", "vyl/portal"},
     };
     for (const auto& command : commands) {
       SCOPED_TRACE(::testing::PrintToString(command));
@@ -203,19 +205,25 @@ TEST_F(RemoteTest, VerifyOfAnOriginReportsEachBadObject) {
   write_file(served / corrupted, bytes);
   fs::remove(served / removed);
 
+  // Each problem names its kind, the object's URL and the file's key.
   const auto run = run_tool({"verify", "--json", nginx.url()});
   EXPECT_EQ(run.exit_code, 1) << run.err;
-  EXPECT_THAT(run.out, HasSubstr(nginx.url() + corrupted + ": sha256"));
-  EXPECT_THAT(run.out, HasSubstr(removed));
+  EXPECT_THAT(run.out, HasSubstr("{\"kind\":\"digest_mismatch\",\"url\":\"" + nginx.url() +
+                                 corrupted + "\",\"key\":\"vyl/portal:0x01000827\",\"message\":"));
+  EXPECT_THAT(run.out, HasSubstr("{\"kind\":\"missing\",\"url\":\"" + nginx.url() + removed +
+                                 "\",\"key\":\"mirrowpine/core:0x00000001\",\"message\":"));
   EXPECT_THAT(run.out, HasSubstr("404"));
-  EXPECT_THAT(run.out, HasSubstr("\"objects_read\":5,\"problems\":3}"));
-  EXPECT_THAT(run.out, Not(HasSubstr("\"type\":\"note\"")));
+  EXPECT_THAT(run.out, HasSubstr("],\"notes\":[],"));
+  EXPECT_THAT(run.out, HasSubstr("\"objects_read\":5}"));
+  const auto lines = run_tool({"verify", "--json-lines", nginx.url()});
+  EXPECT_THAT(lines.out, HasSubstr("\"objects_read\":5,\"problems\":3,\"notes\":0}"));
 
   // --documents-only asks nginx for no object.
   const std::size_t requests = nginx.access_log().size();
   const auto documents = run_tool({"verify", "--json", "--documents-only", nginx.url()});
   EXPECT_EQ(documents.exit_code, 0) << documents.err;
-  EXPECT_THAT(documents.out, HasSubstr("\"objects_read\":0,\"problems\":0}"));
+  EXPECT_THAT(documents.out, HasSubstr("{\"problems\":[],\"notes\":[],"));
+  EXPECT_THAT(documents.out, HasSubstr("\"objects_read\":0}"));
   const auto log = nginx.access_log();
   ASSERT_GT(log.size(), requests);
   for (std::size_t i = requests; i < log.size(); ++i)

@@ -116,6 +116,23 @@ TEST_F(StorePushTest, PushSyncBackAndPushOnlyWhatIsNew) {
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->cache_control, "public, max-age=5");
   EXPECT_EQ(sync_out_and_verify(store_, "client"), read_file(out / "manifest.json"));
+  // The store's history reads as the folder's does: an entry, its catalog,
+  // and the change between two entries.
+  // (PLACE stands for the store, then for the folder it was pushed from.)
+  const auto at = [](std::vector<std::string> args, const std::string& place) {
+    for (std::string& arg : args) {
+      if (arg.starts_with("PLACE")) arg = place + arg.substr(5);
+    }
+    return args;
+  };
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"catalog", "PLACE@1", "vyl/portal"},
+        {"catalog", "PLACE", "vyl/cell"}, {"show", "PLACE@1"}, {"diff", "PLACE@1", "PLACE@2"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const auto stored = run_tool(at(args, store_));
+    EXPECT_EQ(stored.exit_code, 0) << stored.err;
+    EXPECT_EQ(stored.out, run_tool(at(args, out.string())).out);
+  }
 }
 
 // A first push into a prefix where a stopped push left objects: those are
@@ -142,6 +159,23 @@ TEST_F(StorePushTest, FirstPushFindsWhatAStoppedOneLeft) {
   EXPECT_EQ(json_number(pushed.out, "objects_present"), "1");
   EXPECT_EQ(json_number(pushed.out, "objects_uploaded"), std::to_string(urls.size() - 1));
   EXPECT_EQ(sync_out_and_verify(store_, "client"), read_file(out / "manifest.json"));
+}
+
+// verify of a store names an object it does not hold as missing, by its
+// URL, with the key of the file that uses it.
+TEST_F(StorePushTest, VerifyNamesAnObjectTheStoreLacks) {
+  const fs::path out = root_ / "out";
+  publish(out);
+  ASSERT_EQ(run_tool({"sync", out.string(), store_}).exit_code, 0);
+  const auto resolved = run_tool({"resolve", "--json", out.string(), "vyl/portal:0x01000828"});
+  ASSERT_EQ(resolved.exit_code, 0) << resolved.err;
+  const std::size_t at = resolved.out.find("\"url\":\"") + 7;
+  const std::string url = resolved.out.substr(at, resolved.out.find('"', at) - at);
+  ASSERT_TRUE(client_->remove(bucket_, "releases/" + url));
+  const auto run = run_tool({"verify", "--json-lines", store_});
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("{\"type\":\"problem\",\"kind\":\"missing\",\"url\":\"" + store_ +
+                                 "/" + url + "\",\"key\":\"vyl/portal:0x01000828\","));
 }
 
 // prune of a store keeps the current release and the last --keep earlier

@@ -562,17 +562,17 @@ TEST_F(SyncTest, ATerminatedSyncLeavesNoTemporaryFiles) {
 // Key-named URLs replace a changed object in place: a kill after the first
 // such rename leaves DEST failing verify, but only on the changed objects.
 TEST_F(SyncTest, AKilledKeyNamedSyncFailsOnlyOnReplacedObjects) {
-  const std::regex problem(R"("message":"[^"]*/0x([0-9A-F]{8})\.bin: [^"]*expects)");
+  const std::regex problem(R"re("kind":"(size|digest)_mismatch",[^}]*"key":"[^"]*:0x([0-9A-F]{8})")re");
   kill_syncs({"--shard-template", "shards/{namespace_slug}/{file_id_hex}.bin"},
              [&](const fs::path& dest) {
-               const auto checked = run_tool({"verify", "--json", dest.string()});
+               const auto checked = run_tool({"verify", "--json-lines", dest.string()});
                ASSERT_TRUE(checked.exit_code == 0 || checked.exit_code == 1) << checked.err;
                std::istringstream lines(checked.out);
                for (std::string line; std::getline(lines, line);) {
                  if (line.find(R"("type":"problem")") == std::string::npos) continue;
                  std::smatch found;
                  ASSERT_TRUE(std::regex_search(line, found, problem)) << line;
-                 EXPECT_EQ((std::stoul(found[1].str(), nullptr, 16) - 0x02000000) % 3, 0u) << line;
+                 EXPECT_EQ((std::stoul(found[2].str(), nullptr, 16) - 0x02000000) % 3, 0u) << line;
                }
              });
 }

@@ -25,6 +25,7 @@ namespace {
 
 namespace mm = mirrowpine_manifest;
 namespace tool = mirrowpine_manifest::tool;
+namespace md = mirrowpine_manifest::distribution;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -77,9 +78,12 @@ TEST(DistributionReader, ReadsWhatAClientFindsAndReportsTheRest) {
   auto reader = tool::DistributionReader::open(source);
   ASSERT_TRUE(reader) << reader.error().message;
   EXPECT_THAT(reader->namespaces(), ElementsAre("a", "b", "c"));
-  EXPECT_THAT(reader->manifest_problems(), ElementsAre(HasSubstr("namespace a is listed more")));
+  ASSERT_EQ(reader->manifest_problems().size(), 1u);
+  EXPECT_EQ(reader->manifest_problems()[0].kind, md::FindingKind::repeated_namespace);
+  EXPECT_EQ(reader->manifest_problems()[0].url, "manifest.json");
+  EXPECT_THAT(reader->manifest_problems()[0].message, HasSubstr("namespace a is listed more"));
 
-  std::vector<std::string> problems;
+  std::vector<tool::DocumentProblem> problems;
   auto files = reader->files("a", problems);
   ASSERT_TRUE(files);
   ASSERT_EQ(files->size(), 2u);
@@ -87,7 +91,11 @@ TEST(DistributionReader, ReadsWhatAClientFindsAndReportsTheRest) {
   EXPECT_EQ(files->object(0).size, 1u);
   EXPECT_EQ(files->object(0).digest, mm::sha256_hex(std::string("y")).substr(0, 32));
   EXPECT_EQ(files->object(0).url, "o/" + files->object(0).digest);
-  EXPECT_THAT(problems, ElementsAre(HasSubstr("file id 0x00000001 is listed more than once")));
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].kind, md::FindingKind::repeated_file_id);
+  EXPECT_EQ(problems[0].url, "manifest/a.bin");
+  EXPECT_EQ(problems[0].key, "a:0x00000001");
+  EXPECT_THAT(problems[0].message, HasSubstr("file id 0x00000001 is listed more than once"));
   EXPECT_EQ(files->find(2), std::optional<std::size_t>(1));
   EXPECT_EQ(files->find(3), std::nullopt);
 
@@ -102,8 +110,10 @@ TEST(DistributionReader, ACatalogUrlSharedByNamespacesIsReadForTheFirstOnly) {
   auto reader = tool::DistributionReader::open(source);
   ASSERT_TRUE(reader);
   EXPECT_THAT(reader->namespaces(), ElementsAre("a"));
-  EXPECT_THAT(reader->manifest_problems(),
-              ElementsAre(HasSubstr("namespaces a and b share the catalog URL all.bin")));
+  ASSERT_EQ(reader->manifest_problems().size(), 1u);
+  EXPECT_EQ(reader->manifest_problems()[0].kind, md::FindingKind::shared_catalog);
+  EXPECT_THAT(reader->manifest_problems()[0].message,
+              HasSubstr("namespaces a and b share the catalog URL all.bin"));
 }
 
 // A version-1 manifest around `shards` (the text of the map), with the
@@ -214,7 +224,7 @@ TEST(V1Index, TheReaderListsTheSameFilesEitherWay) {
     EXPECT_EQ(lean->manifest_problems(), full->manifest_problems());
     EXPECT_EQ(lean->boot()->url, full->boot()->url);
     EXPECT_EQ(lean->manifest_document().digest, full->manifest_document().digest);
-    std::vector<std::string> problems;
+    std::vector<tool::DocumentProblem> problems;
     for (const std::string& namespace_ : full->namespaces()) {
       auto a = lean->files(namespace_, problems);
       auto b = full->files(namespace_, problems);

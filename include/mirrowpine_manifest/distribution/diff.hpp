@@ -28,6 +28,8 @@ namespace mirrowpine_manifest::distribution {
 struct DiffOptions {
   // What the client holds: a distribution folder, an http:// or https://
   // base URL or an s3:// location; empty for a client that holds nothing.
+  // Either side may be an entry of a distribution's history instead, as
+  // read.hpp names one: PLACE@N or PLACE/manifests/NNNNNNNN.json.
   std::string from;
   // The distribution the client is to reach, of the same forms.
   std::string to;

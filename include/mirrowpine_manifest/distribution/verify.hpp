@@ -29,8 +29,44 @@ struct VerifyOptions {
   int jobs = 8;                 // objects fetched at once from an HTTP origin
 };
 
+// What a problem or a note is about.  Each kind's name (to_string) is a
+// stable word that scripts may rely on.
+enum class FindingKind {
+  // Problems: what a client of the distribution would trip on.
+  missing,             // an object or catalog the documents name is not there
+  unreadable,          // an object that is there but cannot be read or fetched
+  size_mismatch,       // an object of another size than the documents give
+  digest_mismatch,     // an object whose SHA-256 is not the one given
+  bad_catalog,         // a catalog that cannot be read or decoded
+  catalog_version,     // a catalog of another format version than the manifest says
+  repeated_file_id,    // a catalog lists a file id more than once
+  repeated_namespace,  // the manifest lists a namespace more than once
+  shared_catalog,      // two namespaces of the manifest share one catalog URL
+  noncanonical_key,    // a version-1 shard key not in canonical form, so never found
+  // Notes: files of a folder no manifest accounts for; they harm no client.
+  temporary_files,     // left by a publish or sync that was stopped
+  unreferenced_files,  // referenced by no manifest, current or kept
+  unreadable_history,  // a manifest of the history that cannot be read
+  unlisted_folder,     // the folder's files cannot be listed
+};
+
+// The kind's name, as in the enumeration ("size_mismatch").
+std::string_view to_string(FindingKind kind);
+
+// One problem or note.  Exactly one of `path` and `url` is set.
+struct VerifyFinding {
+  FindingKind kind = FindingKind::unreadable;
+  std::string path;     // in a folder: the file concerned (the folder itself for a note on several)
+  std::string url;      // at an origin: the URL concerned
+  std::string key;      // the shard key of the one file concerned, when there is one
+  // Plain text for a person; it names the path or URL.  Pass it through
+  // printable() before it reaches a terminal.
+  std::string message;
+};
+
 // What verify finds as it goes, besides progress: each problem at once (a
-// catalog may hold millions of files, so they are not collected).
+// catalog may hold millions of files, so they are not collected).  Notes
+// come after every problem.
 class VerifyObserver : public Observer {
  public:
   // The signature was checked: good, by `key_id`, until `expires`.
@@ -38,9 +74,9 @@ class VerifyObserver : public Observer {
     static_cast<void>(key_id), static_cast<void>(expires);
   }
   // Something a client of the distribution would trip on.
-  virtual void problem(std::string_view message) { static_cast<void>(message); }
-  // A file of a folder no manifest accounts for; it harms no client.
-  virtual void stray(std::string_view message) { static_cast<void>(message); }
+  virtual void problem(const VerifyFinding& problem) { static_cast<void>(problem); }
+  // Files of a folder no manifest accounts for; they harm no client.
+  virtual void note(const VerifyFinding& note) { static_cast<void>(note); }
   // Every object of one namespace was checked.
   virtual void namespace_checked(std::string_view name, std::uint64_t files) {
     static_cast<void>(name), static_cast<void>(files);

@@ -60,7 +60,9 @@ bool publish_example(const std::filesystem::path& out, int version) {
 // Problems of a distribution a block wrote into the current directory.
 void verify_written(const std::filesystem::path& folder) {
   class Problems final : public md::VerifyObserver {
-    void problem(std::string_view message) override { fault(md::printable(message)); }
+    void problem(const md::VerifyFinding& problem) override {
+      fault(md::printable(problem.message));
+    }
   } problems;
   md::VerifyOptions options;
   options.origin = folder.string();
