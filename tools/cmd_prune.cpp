@@ -34,6 +34,9 @@ class PruneDisplay final : public distribution::Observer {
   void notice(std::string_view text) override {
     if (!run_settings().quiet()) output::print_error("mirrowpine-manifest: {}", text);
   }
+  void waiting(std::string_view held, std::string_view holder) override {
+    if (!run_settings().quiet()) print_waiting(held, holder);
+  }
   void retry(std::string_view failure, std::chrono::milliseconds wait) override {
     if (run_settings().verbose()) print_retry(failure, wait);
   }

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/wording.hpp"
 #include "commands.hpp"
@@ -12,7 +13,6 @@
 #include "output.hpp"
 #include "plan_report.hpp"
 #include "progress.hpp"
-#include "publish_changes.hpp"
 #include "run_settings.hpp"
 #include "stop_signals.hpp"
 
@@ -20,9 +20,49 @@ namespace mirrowpine_manifest::tool {
 
 namespace {
 
-// Each stage of a publish as a progress bar; notices unless --quiet.
-class PublishDisplay final : public distribution::Observer {
+// The JSON output: the changed files as the publish finds them, then the
+// counts.  Nothing is written before the first change, so a publish refused
+// at the start leaves standard output empty.
+class PublishJson {
  public:
+  PublishJson(JsonForm form, std::string out) : json_(form, {"changes"}), out_(std::move(out)) {}
+
+  void change(const distribution::FileChange& change) {
+    begin();
+    print_json_change(json_, change);
+  }
+
+  void finish(const distribution::PublishReport& published) {
+    begin();
+    json_.finish(JsonLine()
+                     .number("files", published.files)
+                     .number("namespaces", published.namespaces)
+                     .number("added", published.files_added)
+                     .number("changed", published.files_changed)
+                     .number("unchanged", published.files_unchanged)
+                     .number("removed", published.files_removed)
+                     .number("objects_written", published.objects_written)
+                     .number("documents_written", published.documents_written)
+                     .number("bytes_written", published.bytes_written));
+  }
+
+ private:
+  void begin() {
+    if (!begun_) json_.head(JsonLine().text("out", out_));
+    begun_ = true;
+  }
+
+  JsonOutput json_;
+  std::string out_;
+  bool begun_ = false;
+};
+
+// Each stage of a publish as a progress bar; notices and whom a --wait waits
+// for unless --quiet; each changed file into the JSON output, or with
+// --verbose as a line.
+class PublishDisplay final : public distribution::PublishObserver {
+ public:
+  explicit PublishDisplay(PublishJson* json) : json_(json) {}
   void stage_begin(std::string_view label, std::uint64_t total) override {
     bars_.begin(label, total);
   }
@@ -31,8 +71,19 @@ class PublishDisplay final : public distribution::Observer {
   void notice(std::string_view text) override {
     if (!run_settings().quiet()) output::print_error("mirrowpine-manifest: {}", text);
   }
+  void waiting(std::string_view held, std::string_view holder) override {
+    if (!run_settings().quiet()) print_waiting(held, holder);
+  }
+  void change(const distribution::FileChange& change) override {
+    if (json_ != nullptr) {
+      json_->change(change);
+    } else if (run_settings().verbose()) {
+      print_change(change);
+    }
+  }
 
  private:
+  PublishJson* json_;
   ProgressBars bars_;
 };
 
@@ -56,57 +107,23 @@ distribution::PublishOptions library_options(const PublishOptions& options) {
   return library;
 }
 
-// The summary and the changes as JSON: each changed file as it is found.
-void print_json(const PublishOptions& options, JsonForm form,
-                const distribution::PublishReport& published, const PublishedBefore& before) {
-  JsonOutput json(form, {"changes"});
-  json.head(JsonLine().text("out", options.out));
-  const auto changes = before.compare(
-      options.out, [&json](const ChangedFile& change) { print_json_change(json, change); });
-  JsonLine summary;
-  summary.number("files", published.files).number("namespaces", published.namespaces);
-  if (changes) {
-    summary.number("added", changes->added)
-        .number("changed", changes->changed)
-        .number("unchanged", changes->unchanged)
-        .number("removed", changes->removed);
-  }
-  json.finish(summary.number("objects_written", published.objects_written)
-                  .number("documents_written", published.documents_written)
-                  .number("bytes_written", published.bytes_written));
-  if (!changes) {
-    output::print_error("mirrowpine-manifest: warning: the changes cannot be listed: {}",
-                        changes.error().message);
-  }
-}
-
-// The files added, changed and removed (each listed with --verbose), then
-// the one-line summary.
-void print_summary(const PublishOptions& options, const distribution::PublishReport& published,
-                   const PublishedBefore& before) {
-  if (auto form = json_form(options.json, options.json_lines))
-    return print_json(options, *form, published, before);
-  const auto changes = before.compare(options.out, [](const ChangedFile& change) {
-    if (run_settings().verbose()) print_change(change);
-  });
-  if (!changes) {
-    output::print_error("mirrowpine-manifest: warning: the changes cannot be listed: {}",
-                        changes.error().message);
-    return;
-  }
+// The one-line summary.
+void print_summary(const PublishOptions& options, const distribution::PublishReport& published) {
   if (run_settings().quiet()) return;
   output::print("published {} in {} to {}: {} added, {} changed, {} unchanged, {} removed; {} written",
                 counted(published.files, "file"), counted(published.namespaces, "namespace"),
-                options.out, changes->added, changes->changed, changes->unchanged,
-                changes->removed, counted(published.bytes_written, "byte"));
+                options.out, published.files_added, published.files_changed,
+                published.files_unchanged, published.files_removed,
+                counted(published.bytes_written, "byte"));
 }
 
 }  // namespace
 
 int run_publish(const PublishOptions& options) {
-  const PublishedBefore before = PublishedBefore::read(options.out);
   const StopSignals signals;
-  std::optional<PublishDisplay> display(std::in_place);
+  std::optional<PublishJson> json;
+  if (auto form = json_form(options.json, options.json_lines)) json.emplace(*form, options.out);
+  std::optional<PublishDisplay> display(std::in_place, json ? &*json : nullptr);
   auto published = distribution::publish(library_options(options), &*display, signals.token());
   display.reset();
   if (!published) {
@@ -116,7 +133,11 @@ int run_publish(const PublishOptions& options) {
   }
   for (const std::string& warning : published->warnings)
     output::print_error("mirrowpine-manifest: warning: {}", warning);
-  print_summary(options, *published, before);
+  if (json) {
+    json->finish(*published);
+  } else {
+    print_summary(options, *published);
+  }
   return EXIT_OK;
 }
 

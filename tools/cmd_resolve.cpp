@@ -29,6 +29,20 @@ std::string decimal_hint(std::string_view text) {
   return fmt::format(" (in hex, {} is {})", text, file_id_hex(value));
 }
 
+// A hint for a key given before DIST, as publish gives one for SRC and OUT
+// swapped: DIST then reads as the key (resolve KEY DIST) or the namespace
+// and the file id come first (resolve NAMESPACE FILE_ID DIST).
+std::string order_hint(const ResolveOptions& options) {
+  if (options.file_id.empty()) {
+    if (!read_shard_key(options.dist)) return {};
+    return fmt::format("; DIST {} is a shard key: were DIST and KEY swapped? (resolve DIST KEY)",
+                       options.dist);
+  }
+  if (!read_file_id(options.key)) return {};
+  return fmt::format("; {} is a file id: was DIST given last? (resolve DIST NAMESPACE FILE_ID)",
+                     options.key);
+}
+
 // The key named on the command line, as one shard key text or as a
 // namespace and a file id.
 Result<ShardKey> requested_key(const ResolveOptions& options) {
@@ -37,15 +51,16 @@ Result<ShardKey> requested_key(const ResolveOptions& options) {
     if (!key) {
       return fail(EXIT_USAGE, fmt::format("not a shard key: {}; give NAMESPACE:FILE_ID (such as "
                                           "vyl/portal:0x01000827) or NAMESPACE FILE_ID, a file "
-                                          "id being {}",
-                                          options.key, FILE_ID_FORM));
+                                          "id being {}{}",
+                                          options.key, FILE_ID_FORM, order_hint(options)));
     }
     return std::move(*key);
   }
   const std::optional<std::uint32_t> file_id = read_file_id(options.file_id);
   if (!file_id) {
-    return fail(EXIT_USAGE, fmt::format("not a file id: {}{}; a file id is {}", options.file_id,
-                                        decimal_hint(options.file_id), FILE_ID_FORM));
+    return fail(EXIT_USAGE, fmt::format("not a file id: {}{}; a file id is {}{}", options.file_id,
+                                        decimal_hint(options.file_id), FILE_ID_FORM,
+                                        order_hint(options)));
   }
   return ShardKey{options.key, *file_id};
 }

@@ -223,7 +223,8 @@ void add_publish(CLI::App& app, Runner& run) {
       ->type_name("FILE");
   add_jobs_option(*command, ONE_PER_CORE);
   command->add_flag("--wait", options->wait,
-                    "Wait for another publish or prune of OUT to finish instead of failing");
+                    "Wait for the publish, prune or sync that holds OUT to finish instead of "
+                    "failing; Ctrl-C stops waiting");
   command->add_flag("--allow-empty", options->allow_empty,
                     "Publish a source tree that holds no file");
   command->add_flag("--rehash", options->rehash,
@@ -253,7 +254,8 @@ void add_prune(CLI::App& app, Runner& run) {
   CLI::App* command = app.add_subcommand(
       "prune",
       "Remove the manifests of OUT's history beyond the last --keep, then every object and "
-      "catalog that neither the current manifest nor a kept one references");
+      "catalog that neither the current manifest nor a kept one references; OUT is a folder or "
+      "s3://BUCKET/PREFIX");
   command->add_option("OUT", options->out,
                       "Distribution folder, or s3://BUCKET/PREFIX (pruned under the push's lease)")
       ->required()
@@ -262,7 +264,9 @@ void add_prune(CLI::App& app, Runner& run) {
       ->type_name("N")
       ->capture_default_str();
   command->add_flag("--wait", options->wait,
-                    "Wait for a publish of OUT to finish instead of failing");
+                    "Wait for the publish, prune or sync that holds OUT (for s3://, the push or "
+                    "prune that holds its lease) to finish instead of failing; Ctrl-C stops "
+                    "waiting");
   command->add_flag("--dry-run", options->dry_run,
                     "List what would be removed, and remove nothing (a folder only)");
   add_json_options(*command, options->json,
@@ -408,7 +412,9 @@ void add_sync(CLI::App& app, Runner& run) {
                     "Print the plan (what diff DEST ORIGIN prints) after the same checks, and "
                     "write nothing into DEST");
   command->add_flag("--wait", options->wait,
-                    "Wait for another sync or publish into DEST to finish instead of failing");
+                    "Wait for the sync, publish or prune that holds DEST (for s3://, the push or "
+                    "prune that holds its lease) to finish instead of failing; Ctrl-C stops "
+                    "waiting");
   command->add_option("--timeout", options->timeout,
                       "Seconds one attempt at one document or object may take before it is "
                       "retried (resuming what it received)")

@@ -9,6 +9,7 @@
 
 #include "base/text.hpp"
 #include "base/tool_error.hpp"
+#include "option_flags.hpp"
 
 namespace mirrowpine_manifest::tool::output {
 
@@ -124,7 +125,7 @@ int finish(int exit_code) {
 namespace mirrowpine_manifest::tool {
 
 int report(const ToolError& error) {
-  output::print_error("mirrowpine-manifest: error: {}", error.message);
+  output::print_error("mirrowpine-manifest: error: {}{}", error.message, flag_hint(error.options));
   return error.exit_code;
 }
 
@@ -139,7 +140,13 @@ int report(const distribution::Error& error) {
     case ErrorKind::busy: code = EXIT_BUSY; break;
     case ErrorKind::stopped: code = EXIT_STOPPED; break;
   }
-  return report(ToolError{code, error.message});
+  return report(ToolError{code, error.message, false, error.options});
+}
+
+void print_waiting(std::string_view held, std::string_view holder) {
+  output::print_error("mirrowpine-manifest: {} is held by {}; waiting until it is released "
+                      "(Ctrl-C stops waiting)",
+                      held, holder);
 }
 
 int report(const distribution::Error& error, bool wait) {

@@ -61,11 +61,15 @@ int finish(int exit_code);
 
 namespace mirrowpine_manifest::tool {
 
-// Prints the error on standard error and returns its exit code.
+// Prints the error on standard error, the flags of the options it turns on
+// after the message, and returns its exit code.
 int report(const ToolError& error);
 // The same for an error of the library's public API: its kind gives the
 // exit code.
 int report(const distribution::Error& error);
+// The line a command prints when it waits for another process's lock or
+// lease (Observer::waiting): what it waits for, whom, and how to stop.
+void print_waiting(std::string_view held, std::string_view holder);
 // The same for an operation that may find its folder or store held by
 // another process: without --wait (`wait` false), a busy error adds that
 // --wait waits for the holder.

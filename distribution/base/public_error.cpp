@@ -31,7 +31,7 @@ distribution::Error tool::to_public(const ToolError& error, std::string subject)
     case EXIT_STOPPED: kind = ErrorKind::stopped; break;
     default: break;
   }
-  return {kind, std::move(subject), error.message};
+  return {kind, std::move(subject), error.message, error.options};
 }
 
 }  // namespace mirrowpine_manifest

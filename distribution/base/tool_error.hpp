@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <vector>
 
 namespace mirrowpine_manifest::tool {
 
@@ -23,18 +24,22 @@ enum ExitCode : int {
 // The message is plain text; it is escaped when printed.  `missing` tells
 // the failure to find what was named (no such file, HTTP 404 or 410, an
 // object store's NoSuchKey) from any other, for reports that sort problems
-// by kind.
+// by kind.  `options` are the names, as the public options structs spell
+// them, of the options the way past it turns on; the message speaks of them
+// plainly.
 struct ToolError {
   int exit_code = EXIT_BAD_INPUT;
   std::string message;
   bool missing = false;
+  std::vector<std::string> options{};
 };
 
 template <class T>
 using Result = std::expected<T, ToolError>;
 
-inline std::unexpected<ToolError> fail(int exit_code, std::string message) {
-  return std::unexpected(ToolError{exit_code, std::move(message)});
+inline std::unexpected<ToolError> fail(int exit_code, std::string message,
+                                       std::vector<std::string> options = {}) {
+  return std::unexpected(ToolError{exit_code, std::move(message), false, std::move(options)});
 }
 
 }  // namespace mirrowpine_manifest::tool

@@ -107,7 +107,7 @@ Result<void> FileCache::refresh(std::stop_token stop) {
   const tool::Folder& cache = state.cache;
   const std::string where = cache.describe("");
   if (stop.stop_requested()) return std::unexpected(stopped(cache));
-  auto lock = cache.lock(tool::LOCK_FILE, true);
+  auto lock = cache.lock(tool::LOCK_FILE, {.wait = true, .stop = stop});
   if (!lock) return std::unexpected(tool::to_public(lock.error(), where));
   auto trust = tool::mirror_trust(state.key_paths, false, &cache);
   if (!trust) return std::unexpected(tool::to_public(trust.error(), where));
@@ -156,7 +156,7 @@ Result<CachedFile> FileCache::get(const ShardKey& file, Observer* observer,
   State& state = *state_;
   const tool::Folder& cache = state.cache;
   if (stop.stop_requested()) return std::unexpected(stopped(cache));
-  auto lock = cache.lock(tool::LOCK_FILE, true);
+  auto lock = cache.lock(tool::LOCK_FILE, {.wait = true, .stop = stop});
   if (!lock) return std::unexpected(tool::to_public(lock.error(), cache.describe("")));
   auto object = tool::look_up(cache, state.origin->documents(), state.manifest, state.accepted, file);
   if (!object) return std::unexpected(object.error());

@@ -10,9 +10,11 @@
 #include <sys/syscall.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <thread>
 #include <utility>
 
 #include "base/safe_url.hpp"
@@ -24,12 +26,24 @@ namespace {
 
 constexpr std::uint64_t BENEATH_RESOLVE = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
 
+// The kernel answers EAGAIN when a rename or mount anywhere on the machine
+// ran while it resolved a ".." of the path, since it then cannot tell
+// whether the ".." stayed beneath; asking again is the remedy it documents.
+// A busy machine (parallel jobs renaming files) makes this common, so a
+// few tries are made before the EAGAIN is reported as the failure it is.
+constexpr int OPENAT2_TRIES = 64;
+
 long openat2_call(int dirfd, const char* path, int flags, mode_t mode) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags);
   how.mode = (flags & O_CREAT) != 0 ? mode : 0;
   how.resolve = BENEATH_RESOLVE;
-  return ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+  long fd = -1;
+  for (int attempt = 0; attempt < OPENAT2_TRIES; ++attempt) {
+    fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN) break;
+  }
+  return fd;
 }
 
 // Whether the kernel offers openat2 (asked once; a seccomp filter that
@@ -428,24 +442,51 @@ Result<void> Folder::sync_dir(std::string_view rel_dir) const {
   return {};
 }
 
-Result<Lock> Folder::lock(std::string_view rel, bool wait) const {
+namespace {
+
+// How often a wait that can be stopped tries the lock again.
+constexpr auto LOCK_POLL = std::chrono::milliseconds(50);
+
+// flock, tried again after a signal: 0, or the errno of the failure.
+int flock_once(int fd, int operation) {
+  while (::flock(fd, operation) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// "pid 4242", as the lock file names its holder, or "another process".
+std::string lock_holder(int fd) {
+  char holder[24] = {};
+  const ssize_t got = ::pread(fd, holder, sizeof holder - 1, 0);
+  const std::string pid(holder, got > 0 ? static_cast<std::size_t>(got) : 0);
+  const bool is_pid = !pid.empty() && pid.find_first_not_of("0123456789\n") == std::string::npos;
+  return is_pid ? "pid " + pid.substr(0, pid.find('\n')) : "another process";
+}
+
+}  // namespace
+
+Result<Lock> Folder::lock(std::string_view rel, const LockWaiting& waiting) const {
   if (auto checked = check(rel); !checked) return std::unexpected(checked.error());
   Fd fd(open_beneath(rel, O_RDWR | O_CREAT, 0644));
   if (!fd.valid()) return write_failure(describe(rel), "open the lock file", errno);
-  int locked = 0;
-  do {
-    locked = ::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB));
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0 && errno == EWOULDBLOCK) {
-    char holder[24] = {};
-    const ssize_t got = ::pread(fd.get(), holder, sizeof holder - 1, 0);
-    const std::string pid(holder, got > 0 ? static_cast<std::size_t>(got) : 0);
-    const bool is_pid = !pid.empty() && pid.find_first_not_of("0123456789\n") == std::string::npos;
-    return fail(EXIT_BUSY,
-                fmt::format("{}: locked by another process{}", describe(rel),
-                            is_pid ? " (pid " + pid.substr(0, pid.find('\n')) + ")" : ""));
+  int failure = flock_once(fd.get(), LOCK_EX | LOCK_NB);
+  if (failure == EWOULDBLOCK) {
+    const std::string holder = lock_holder(fd.get());
+    if (!waiting.wait) {
+      return fail(EXIT_BUSY, fmt::format("{}: locked by another process{}", describe(rel),
+                                         holder.starts_with("pid ") ? " (" + holder + ")" : ""));
+    }
+    if (waiting.on_wait) waiting.on_wait(describe(rel), holder);
+    if (!waiting.stop.stop_possible()) failure = flock_once(fd.get(), LOCK_EX);
+    while (failure == EWOULDBLOCK) {
+      if (waiting.stop.stop_requested())
+        return fail(EXIT_STOPPED, fmt::format("{}: stopped while waiting for the lock", describe(rel)));
+      std::this_thread::sleep_for(LOCK_POLL);
+      failure = flock_once(fd.get(), LOCK_EX | LOCK_NB);
+    }
   }
-  if (locked != 0) return write_failure(describe(rel), "lock", errno);
+  if (failure != 0) return write_failure(describe(rel), "lock", failure);
   const std::string pid = fmt::format("{}\n", ::getpid());
   if (::ftruncate(fd.get(), 0) != 0 ||
       ::pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {

@@ -22,11 +22,13 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/tool_error.hpp"
+#include "base/wait_notice.hpp"
 #include "io/fd.hpp"
 #include "io/file_reading.hpp"
 
@@ -49,6 +51,15 @@ struct SizedDigest {
 };
 
 enum class EntryType { file, folder, link, other };
+
+// Whether and how Folder::lock waits for another process's lock.
+struct LockWaiting {
+  bool wait = false;
+  WaitNotice on_wait{};  // told once, before the wait
+  // Ends the wait with EXIT_STOPPED; checked every LOCK_POLL.  Without a
+  // token that can be stopped, the wait blocks in flock.
+  std::stop_token stop{};
+};
 
 struct WalkEntry {
   std::string path;  // relative to the folder, '/'-separated
@@ -141,9 +152,10 @@ class Folder {
   // and removals in it durable.
   Result<void> sync_dir(std::string_view rel_dir) const;
   // An exclusive flock on the file `rel` (created if missing), holding this
-  // process's pid.  Without `wait`, fails at once with EXIT_BUSY, naming the
-  // holder's pid, when another process holds it.
-  Result<Lock> lock(std::string_view rel, bool wait) const;
+  // process's pid.  When another process holds it: without `waiting.wait`,
+  // fails at once with EXIT_BUSY, naming the holder's pid; with it, tells
+  // waiting.on_wait and waits.
+  Result<Lock> lock(std::string_view rel, const LockWaiting& waiting = {}) const;
 
   // --- Walking ---
   // Calls visit for every entry beneath, parents before children, without

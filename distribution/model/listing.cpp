@@ -152,6 +152,12 @@ ObjectRef NamespaceFiles::object(std::size_t i) const {
   return {std::move(url), entry.size, std::move(digest), true};
 }
 
+bool NamespaceFiles::has_digest(std::size_t i, const Sha256Digest& digest) const {
+  if (is_v1()) return v1_[i].second->sha256 == hex_lower(digest);
+  const auto& truncated = v2_[i].sha256_truncated;
+  return std::equal(truncated.begin(), truncated.end(), digest.begin());
+}
+
 std::vector<std::uint32_t> NamespaceFiles::object_order() const {
   std::vector<std::uint32_t> order(size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);

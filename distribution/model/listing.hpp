@@ -90,6 +90,13 @@ class NamespaceFiles {
   std::size_t size() const { return is_v1() ? v1_.size() : v2_.size(); }
   std::uint32_t file_id(std::size_t i) const { return is_v1() ? v1_[i].first : v2_[i].file_id; }
   ObjectRef object(std::size_t i) const;
+  // The size of file i, and whether its content is `digest`'s as far as its
+  // entry shows (a catalog entry holds the first 16 bytes), without the
+  // URL that object() renders.
+  std::uint64_t file_size(std::size_t i) const {
+    return is_v1() ? v1_[i].second->size : v2_[i].size;
+  }
+  bool has_digest(std::size_t i, const Sha256Digest& digest) const;
   // Version 2: the catalog's entries, each id once.
   const std::vector<CatalogEntry>& catalog_entries() const { return v2_; }
   // Version 1: the object URL as the manifest stores it, without a copy.

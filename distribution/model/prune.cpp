@@ -22,11 +22,13 @@ Result<PruneReport> prune_folder(const PruneOptions& options, Observer* observer
   }
   auto folder = tool::Folder::open(options.place);
   if (!folder) return std::unexpected(tool::to_public(folder.error(), subject));
-  auto lock = folder->lock(tool::LOCK_FILE, false);
-  if (!lock && lock.error().exit_code == tool::EXIT_BUSY && options.wait) {
-    if (observer) observer->notice(fmt::format("{}; waiting for it", lock.error().message));
-    lock = folder->lock(tool::LOCK_FILE, true);
+  tool::LockWaiting waiting{.wait = options.wait, .stop = stop};
+  if (observer) {
+    waiting.on_wait = [observer](std::string_view held, std::string_view holder) {
+      observer->waiting(held, holder);
+    };
   }
+  auto lock = folder->lock(tool::LOCK_FILE, waiting);
   if (!lock) return std::unexpected(tool::to_public(lock.error(), subject));
   tool::PruneWatch watch;
   watch.dry_run = options.dry_run;
@@ -51,8 +53,8 @@ Result<PruneReport> prune_store(const PruneOptions& options, Observer* observer,
     settings.fetch.on_retry = [observer](std::string_view failure, std::chrono::milliseconds wait) {
       observer->retry(failure, wait);
     };
-    settings.on_wait = [observer](std::string_view holder) {
-      observer->notice(tool::s3::lease_wait_notice(holder));
+    settings.on_wait = [observer](std::string_view held, std::string_view holder) {
+      observer->waiting(held, holder);
     };
   }
   auto counts = tool::prune_store(options.place, settings);

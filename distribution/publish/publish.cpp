@@ -28,6 +28,7 @@
 #include "io/file_reading.hpp"
 #include "io/folder.hpp"
 #include "model/layout.hpp"
+#include "publish/previous_release.hpp"
 #include "publish/publish_hash.hpp"
 #include "publish/publish_plan.hpp"
 #include "publish/publish_signature.hpp"
@@ -67,14 +68,15 @@ Result<std::string> timestamp(std::uint64_t seconds) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", utc);
 }
 
-// --generated-at, else SOURCE_DATE_EPOCH (seconds since 1970), else now.
+// generated_at, else SOURCE_DATE_EPOCH (seconds since 1970), else now.
 Result<std::string> generated_at(const distribution::PublishOptions& options) {
   if (options.generated_at) {
     if (!sign::parse_timestamp(*options.generated_at).has_value()) {
       return fail(EXIT_USAGE,
-                  fmt::format("--generated-at {} is not a UTC time YYYY-MM-DDTHH:MM:SSZ with a "
-                              "real date and time",
-                              *options.generated_at));
+                  fmt::format("the generation time {} is not a UTC time YYYY-MM-DDTHH:MM:SSZ "
+                              "with a real date and time",
+                              *options.generated_at),
+                  {"generated_at"});
     }
     return *options.generated_at;
   }
@@ -90,7 +92,8 @@ Result<std::string> generated_at(const distribution::PublishOptions& options) {
   return timestamp(seconds);
 }
 
-// The shard keys listed in --boot-covers, one per line, in canonical form.
+// The shard keys listed in the boot_covers file, one per line, in canonical
+// form.
 Result<std::vector<std::string>> boot_covers(const std::filesystem::path& file) {
   auto bytes = read_user_document(file);
   if (!bytes) return std::unexpected(bytes.error());
@@ -114,7 +117,7 @@ Result<std::vector<std::string>> boot_covers(const std::filesystem::path& file) 
   return keys;
 }
 
-// Refuses a --boot-covers list that names a file the source tree does not
+// Refuses a boot_covers list that names a file the source tree does not
 // hold: the manifest would tell clients the boot archive holds a file that
 // the distribution has not.  `sources` are ordered by namespace, then id.
 Result<void> check_boot_covers(const std::vector<std::string>& covers,
@@ -138,14 +141,19 @@ Result<PublishSettings> settings_from(const distribution::PublishOptions& option
   PublishSettings settings;
   settings.format = options.format == 1 ? 1 : 2;
   if (settings.format == 1 && options.catalog_url_template) {
-    return fail(EXIT_USAGE, "--catalog-template needs --format v2");
+    return fail(EXIT_USAGE, "a catalog URL template needs format version 2",
+                {"catalog_url_template", "format"});
   }
   if (settings.format == 2 && options.boot_covers) {
     return fail(EXIT_USAGE,
-                "--boot-covers needs --format v1: a version-2 boot archive lists no files");
+                "a list of the files the boot archive covers needs format version 1: a "
+                "version-2 boot archive lists no files",
+                {"boot_covers", "format"});
   }
-  if (options.boot_covers && !options.boot_archive)
-    return fail(EXIT_USAGE, "--boot-covers needs --boot");
+  if (options.boot_covers && !options.boot_archive) {
+    return fail(EXIT_USAGE, "a list of the files the boot archive covers needs a boot archive",
+                {"boot_covers", "boot_archive"});
+  }
   settings.shard_url_template =
       options.shard_url_template.value_or(std::string(DEFAULT_SHARD_URL_TEMPLATE));
   settings.catalog_url_template = options.catalog_url_template;
@@ -223,13 +231,13 @@ struct LockedOut {
   StatCache cache;
 };
 
-// Creates OUT when missing, takes its lock (waiting for it with `wait`),
-// then lists it and loads the stat cache.
-Result<LockedOut> lock_out(const std::filesystem::path& path, bool wait) {
+// Creates OUT when missing, takes its lock (waiting for it as `waiting`
+// says), then lists it and loads the stat cache.
+Result<LockedOut> lock_out(const std::filesystem::path& path, const LockWaiting& waiting) {
   auto out = Folder::create(path);
   if (!out) return std::unexpected(out.error());
   if (auto made = out->make_folders(STAGING_FOLDER); !made) return std::unexpected(made.error());
-  auto lock = out->lock(LOCK_FILE, wait);
+  auto lock = out->lock(LOCK_FILE, waiting);
   if (!lock) return std::unexpected(lock.error());
   auto existing = reclaim_and_list(*out);
   if (!existing) return std::unexpected(existing.error());
@@ -243,26 +251,22 @@ Result<LockedOut> lock_out(const std::filesystem::path& path, bool wait) {
 // never waits for the lock, so a bad SRC is reported at once.
 class OutLocking {
  public:
-  OutLocking(const std::filesystem::path& path, bool wait, distribution::Observer& observer)
-      : path_(path), wait_(wait), observer_(observer) {
+  OutLocking(const std::filesystem::path& path, LockWaiting waiting)
+      : path_(path), waiting_(std::move(waiting)) {
     std::error_code error;
     if (!std::filesystem::is_directory(path, error)) return;
-    early_ = run_async([path] { return lock_out(path, false); });
+    early_ = run_async([path] { return lock_out(path, {}); });
   }
 
   Result<LockedOut> get() {
-    auto out = early_.valid() ? early_.get() : lock_out(path_, wait_);
-    if (!out && out.error().exit_code == EXIT_BUSY && wait_) {
-      observer_.notice(fmt::format("{}; waiting for it", out.error().message));
-      out = lock_out(path_, true);
-    }
+    auto out = early_.valid() ? early_.get() : lock_out(path_, waiting_);
+    if (!out && out.error().exit_code == EXIT_BUSY && waiting_.wait) out = lock_out(path_, waiting_);
     return out;
   }
 
  private:
   std::filesystem::path path_;
-  bool wait_;
-  distribution::Observer& observer_;
+  LockWaiting waiting_;
   std::future<Result<LockedOut>> early_;
 };
 
@@ -280,24 +284,39 @@ std::vector<std::string> staged_paths(const HashedSources& hashed, StagingTree& 
   return staged;
 }
 
+// Whom a publish tells what it does, and where its warnings go.
+struct PublishWatch {
+  StageObserver& stages;
+  distribution::PublishObserver& observer;
+  std::vector<std::string>& warnings;
+  const std::stop_token& stop;
+};
+
+struct Published {
+  PublishPlan plan;
+  StoreCounts stored;
+  FileCounts changes;
+};
+
 // Everything that needs the output folder, under its lock.
-Result<std::pair<PublishPlan, StoreCounts>> publish_into(LockedOut& locked,
-                                                         const std::vector<SourceFile>& sources,
-                                                         const PublishSettings& settings,
-                                                         const SigningSettings& signing,
-                                                         const distribution::PublishOptions& options,
-                                                         StageObserver& stages,
-                                                         std::vector<std::string>& warnings,
-                                                         const std::stop_token& stop) {
+Result<Published> publish_into(LockedOut& locked, const std::vector<SourceFile>& sources,
+                               const PublishSettings& settings, const SigningSettings& signing,
+                               const distribution::PublishOptions& options,
+                               const PublishWatch& watch) {
   const Folder& out = locked.folder;
   StatCache& cache = locked.cache;
   if (signing.keys.empty() && !options.remove_signature &&
       locked.existing.contains(std::string(SIGNATURE_NAME))) {
     return fail(EXIT_USAGE,
-                fmt::format("{} is signed ({}): publish with --sign KEY to sign the new manifest, "
-                            "or with --unsigned to remove the signature",
-                            options.out.string(), SIGNATURE_NAME));
+                fmt::format("{} is signed ({}): sign the new manifest too, or remove the "
+                            "signature on purpose",
+                            options.out.string(), SIGNATURE_NAME),
+                {"signing_keys", "remove_signature"});
   }
+  const PreviousRelease before = PreviousRelease::read(
+      out, locked.existing.contains(std::string(MANIFEST_NAME)), watch.warnings);
+  StageObserver& stages = watch.stages;
+  const std::stop_token& stop = watch.stop;
   Temporaries temporaries(out);
   StagingTree tree(out, temporaries);
   auto hashed = hash_sources(sources, StagingTarget{out, settings, tree}, cache, temporaries,
@@ -319,24 +338,37 @@ Result<std::pair<PublishPlan, StoreCounts>> publish_into(LockedOut& locked,
                                    locked.existing, stages, stop);
   if (!stored) return std::unexpected(stored.error());
   if (auto saved = cache.save(out); !saved) {
-    warnings.push_back(fmt::format("the stat cache was not saved: {}", saved.error().message));
+    watch.warnings.push_back(
+        fmt::format("the stat cache was not saved: {}", saved.error().message));
   }
-  return std::pair(std::move(*plan), *stored);
+  const FileCounts changes =
+      before.compare(sources, hashed->files, [&watch](const distribution::FileChange& change) {
+        watch.observer.change(change);
+      });
+  return Published{std::move(*plan), *stored, changes};
 }
 
 Result<distribution::PublishReport> run_publish(const distribution::PublishOptions& options,
-                                                distribution::Observer& observer,
+                                                distribution::PublishObserver& observer,
                                                 const std::stop_token& stop) {
   auto settings = settings_from(options);
   if (!settings) return std::unexpected(settings.error());
   if (auto checked = check_folders(options); !checked) return std::unexpected(checked.error());
-  OutLocking out_locking(options.out, options.wait, observer);
+  OutLocking out_locking(
+      options.out,
+      {.wait = options.wait,
+       .on_wait = [&observer](std::string_view held, std::string_view holder) {
+         observer.waiting(held, holder);
+       },
+       .stop = stop});
   auto sources = scan_source_tree(options.source);
   if (!sources) return std::unexpected(sources.error());
   if (sources->empty() && !options.allow_empty) {
-    return fail(EXIT_BAD_INPUT, fmt::format("{}: the source tree holds no file; pass --allow-empty "
-                                            "to publish an empty distribution",
-                                            options.source.string()));
+    return fail(EXIT_BAD_INPUT,
+                fmt::format("{}: the source tree holds no file, and an empty distribution is "
+                            "published only when allowed",
+                            options.source.string()),
+                {"allow_empty"});
   }
   settings->name_max = name_max(options.out);
   if (auto checked = check_name_lengths(*sources, *settings); !checked)
@@ -351,12 +383,16 @@ Result<distribution::PublishReport> run_publish(const distribution::PublishOptio
   if (!out) return std::unexpected(out.error());
   ObserverStages stages(observer);
   distribution::PublishReport report;
-  auto published =
-      publish_into(*out, *sources, *settings, *signing, options, stages, report.warnings, stop);
+  auto published = publish_into(*out, *sources, *settings, *signing, options,
+                                PublishWatch{stages, observer, report.warnings, stop});
   if (!published) return std::unexpected(published.error());
-  const auto& [plan, stored] = *published;
+  const auto& [plan, stored, changes] = *published;
   report.files = plan.file_count;
   report.namespaces = plan.namespace_count;
+  report.files_added = changes.added;
+  report.files_changed = changes.changed;
+  report.files_unchanged = changes.unchanged;
+  report.files_removed = changes.removed;
   report.objects_written = stored.objects_written;
   report.objects_unchanged = stored.objects_kept;
   report.documents_written = stored.documents_written;
@@ -371,9 +407,9 @@ Result<distribution::PublishReport> run_publish(const distribution::PublishOptio
 
 namespace mirrowpine_manifest::distribution {
 
-Result<PublishReport> publish(const PublishOptions& options, Observer* observer,
+Result<PublishReport> publish(const PublishOptions& options, PublishObserver* observer,
                               std::stop_token stop) {
-  Observer silent;
+  PublishObserver silent;
   auto published = tool::run_publish(options, observer ? *observer : silent, stop);
   if (!published) {
     const int code = published.error().exit_code;

@@ -21,7 +21,11 @@ Result<SigningSettings> signing_settings(const std::vector<std::string>& key_pat
   SigningSettings settings;
   if (key_paths.empty()) return settings;
   auto lifetime = sign::parse_duration(expires);
-  if (!lifetime) return fail(EXIT_USAGE, fmt::format("--expires {}: {}", expires, lifetime.error()));
+  if (!lifetime) {
+    return fail(EXIT_USAGE,
+                fmt::format("the signatures' lifetime {}: {}", expires, lifetime.error()),
+                {"expires"});
+  }
   settings.lifetime = *lifetime;
   for (const std::string& path : key_paths) {
     auto key = sign::load_private_key(path);

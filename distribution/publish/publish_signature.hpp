@@ -22,7 +22,7 @@ struct SigningSettings {
   std::chrono::seconds lifetime{};     // the signatures expire this long after now
 };
 
-// Loads the --sign keys and reads --expires.
+// Loads the signing keys and reads the signatures' lifetime (expires).
 Result<SigningSettings> signing_settings(const std::vector<std::string>& key_paths,
                                          const std::string& expires);
 

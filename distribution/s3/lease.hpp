@@ -8,8 +8,11 @@
 //
 // A store offers no conditional delete, so two writers taking over the same
 // expired lease at the same instant could both believe they hold it; each
-// renewal, and check(), reads the lease back and notices a holder other
-// than itself, so the loser stops before it places a manifest.
+// renewal, and check(), looks at the lease again and notices a holder other
+// than itself, so the loser stops before it places a manifest.  A HEAD
+// whose ETag is the MD5 of this writer's own lease text (unique by its
+// token) answers that without a read; any other ETag, as from a store
+// whose ETags are no MD5, reads the lease back.
 #pragma once
 
 #include <atomic>
@@ -24,7 +27,9 @@
 #include <thread>
 
 #include "base/tool_error.hpp"
+#include "base/wait_notice.hpp"
 #include "s3/client.hpp"
+#include "s3/digests.hpp"
 #include "s3/s3_location.hpp"
 
 namespace mirrowpine_manifest::tool::s3 {
@@ -36,8 +41,8 @@ inline constexpr std::uint64_t MAX_LEASE_BYTES = 4096;
 struct LeaseSettings {
   std::chrono::seconds lifetime{300};
   bool wait = false;  // wait for a live lease to go instead of failing
-  // Told, once, whom a waiting writer waits for (plain text).
-  std::function<void(std::string_view holder)> on_wait{};
+  // Told, once, the lease object's URL and its holder when a writer waits.
+  WaitNotice on_wait{};
   // A writer waiting for another's lease gives up with EXIT_STOPPED once a
   // stop is requested.
   std::stop_token stop{};
@@ -53,9 +58,6 @@ struct LeaseHolder {
 
   std::string describe() const;  // "host H, pid P, since T, until T"
 };
-
-// What a writer that waits for `holder`'s lease tells its observer.
-std::string lease_wait_notice(std::string_view holder);
 
 // The lease object's text, and a lease read back (none when it is not one).
 std::string lease_text(const LeaseHolder& holder);
@@ -89,6 +91,11 @@ class Lease {
   void renew_loop();
   // The lease as the store holds it now; none when there is none.
   tool::Result<std::optional<LeaseHolder>> read_current();
+  // Whether the lease the store holds now is this writer's; else, what
+  // holds it instead (none when nothing does).  Under mutex_.
+  tool::Result<bool> owned(std::optional<LeaseHolder>& other);
+  // Writes self_ as the lease; under mutex_.
+  void wrote_self() { self_etag_ = md5_hex(lease_text(self_)); }
   // Under mutex_.
   tool::Result<void> check_locked();
 
@@ -96,6 +103,7 @@ class Lease {
   std::string key_;
   LeaseSettings settings_;
   LeaseHolder self_;
+  std::string self_etag_;  // the ETag of self_'s text, as a single upload has it
   std::mutex mutex_;  // the client, and the fields below
   Client client_;
   bool held_ = false;

@@ -1,6 +1,6 @@
 // What sync reads from the origin before it writes anything, shared by sync,
-// sync --dry-run and the file cache so that all of them admit exactly the same distribution: the
-// keys to trust (the command line's, else those the mirror's state
+// plan_sync and the file cache so that all of them admit exactly the same distribution: the
+// keys to trust (the caller's, else those the mirror's state
 // records), the manifest admitted under them (its signature, and no
 // rollback past the manifest the state accepted last), and the reader of
 // the new distribution with its catalogs pinned by that signature.

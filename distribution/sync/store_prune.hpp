@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/tool_error.hpp"
+#include "base/wait_notice.hpp"
 #include "model/history.hpp"
 #include "transfer/fetcher.hpp"
 
@@ -25,7 +26,7 @@ struct StorePruneSettings {
   std::size_t keep = 3;
   bool wait = false;
   std::chrono::seconds lease_time{300};
-  std::function<void(std::string_view)> on_wait{};
+  WaitNotice on_wait{};
 };
 
 Result<PruneCounts> prune_store(std::string_view url, const StorePruneSettings& settings);

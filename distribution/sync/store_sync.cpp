@@ -26,8 +26,8 @@ PushSettings push_settings(const md::SyncOptions& options, md::Observer& observe
   settings.manifest_max_age = options.manifest_max_age;
   settings.lease_time = options.lease_time;
   settings.wait = options.wait;
-  settings.on_wait = [&observer](std::string_view holder) {
-    observer.notice(s3::lease_wait_notice(holder));
+  settings.on_wait = [&observer](std::string_view held, std::string_view holder) {
+    observer.waiting(held, holder);
   };
   settings.on_upload = [&observer](const ObjectRef& object) {
     observer.uploading(object.url, object.size);
@@ -56,6 +56,7 @@ Result<md::SyncReport> sync_into_store(const md::SyncOptions& options, md::Obser
   report.objects_fetched = pushed->objects_uploaded;
   report.objects_reused = pushed->objects_reused;
   report.objects_present = pushed->objects_present;
+  report.objects_repaired = pushed->objects_repaired;
   report.object_bytes = pushed->object_bytes;
   report.catalogs_uploaded = pushed->catalogs_uploaded;
   report.documents_uploaded = pushed->documents_uploaded;

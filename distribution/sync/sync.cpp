@@ -136,7 +136,7 @@ Result<void> remove_signature(const Folder& dest) {
 // Whether DEST holds an object its manifest names: a regular file of the
 // declared size, and with `verify_held` of the declared digest as well.
 // The size is what a sync can afford to look at for every object; the
-// digest of everything is verify's job, or --verify-held's.
+// digest of everything is verify's job, or verify_held's.
 std::function<bool(const ObjectRef&)> held_check(const Folder& dest, bool verify_held) {
   if (verify_held) {
     return [&dest](const ObjectRef& object) {
@@ -151,13 +151,16 @@ std::function<bool(const ObjectRef&)> held_check(const Folder& dest, bool verify
 }
 
 // DEST's lock.  When another sync or publish holds it: with `wait`, tells
-// the observer whom it waits for and waits; else fails naming them.
-Result<Lock> lock_dest(const Folder& dest, bool wait, distribution::Observer& observer) {
-  auto lock = dest.lock(LOCK_FILE, false);
-  if (lock || lock.error().exit_code != EXIT_BUSY) return lock;
-  if (!wait) return lock;
-  observer.notice(fmt::format("{}; waiting for it", lock.error().message));
-  return dest.lock(LOCK_FILE, true);
+// the observer whom it waits for and waits until it is free or `stop`; else
+// fails naming them.
+Result<Lock> lock_dest(const Folder& dest, bool wait, distribution::Observer& observer,
+                       std::stop_token stop) {
+  return dest.lock(LOCK_FILE, {.wait = wait,
+                               .on_wait = [&observer](std::string_view held,
+                                                      std::string_view holder) {
+                                 observer.waiting(held, holder);
+                               },
+                               .stop = std::move(stop)});
 }
 
 // Removes what neither the new manifest nor the `keep` earlier ones use,
@@ -197,7 +200,7 @@ Result<SyncReport> run_sync(const SyncOptions& options, Observer& observer,
   auto dest = Folder::create(options.dest);
   if (!dest) return std::unexpected(dest.error());
   if (auto made = dest->make_folders(STATE_FOLDER); !made) return std::unexpected(made.error());
-  auto lock = lock_dest(*dest, options.wait, observer);
+  auto lock = lock_dest(*dest, options.wait, observer, stop);
   if (!lock) return std::unexpected(lock.error());
   // What a killed sync left would otherwise stay for good.  Of the other
   // files, only the manifest and the history matter here.

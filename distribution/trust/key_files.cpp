@@ -95,8 +95,7 @@ std::expected<KeyFileText, std::string> read_key_file(const std::filesystem::pat
   const std::size_t first = text.find(BLOCK_START);
   if (first != std::string::npos && text.find(BLOCK_START, first + 1) != std::string::npos)
     return std::unexpected(path.string() +
-                           ": holds more than one key; give one key per file (one "
-                           "--trusted-key or --sign option each)");
+                           ": holds more than one key; give one key per file");
   return KeyFileText{std::move(text), info.st_mode};
 }
 

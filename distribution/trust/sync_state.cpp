@@ -81,9 +81,9 @@ Result<std::optional<TrustState>> read_trust_state(const Folder& dest) {
   const auto damaged = [&](std::string_view why) {
     return fail(EXIT_BAD_INPUT,
                 fmt::format("{}: {}; the mirror's trust state cannot be checked. To start over on "
-                            "purpose, sync with --reset-trust-state (and --trusted-key to trust "
-                            "keys again)",
-                            dest.describe(SYNC_STATE_FILE), why));
+                            "purpose, reset the trust state (and name keys to trust them again)",
+                            dest.describe(SYNC_STATE_FILE), why),
+                {"reset_trust_state", "trusted_keys"});
   };
   auto found = dest.find_regular(SYNC_STATE_FILE);
   if (!found) return damaged(found.error().message);

@@ -33,9 +33,10 @@ Result<TrustedKeys> keys_to_trust(const std::vector<std::string>& paths,
   if (state->keys_unknown) {
     return fail(EXIT_BAD_INPUT,
                 fmt::format("{}: the mirror was synced with trusted keys but does not record which; "
-                            "give them with --trusted-key (or sync with --reset-trust-state to stop "
-                            "checking signatures)",
-                            mirror.describe(SYNC_STATE_FILE)));
+                            "name the keys to trust (or reset the trust state to stop checking "
+                            "signatures)",
+                            mirror.describe(SYNC_STATE_FILE)),
+                {"trusted_keys", "reset_trust_state"});
   }
   std::vector<sign::PublicKey> keys;
   for (const sign::PublicKey& key : state->keys) {

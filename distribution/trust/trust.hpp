@@ -18,15 +18,15 @@
 
 namespace mirrowpine_manifest::tool {
 
-// The public keys named by --trusted-key; an unreadable key is an error.
+// The public keys named by trusted_keys; an unreadable key is an error.
 Result<std::vector<sign::PublicKey>> load_trusted_keys(const std::vector<std::string>& paths);
 
 struct TrustedKeys {
   std::vector<sign::PublicKey> keys;
-  bool recorded = false;  // taken from the mirror's state, not the command line
+  bool recorded = false;  // taken from the mirror's state, not named by the caller
 };
 
-// The keys to check a mirror's manifest with: those named by --trusted-key,
+// The keys to check a mirror's manifest with: those named by trusted_keys,
 // else those the mirror's state records, else none.  A state that records
 // trust but not its keys is an error unless keys are named.
 Result<TrustedKeys> keys_to_trust(const std::vector<std::string>& paths,

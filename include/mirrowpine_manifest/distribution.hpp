@@ -8,6 +8,7 @@
 #include "mirrowpine_manifest/distribution/diff.hpp"
 #include "mirrowpine_manifest/distribution/error.hpp"
 #include "mirrowpine_manifest/distribution/file_cache.hpp"
+#include "mirrowpine_manifest/distribution/file_change.hpp"
 #include "mirrowpine_manifest/distribution/keys.hpp"
 #include "mirrowpine_manifest/distribution/observer.hpp"
 #include "mirrowpine_manifest/distribution/place.hpp"

@@ -1,5 +1,7 @@
 // The catalog file's two encodings: the CRC-32 that guards it and the unsigned
 // LEB128 numbers that carry its file-id deltas and sizes.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,18 +15,45 @@ namespace mirrowpine_manifest {
 
 namespace detail {
 
-// Bit by bit, without a table: each step shifts the register right and folds
-// in the reflected polynomial when the bit shifted out was set.  The selection
-// compiles to a conditional move, so the loop has no data-dependent branches.
-std::uint32_t crc32_update(std::uint32_t state, std::span<const std::uint8_t> bytes) {
-  constexpr std::uint32_t kReflectedPolynomial = 0xEDB88320u;
-  std::uint32_t crc = state;
-  for (const std::uint8_t byte : bytes) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc >> 1) ^ ((crc & 1u) != 0 ? kReflectedPolynomial : 0u);
+namespace {
+
+constexpr std::uint32_t kReflectedPolynomial = 0xEDB88320u;
+
+// Slicing by eight: kTables[0][b] is the CRC register after the byte b, and
+// kTables[k][b] that after b followed by k zero bytes, so eight bytes are
+// folded in with eight lookups.
+constexpr std::array<std::array<std::uint32_t, 256>, 8> make_tables() {
+  std::array<std::array<std::uint32_t, 256>, 8> tables{};
+  for (std::uint32_t byte = 0; byte < 256; ++byte) {
+    std::uint32_t crc = byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ ((crc & 1u) != 0 ? kReflectedPolynomial : 0u);
+    tables[0][byte] = crc;
+  }
+  for (std::size_t k = 1; k < tables.size(); ++k) {
+    for (std::size_t byte = 0; byte < 256; ++byte) {
+      const std::uint32_t previous = tables[k - 1][byte];
+      tables[k][byte] = (previous >> 8) ^ tables[0][previous & 0xFFu];
     }
   }
+  return tables;
+}
+
+constexpr auto kTables = make_tables();
+
+}  // namespace
+
+std::uint32_t crc32_update(std::uint32_t state, std::span<const std::uint8_t> bytes) {
+  std::uint32_t crc = state;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    const std::uint32_t low = crc ^ (std::uint32_t{bytes[i]} | std::uint32_t{bytes[i + 1]} << 8 |
+                                     std::uint32_t{bytes[i + 2]} << 16 |
+                                     std::uint32_t{bytes[i + 3]} << 24);
+    crc = kTables[7][low & 0xFFu] ^ kTables[6][(low >> 8) & 0xFFu] ^
+          kTables[5][(low >> 16) & 0xFFu] ^ kTables[4][low >> 24] ^ kTables[3][bytes[i + 4]] ^
+          kTables[2][bytes[i + 5]] ^ kTables[1][bytes[i + 6]] ^ kTables[0][bytes[i + 7]];
+  }
+  for (; i < bytes.size(); ++i) crc = (crc >> 8) ^ kTables[0][(crc ^ bytes[i]) & 0xFFu];
   return crc;
 }
 

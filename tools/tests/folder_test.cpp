@@ -12,13 +12,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -86,6 +91,26 @@ TEST_P(FolderTest, LinksThatLeaveTheFolderAreRefusedWithoutLeakingTheTarget) {
     auto hashed = folder().hash_file(rel, SECRET.size());
     ASSERT_FALSE(hashed);
     EXPECT_THAT(hashed.error().message, HasSubstr("refused"));
+  }
+}
+
+// A rename anywhere on the machine while the kernel resolves a ".." that
+// stays inside makes openat2 answer EAGAIN; the answer must still be the
+// refusal of the ".." after it, every time.
+TEST_P(FolderTest, RenamesElsewhereNeverChangeTheAnswer) {
+  fs::create_symlink("../../outside/secret.txt", dir_ / "shards/up");
+  write(root_ / "renamed/a", "");
+  std::jthread renamer([this](std::stop_token stop) {
+    const fs::path a = root_ / "renamed/a", b = root_ / "renamed/b";
+    while (!stop.stop_requested()) {
+      fs::rename(a, b);
+      fs::rename(b, a);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    auto read_back = folder().read_document("shards/up");
+    ASSERT_FALSE(read_back);
+    ASSERT_THAT(read_back.error().message, HasSubstr(": refused: ")) << "attempt " << i;
   }
 }
 
@@ -271,12 +296,47 @@ TEST_P(FolderTest, WritesNeverLeaveTheFolder) {
 }
 
 TEST_P(FolderTest, LockIsExclusiveAndNamesItsHolder) {
-  auto held = folder().lock(".lock", false);
+  auto held = folder().lock(".lock");
   ASSERT_TRUE(held) << held.error().message;
-  auto refused = folder().lock(".lock", false);
+  auto refused = folder().lock(".lock");
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message, HasSubstr("(pid " + std::to_string(::getpid()) + ")"));
   EXPECT_EQ(refused.error().exit_code, mirrowpine_manifest::tool::EXIT_BUSY);
+}
+
+// A wait says once what it waits for and whom, and ends when the holder lets
+// go or when it is stopped.
+TEST_P(FolderTest, AWaitForTheLockIsToldOnceAndEndsOnReleaseOrStop) {
+  for (const bool stop_it : {false, true}) {
+    auto locked = folder().lock(".lock");
+    ASSERT_TRUE(locked) << locked.error().message;
+    std::optional<mirrowpine_manifest::tool::Lock> held(std::move(*locked));
+    std::vector<std::string> told;
+    std::stop_source stop;
+    std::thread ending([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (stop_it) {
+        stop.request_stop();
+      } else {
+        held.reset();
+      }
+    });
+    auto waited = folder().lock(
+        ".lock", {.wait = true,
+                  .on_wait = [&](std::string_view what, std::string_view holder) {
+                    told.push_back(std::string(what) + " | " + std::string(holder));
+                  },
+                  .stop = stop.get_token()});
+    ending.join();
+    EXPECT_EQ(told, std::vector<std::string>{folder().describe(".lock") + " | pid " +
+                                             std::to_string(::getpid())});
+    if (stop_it) {
+      ASSERT_FALSE(waited);
+      EXPECT_EQ(waited.error().exit_code, mirrowpine_manifest::tool::EXIT_STOPPED);
+    } else {
+      EXPECT_TRUE(waited) << waited.error().message;
+    }
+  }
 }
 
 TEST_P(FolderTest, RenameMovesBetweenFoldersBeneathOnly) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <mirrowpine_manifest/distribution.hpp>
+#include <optional>
 #include <random>
 #include <set>
 #include <stop_token>
@@ -260,7 +261,7 @@ TEST_F(LibraryApiTest, DiffErrorsNameTheirSubject) {
 }
 
 // Asks for a stop after `after` items of publish's stages.
-class StopInStage final : public md::Observer {
+class StopInStage final : public md::PublishObserver {
  public:
   StopInStage(std::stop_source& stop, int after) : stop_(stop), after_(after) {}
   void stage_advance() override {
@@ -302,6 +303,68 @@ TEST_F(LibraryApiTest, AStoppedPublishLeavesThePreviousDistribution) {
   EXPECT_EQ(second->files, 307u);
   publishing.source = root_ / "missing";
   EXPECT_EQ(md::publish(publishing).error().kind, md::ErrorKind::bad_input);
+}
+
+// Each change a publish reports, as "kind key old_size new_size".
+class ChangeList final : public md::PublishObserver {
+ public:
+  void change(const md::FileChange& change) override {
+    static constexpr const char* KINDS[] = {"added", "changed", "removed"};
+    lines.push_back(std::string(KINDS[static_cast<int>(change.kind)]) + " " + change.key + " " +
+                    std::to_string(change.old_size) + " " + std::to_string(change.new_size));
+  }
+  std::vector<std::string> lines;
+};
+
+// The counts are taken against the release OUT held, whatever the version
+// of either release and wherever its catalogs are (in place, they are
+// replaced, so they are read before): a namespace gone, one new, a file
+// changed.
+TEST_F(LibraryApiTest, APublishCountsWhatChangedAgainstTheReleaseItReplaces) {
+  struct Case {
+    int before;
+    int after;
+    std::optional<std::string> catalogs;  // a template: catalogs replaced in place
+  };
+  const std::vector<Case> cases{{2, 2, std::nullopt}, {2, 2, "lists/{namespace_slug}.bin"},
+                                {1, 1, std::nullopt}, {1, 2, std::nullopt},
+                                {2, 1, std::nullopt}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    const fs::path src = root_ / ("changes-src-" + std::to_string(i));
+    fs::copy(src_, src, fs::copy_options::recursive);
+    md::PublishOptions publishing;
+    publishing.source = src;
+    publishing.out = root_ / ("changes-out-" + std::to_string(i));
+    publishing.format = c.before;
+    if (c.before == 2) publishing.catalog_url_template = c.catalogs;
+    ChangeList first;
+    auto published = md::publish(publishing, &first);
+    ASSERT_TRUE(published) << published.error().message;
+    EXPECT_EQ(published->files_added, 7u);
+    EXPECT_EQ(first.lines.size(), 7u);
+
+    std::ofstream(src / "vyl/portal/0x01000827", std::ios::binary) << "a new payload";
+    fs::remove_all(src / "mirrowpine");
+    fs::create_directories(src / "vyl/local");
+    std::ofstream(src / "vyl/local/0x00000100", std::ios::binary) << "new";
+    publishing.format = c.after;
+    publishing.catalog_url_template = c.after == 2 ? c.catalogs : std::nullopt;
+    ChangeList second;
+    published = md::publish(publishing, &second);
+    ASSERT_TRUE(published) << published.error().message;
+    EXPECT_EQ(published->files_added, 1u);
+    EXPECT_EQ(published->files_changed, 1u);
+    EXPECT_EQ(published->files_unchanged, 4u);
+    EXPECT_EQ(published->files_removed, 2u);
+    const std::vector<std::string> expected{
+        "removed mirrowpine/core:0x00000001 " + std::to_string(fs::file_size(src_ / "mirrowpine/core/0x00000001")) + " 0",
+        "removed mirrowpine/core:0x00000002 " + std::to_string(fs::file_size(src_ / "mirrowpine/core/0x00000002")) + " 0",
+        "added vyl/local:0x00000100 0 3",
+        "changed vyl/portal:0x01000827 " + std::to_string(fs::file_size(src_ / "vyl/portal/0x01000827")) + " 13"};
+    EXPECT_EQ(second.lines, expected);
+  }
 }
 
 }  // namespace

@@ -249,11 +249,43 @@ TEST_F(PublishTest, SecondPublisherFailsAtOnceOrWaits) {
   ASSERT_TRUE(WIFEXITED(status)) << "a publish of a bad SRC waited for the lock";
   EXPECT_EQ(WEXITSTATUS(status), EXIT_BAD_INPUT);
 
-  const pid_t waiting = start_tool(publish_args({"--wait"}));
+  // Ctrl-C ends a wait at once, leaving OUT as it was.
+  const auto before = tool_test::snapshot(out_);
+  const pid_t interrupted = start_tool(publish_args({"--wait"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(::waitpid(waiting, &status, WNOHANG), 0);  // still waiting for the lock
-  ::close(held);
-  EXPECT_EQ(wait_tool(waiting), 0);
+  EXPECT_EQ(::waitpid(interrupted, &status, WNOHANG), 0);  // still waiting for the lock
+  ::kill(interrupted, SIGINT);
+  status = -1;
+  for (int polls = 0; polls < 200 && ::waitpid(interrupted, &status, WNOHANG) == 0; ++polls)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(WIFEXITED(status)) << "SIGINT did not end the wait for the lock";
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+  EXPECT_EQ(tool_test::snapshot(out_), before);
+
+  // The wait is said once, with the holder, and ends when the holder lets
+  // go: a publish's, and a prune's.
+  const std::string told = (out_ / ".mirrowpine/lock").string() + " is held by pid " +
+                           std::to_string(::getpid()) +
+                           "; waiting until it is released (Ctrl-C stops waiting)\n";
+  int holding = held;
+  for (const auto& args : {publish_args({"--wait"}),
+                           std::vector<std::string>{"prune", "--wait", out_.string()}}) {
+    if (holding < 0) {
+      holding = ::open((out_ / ".mirrowpine/lock").c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_EQ(::flock(holding, LOCK_EX), 0);
+      write_file(out_ / ".mirrowpine/lock", std::to_string(::getpid()) + "\n");
+    }
+    std::thread release([holding] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      ::close(holding);
+    });
+    const auto waited = run_tool(args);
+    release.join();
+    holding = -1;
+    EXPECT_EQ(waited.exit_code, 0) << waited.err;
+    EXPECT_THAT(waited.err, HasSubstr(told));
+    EXPECT_EQ(waited.err.find(told), waited.err.rfind(told));
+  }
   EXPECT_EQ(verify().exit_code, 0);
 }
 
@@ -324,6 +356,32 @@ TEST_F(PublishTest, EmptySourceNeedsAllowEmpty) {
   EXPECT_THAT(verify().out, HasSubstr("6 files"));  // the previous distribution stays
   publish({"--allow-empty"});
   EXPECT_THAT(verify().out, HasSubstr("0 files"));
+}
+
+// The library speaks of its options plainly; the tool names their flags.
+TEST_F(PublishTest, RefusedOptionsNameTheirFlags) {
+  write_tree(3, 1);
+  const fs::path covers = root_ / "covers";
+  write_file(covers, "vyl/portal:0x00000000\n");
+  const fs::path key = root_ / "release";
+  ASSERT_EQ(run_tool({"keygen", key.string()}).exit_code, 0);
+  const struct {
+    std::vector<std::string> options;
+    std::string flags;
+  } cases[] = {
+      {{"--generated-at", "2026-02-30T00:00:00Z"}, "(--generated-at)"},
+      {{"--format", "v1", "--catalog-template", "c/{namespace_slug}.bin"},
+       "(--catalog-template, --format)"},
+      {{"--boot-covers", covers.string()}, "(--boot-covers, --format)"},
+      {{"--format", "v1", "--boot-covers", covers.string()}, "(--boot-covers, --boot)"},
+      {{"--sign", key.string(), "--expires", "3x"}, "(--expires)"},
+  };
+  for (const auto& c : cases) {
+    const auto refused = run_tool(publish_args(c.options));
+    EXPECT_EQ(refused.exit_code, EXIT_USAGE) << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr(c.flags + "\n"));
+  }
+  EXPECT_FALSE(fs::exists(out_ / "manifest.json"));
 }
 
 TEST_F(PublishTest, SourceNamesInEitherCaseAndEveryBadPathReported) {

@@ -410,8 +410,9 @@ TEST_F(SyncTest, WaitWaitsForTheHolderOfTheLock) {
   const auto waited = run_tool({"sync", "--wait", served.string(), dest.string()});
   release.join();
   EXPECT_EQ(waited.exit_code, 0) << waited.err;
-  EXPECT_THAT(waited.err, HasSubstr("locked by another process (pid " +
-                                    std::to_string(::getpid()) + "); waiting for it"));
+  EXPECT_THAT(waited.err, HasSubstr(lock_path.string() + " is held by pid " +
+                                    std::to_string(::getpid()) +
+                                    "; waiting until it is released (Ctrl-C stops waiting)"));
   expect_verifies(dest);
   const auto quiet = run_tool({"--quiet", "sync", "--wait", served.string(), dest.string()});
   EXPECT_EQ(quiet.exit_code, 0);

@@ -20,6 +20,7 @@
 
 #include "mirrowpine_manifest/distribution/byte_count.hpp"
 #include "mirrowpine_manifest/distribution/error.hpp"
+#include "mirrowpine_manifest/distribution/file_change.hpp"
 #include "mirrowpine_manifest/distribution/observer.hpp"
 #include "mirrowpine_manifest/distribution/sync.hpp"
 
@@ -36,14 +37,6 @@ struct DiffOptions {
   int jobs = 8;                       // transfers at once
   int retries = 5;                    // further attempts per transfer
   std::chrono::seconds timeout{600};  // one attempt at one transfer
-};
-
-struct FileChange {
-  enum class Kind { added, changed, removed };
-  Kind kind = Kind::added;
-  std::string key;             // the shard key text, as vyl/portal:0x01000827
-  std::uint64_t old_size = 0;  // none (0) for an added file
-  std::uint64_t new_size = 0;  // none (0) for a removed file
 };
 
 // A document a client fetches: its relative URL and size.

@@ -7,6 +7,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirrowpine_manifest::distribution {
 
@@ -30,6 +31,11 @@ struct Error {
   // or a file name may appear in it: pass it through printable() before it
   // reaches a terminal.
   std::string message;
+  // The options of the call that the way past the failure turns on, by
+  // their names in its options struct ("allow_empty"; "signing_keys" and
+  // "remove_signature"); the message speaks of them plainly.  A program can
+  // point its user at its own controls for them.
+  std::vector<std::string> options{};
 };
 
 // `text` safe for a terminal, on one line: printable UTF-8 as it is, each

@@ -48,9 +48,15 @@ class Observer {
   // An object the destination should hold is missing or damaged: it is
   // fetched again.
   virtual void repairing(std::string_view url) { static_cast<void>(url); }
-  // A remark for a person, such as which keys a mirror's state gives, or
-  // that the call waits for another holder of a lock.
+  // A remark for a person, such as which keys a mirror's state gives.
   virtual void notice(std::string_view text) { static_cast<void>(text); }
+  // The call waits (its `wait` option) for another process to let go of
+  // `held`, a folder's lock file or a store's lease, whose holder the lock
+  // or lease names as `holder` ("pid 4242"; "host h, pid 4242, since ...,
+  // until ..."); told once, before the wait.  A stop ends the wait.
+  virtual void waiting(std::string_view held, std::string_view holder) {
+    static_cast<void>(held), static_cast<void>(holder);
+  }
   // A file a prune removes, before it goes (with a dry run, that it would
   // remove); its path relative to the folder.
   virtual void removing(std::string_view path) { static_cast<void>(path); }

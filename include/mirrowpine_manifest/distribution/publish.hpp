@@ -9,6 +9,11 @@
 // What a stop (the stop token, or an error) leaves: the previous
 // distribution, whole; the temporary files of this publish are removed.
 //
+// The report counts the files added, changed, unchanged and removed against
+// the release the output folder held before, which the publish reads under
+// the folder's lock before it writes anything; the observer hears of each
+// changed file once the new release is in place.
+//
 // Thread safety: publish() may run on any thread; the output folder's lock
 // keeps out another publish, prune or sync of it, in any process.  The
 // observer is called from the library's threads.
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "mirrowpine_manifest/distribution/error.hpp"
+#include "mirrowpine_manifest/distribution/file_change.hpp"
 #include "mirrowpine_manifest/distribution/observer.hpp"
 
 namespace mirrowpine_manifest::distribution {
@@ -53,6 +59,12 @@ struct PublishOptions {
 struct PublishReport {
   std::uint64_t files = 0;
   std::uint64_t namespaces = 0;
+  // The files against the release the output folder held (none, when it
+  // held no manifest or one that cannot be read: every file is then added).
+  std::uint64_t files_added = 0;
+  std::uint64_t files_changed = 0;
+  std::uint64_t files_unchanged = 0;
+  std::uint64_t files_removed = 0;
   std::uint64_t objects_written = 0;
   std::uint64_t objects_unchanged = 0;
   std::uint64_t documents_written = 0;
@@ -61,7 +73,14 @@ struct PublishReport {
   std::vector<std::string> warnings;  // a stat cache not saved, for instance
 };
 
-Result<PublishReport> publish(const PublishOptions& options, Observer* observer = nullptr,
+class PublishObserver : public Observer {
+ public:
+  // Each file that differs from the release the output folder held, once the
+  // new release is in place: namespaces in byte order, file ids ascending.
+  virtual void change(const FileChange& change) { static_cast<void>(change); }
+};
+
+Result<PublishReport> publish(const PublishOptions& options, PublishObserver* observer = nullptr,
                               std::stop_token stop = {});
 
 }  // namespace mirrowpine_manifest::distribution

@@ -21,7 +21,7 @@ inline void load_level(const std::filesystem::path&) {}
 inline void draw(std::uint64_t, std::uint64_t) {}
 inline void log_line(const std::string&) {}
 inline void queue(std::string_view, std::uint64_t) {}
-inline md::Observer bars;
+inline md::PublishObserver bars;
 inline md::Observer uploads;
 inline std::stop_source cancel;
 
