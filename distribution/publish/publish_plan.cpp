@@ -160,12 +160,13 @@ class UrlRegistry {
 };
 
 // Claims every file's object URL and adds each new object to the plan.
-// Returns each file's digest text and URL.
+// Returns each file's digest text and URL for a version-1 manifest, which
+// names them; a version-2 plan keeps none.
 Result<std::vector<std::pair<std::string, std::string>>> place_objects(
-    const std::vector<SourceFile>& sources, const std::vector<HashedFile>& files,
+    const std::vector<SourceFile>& sources, std::vector<HashedFile>& files,
     const PublishSettings& settings, UrlRegistry& registry, PublishPlan& plan) {
   std::vector<std::pair<std::string, std::string>> placed;
-  placed.reserve(sources.size());
+  if (settings.format == 1) placed.reserve(sources.size());
   plan.objects.reserve(sources.size() + 1);  // and the boot archive
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const SourceFile& source = sources[i];
@@ -173,14 +174,16 @@ Result<std::vector<std::pair<std::string, std::string>>> place_objects(
     std::string url = object_url(settings, source, digest);
     auto claimed = registry.claim_object(url, &source, files[i].content);
     if (!claimed) return std::unexpected(claimed.error());
-    if (*claimed) plan.objects.push_back({url, source.path, files[i].content, files[i].staged});
-    placed.emplace_back(std::move(digest), std::move(url));
+    if (*claimed) {
+      plan.objects.push_back({url, source.path, files[i].content, std::move(files[i].staged)});
+    }
+    if (settings.format == 1) placed.emplace_back(std::move(digest), std::move(url));
   }
   return placed;
 }
 
 // The boot archive's object, claimed under its file name.
-Result<BootPack> place_boot_archive(const std::optional<HashedFile>& boot,
+Result<BootPack> place_boot_archive(std::optional<HashedFile>& boot,
                                     const std::optional<std::filesystem::path>& path,
                                     UrlRegistry& registry, PublishPlan& plan) {
   if (!boot || !path) return BootPack{};
@@ -188,7 +191,8 @@ Result<BootPack> place_boot_archive(const std::optional<HashedFile>& boot,
   auto claimed = registry.claim_object(
       url, fmt::format("the boot archive ({})", path->string()), boot->content);
   if (!claimed) return std::unexpected(claimed.error());
-  if (*claimed) plan.objects.push_back({url, path->string(), boot->content, boot->staged});
+  if (*claimed)
+    plan.objects.push_back({url, path->native(), boot->content, std::move(boot->staged)});
   return BootPack{url, boot->content.size, hex_lower(boot->content.digest), {}};
 }
 
@@ -319,8 +323,8 @@ Result<void> check_name_lengths(const std::vector<SourceFile>& sources,
 }
 
 Result<PublishPlan> plan_publish(const std::vector<SourceFile>& sources,
-                                 const std::vector<HashedFile>& files,
-                                 const std::optional<HashedFile>& boot,
+                                 std::vector<HashedFile>& files,
+                                 std::optional<HashedFile>& boot,
                                  const PublishSettings& settings) {
   PublishPlan plan;
   plan.file_count = sources.size();

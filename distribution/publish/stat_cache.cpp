@@ -84,7 +84,7 @@ StatCache StatCache::load(const Folder& out) {
 }
 
 std::optional<Sha256Digest> StatCache::find(const SourceFile& file) const {
-  auto found = loaded_.find(file.relative);
+  auto found = loaded_.find(file.relative());
   if (found == loaded_.end() || found->second.stamp != file.stamp) return std::nullopt;
   return found->second.digest;
 }
@@ -93,18 +93,25 @@ void StatCache::record(const SourceFile& file, const Sha256Digest& digest,
                        std::int64_t hashing_began_ns) {
   const std::int64_t settled = hashing_began_ns - RACY_MARGIN_NS;
   if (file.stamp.ctime_ns >= settled || file.stamp.mtime_ns >= settled) return;
-  recorded_.insert_or_assign(file.relative, Entry{file.stamp, digest});
+  recorded_.push_back({&file, digest});
 }
 
 Result<void> StatCache::save(const Folder& out) const {
-  std::vector<std::uint8_t> bytes(MAGIC.begin(), MAGIC.end());
-  for (const auto& [path, entry] : recorded_) {
+  std::size_t size = MAGIC.size() + DIGEST_BYTES;
+  for (const Recorded& entry : recorded_)
+    size += 4 + entry.file->relative().size() + 5 * 8 + DIGEST_BYTES;
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(size);
+  bytes.assign(MAGIC.begin(), MAGIC.end());
+  for (const Recorded& entry : recorded_) {
+    const std::string_view path = entry.file->relative();
+    const FileStamp& stamp = entry.file->stamp;
     const auto length = static_cast<std::uint32_t>(path.size());
     for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(length >> shift));
     bytes.insert(bytes.end(), path.begin(), path.end());
-    for (std::uint64_t field : {entry.stamp.device, entry.stamp.inode, entry.stamp.size,
-                                static_cast<std::uint64_t>(entry.stamp.mtime_ns),
-                                static_cast<std::uint64_t>(entry.stamp.ctime_ns)}) {
+    for (std::uint64_t field : {stamp.device, stamp.inode, stamp.size,
+                                static_cast<std::uint64_t>(stamp.mtime_ns),
+                                static_cast<std::uint64_t>(stamp.ctime_ns)}) {
       put_u64(bytes, field);
     }
     bytes.insert(bytes.end(), entry.digest.begin(), entry.digest.end());
