@@ -341,6 +341,9 @@ Result<Published> publish_into(LockedOut& locked, const std::vector<SourceFile>&
   auto stored = store_distribution(out, temporaries, StagedCopies{tree, durability}, *plan,
                                    locked.existing, stages, stop);
   if (!stored) return std::unexpected(stored.error());
+  // The objects are in place: their memory goes back before the stat cache
+  // is saved and the changes are counted.
+  plan->objects = {};
   if (auto saved = cache.save(out); !saved) {
     watch.warnings.push_back(
         fmt::format("the stat cache was not saved: {}", saved.error().message));

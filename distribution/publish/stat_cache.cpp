@@ -96,13 +96,27 @@ void StatCache::record(const SourceFile& file, const Sha256Digest& digest,
   recorded_.push_back({&file, digest});
 }
 
+// Up to this many bytes of entries are gathered before they are written, so
+// that saving a large cache holds a piece of it at a time.
+constexpr std::size_t SAVE_PIECE_BYTES = std::size_t{1} << 20;
+
 Result<void> StatCache::save(const Folder& out) const {
-  std::size_t size = MAGIC.size() + DIGEST_BYTES;
-  for (const Recorded& entry : recorded_)
-    size += 4 + entry.file->relative().size() + 5 * 8 + DIGEST_BYTES;
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(size);
-  bytes.assign(MAGIC.begin(), MAGIC.end());
+  // A cache needs no durability: written and renamed, never synced.
+  const std::string temporary =
+      fmt::format("{}/{}", STATE_FOLDER, temporary_name("stat-cache", ::getpid()));
+  Fd fd(out.open_beneath(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644));
+  if (!fd.valid()) {
+    return fail(EXIT_WRITE_FAILED,
+                fmt::format("{}: cannot create: {}", out.describe(temporary), errno_text(errno)));
+  }
+  Sha256 check;
+  std::vector<std::uint8_t> bytes(MAGIC.begin(), MAGIC.end());
+  const auto write_piece = [&]() -> Result<void> {
+    check.update(bytes);
+    auto written = write_fully(fd.get(), bytes, out.describe(temporary));
+    bytes.clear();
+    return written;
+  };
   for (const Recorded& entry : recorded_) {
     const std::string_view path = entry.file->relative();
     const FileStamp& stamp = entry.file->stamp;
@@ -115,18 +129,16 @@ Result<void> StatCache::save(const Folder& out) const {
       put_u64(bytes, field);
     }
     bytes.insert(bytes.end(), entry.digest.begin(), entry.digest.end());
+    if (bytes.size() < SAVE_PIECE_BYTES) continue;
+    if (auto written = write_piece(); !written) {
+      (void)out.remove_file(temporary);
+      return written;
+    }
   }
-  const Sha256Digest check = sha256(bytes);
-  bytes.insert(bytes.end(), check.begin(), check.end());
-  // A cache needs no durability: written and renamed, never synced.
-  const std::string temporary =
-      fmt::format("{}/{}", STATE_FOLDER, temporary_name("stat-cache", ::getpid()));
-  Fd fd(out.open_beneath(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644));
-  if (!fd.valid()) {
-    return fail(EXIT_WRITE_FAILED,
-                fmt::format("{}: cannot create: {}", out.describe(temporary), errno_text(errno)));
-  }
-  if (auto written = write_fully(fd.get(), bytes, out.describe(temporary)); !written) {
+  auto written = write_piece();
+  const Sha256Digest digest = check.finish();
+  if (written) written = write_fully(fd.get(), digest, out.describe(temporary));
+  if (!written) {
     (void)out.remove_file(temporary);
     return written;
   }
