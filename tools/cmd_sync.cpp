@@ -99,6 +99,7 @@ void print_push_summary(const SyncOptions& options, const md::SyncReport& report
                                      .number("files", report.files)
                                      .number("objects_uploaded", report.objects_fetched)
                                      .number("objects_present", report.objects_present)
+                                     .number("objects_repaired", report.objects_repaired)
                                      .number("objects_reused", report.objects_reused)
                                      .number("object_bytes", report.object_bytes)
                                      .number("catalogs_uploaded", report.catalogs_uploaded)
@@ -107,10 +108,13 @@ void print_push_summary(const SyncOptions& options, const md::SyncReport& report
                                      .decimal("seconds", report.seconds));
   } else if (!run_settings().quiet()) {
     output::print(
-        "pushed {} to {}: uploaded {} ({}) and {}, reused {}, {} already in the store; {:.1f} s",
+        "pushed {} to {}: uploaded {} ({}) and {}, reused {}, {} already in the store{}; {:.1f} s",
         counted(report.files, "file"), options.dest, counted(report.objects_fetched, "object"),
         counted(report.object_bytes, "byte"), counted(report.documents_uploaded, "document"),
         counted(report.objects_reused, "object"), counted(report.objects_present, "object"),
+        report.objects_repaired == 0
+            ? std::string()
+            : fmt::format(", {} of wrong size replaced", counted(report.objects_repaired, "object")),
         report.seconds);
   }
 }

@@ -28,6 +28,7 @@ ObjectInfo info_from(const Response& response) {
   info.etag = etag;
   info.content_type = header("content-type");
   info.cache_control = header("cache-control");
+  info.sha256 = header("x-amz-meta-sha256");
   return info;
 }
 
@@ -37,19 +38,21 @@ bool is_header_safe(std::string_view value) {
   return std::ranges::none_of(value, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-Result<std::vector<std::string>> option_headers(const PutOptions& options,
-                                                const std::string& bucket,
-                                                const std::string& key) {
-  if (!is_header_safe(options.content_type) || !is_header_safe(options.cache_control)) {
+}  // namespace
+
+Result<std::vector<std::string>> Client::option_headers(const PutOptions& options,
+                                                        const std::string& bucket,
+                                                        const std::string& key) {
+  if (!is_header_safe(options.content_type) || !is_header_safe(options.cache_control) ||
+      !is_header_safe(options.sha256)) {
     return fail(ErrorKind::bad_location, "a header value holds a line break", bucket, key);
   }
   std::vector<std::string> headers;
   if (!options.content_type.empty()) headers.push_back("Content-Type: " + options.content_type);
   if (!options.cache_control.empty()) headers.push_back("Cache-Control: " + options.cache_control);
+  if (!options.sha256.empty()) headers.push_back("x-amz-meta-sha256: " + options.sha256);
   return headers;
 }
-
-}  // namespace
 
 Client::Client(StoreConfig config, ClientSettings settings)
     : settings_(std::move(settings)), exchange_(std::move(config), settings_.exchange) {

@@ -44,11 +44,16 @@ struct ObjectInfo {
   std::string etag;           // as sent, quotes removed
   std::string content_type;
   std::string cache_control;
+  std::string sha256;         // the x-amz-meta-sha256 it was stored with, if any
 };
 
 struct PutOptions {
   std::string content_type{};
   std::string cache_control{};
+  // The body's SHA-256 in hex, stored with it as x-amz-meta-sha256: a
+  // multipart upload's ETag is no digest of the body, so this is what tells
+  // later that a key holds these bytes.
+  std::string sha256{};
   // Create only: an object already at the key is left alone and the put
   // reports PutOutcome::already_there.
   bool if_absent = false;
@@ -110,6 +115,11 @@ class Client {
   Result<std::vector<std::string>> open_uploads(const std::string& bucket, const std::string& key);
 
  private:
+  // The header lines `options` asks for; a value holding a line break is
+  // refused.
+  static Result<std::vector<std::string>> option_headers(const PutOptions& options,
+                                                         const std::string& bucket,
+                                                         const std::string& key);
   Result<PutOutcome> put_parts(const std::string& bucket, const std::string& key, int fd,
                                std::uint64_t size, const PutOptions& options);
 

@@ -49,6 +49,13 @@ std::string md5_base64(std::string_view text) {
   return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(written));
 }
 
+std::string md5_hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+  return hex(digest, length);
+}
+
 Result<std::string> file_sha256_hex(int fd, std::uint64_t offset, std::uint64_t length) {
   std::unique_ptr<EVP_MD_CTX, ContextDeleter> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {

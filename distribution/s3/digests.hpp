@@ -15,6 +15,8 @@ namespace mirrowpine_manifest::tool::s3 {
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view text);
 std::string md5_base64(std::string_view text);
+// The MD5 in hex, as a store gives a single upload's ETag.
+std::string md5_hex(std::string_view text);
 
 // The SHA-256 of `length` bytes of the open file `fd` from `offset`.
 Result<std::string> file_sha256_hex(int fd, std::uint64_t offset, std::uint64_t length);

@@ -11,8 +11,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <random>
-#include <thread>
 
 #include "s3/digests.hpp"
 #include "transfer/response_headers.hpp"
@@ -138,6 +139,13 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* poi
   return want;
 }
 
+// A failure that would have been tried again, had no stop been asked for.
+Error stopped(Error error) {
+  error.kind = ErrorKind::stopped;
+  error.message = "stopped";
+  return error;
+}
+
 }  // namespace
 
 struct Exchange::Handle {
@@ -207,6 +215,9 @@ Result<Response> Exchange::perform(const Request& request, std::span<const long>
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "mirrowpine-manifest");
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(settings_.connect_timeout.count()));
+    // Bytes that keep coming, however slowly, keep a transfer above the
+    // minimum rate: the deadline bounds an attempt whatever the store sends.
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.attempt_timeout.count()));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, settings_.min_rate);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>(settings_.stall_window.count()));
@@ -265,8 +276,14 @@ Result<Response> Exchange::perform(const Request& request, std::span<const long>
     if (!retryable || attempt.delivered || attempt_number >= settings_.max_retries) {
       return std::unexpected(error);
     }
-    std::this_thread::sleep_for(
-        transfer::backoff_delay(backoff, attempt_number + 1, attempt.retry_after, handle_->random));
+    if (settings_.stop.stop_requested()) return std::unexpected(stopped(error));
+    std::mutex waiting;
+    std::unique_lock lock(waiting);
+    std::condition_variable_any().wait_for(
+        lock, settings_.stop,
+        transfer::backoff_delay(backoff, attempt_number + 1, attempt.retry_after, handle_->random),
+        [] { return false; });
+    if (settings_.stop.stop_requested()) return std::unexpected(stopped(error));
   }
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,17 @@ struct ExchangeSettings {
   std::chrono::milliseconds backoff_base{200};
   std::chrono::milliseconds backoff_cap{20'000};
   std::chrono::milliseconds connect_timeout{10'000};
+  // The longest one attempt may take, connection and body included, as an
+  // HTTP fetch's attempt; a longer one is tried again like a dropped one.
+  std::chrono::milliseconds attempt_timeout{600'000};
   // An answer slower than `min_rate` bytes a second for this long is given up.
   std::chrono::seconds stall_window{30};
   long min_rate = 1024;
   std::string ca_file;  // PEM trust anchors; empty: the system's
+  // Once a stop is requested, a failed attempt is not tried again and a
+  // wait before a retry ends; an attempt under way still runs to its end,
+  // so that what a stop sends (an abort, a lease's removal) goes out.
+  std::stop_token stop{};
 };
 
 // What a request sends.  The body is either in memory or a range of an open

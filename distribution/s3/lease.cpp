@@ -140,6 +140,7 @@ tool::Result<void> Lease::take() {
     if (!put) return std::unexpected(tool_error_of(put.error()));
     if (*put == PutOutcome::created) {
       held_ = true;
+      wrote_self();
       return {};
     }
     auto current = read_current();
@@ -168,12 +169,13 @@ tool::Result<void> Lease::take() {
 tool::Result<void> Lease::check_locked() {
   if (!lost_.empty()) return tool::fail(EXIT_BUSY, lost_);
   if (!held_) return tool::fail(EXIT_BUSY, fmt::format("{}{}: released", location_.url(), LEASE_NAME));
-  auto current = read_current();
-  if (!current) return std::unexpected(current.error());
-  if (!*current || (*current)->token != self_.token) {
+  std::optional<LeaseHolder> other;
+  auto ours = owned(other);
+  if (!ours) return std::unexpected(ours.error());
+  if (!*ours) {
     held_ = false;
     lost_ = fmt::format("{}{}: the lease was taken over{}", location_.url(), LEASE_NAME,
-                        *current ? " (" + (*current)->describe() + ")" : std::string());
+                        other ? " (" + other->describe() + ")" : std::string());
     return tool::fail(EXIT_BUSY, lost_);
   }
   if (self_.expires <= now_seconds()) {
@@ -183,6 +185,18 @@ tool::Result<void> Lease::check_locked() {
     return tool::fail(EXIT_BUSY, lost_);
   }
   return {};
+}
+
+tool::Result<bool> Lease::owned(std::optional<LeaseHolder>& other) {
+  auto head = client_.head(location_.bucket, key_);
+  if (head && head->etag == self_etag_) return true;
+  if (!head && head.error().kind == ErrorKind::no_such_key) return false;
+  if (!head) return std::unexpected(tool_error_of(head.error()));
+  auto current = read_current();
+  if (!current) return std::unexpected(current.error());
+  if (*current && (*current)->token == self_.token) return true;
+  other = std::move(*current);
+  return false;
 }
 
 tool::Result<void> Lease::check() {
@@ -201,7 +215,10 @@ void Lease::renew_loop() {
     renewed.expires = now_seconds() + settings_.lifetime.count();
     // A failed renewal is tried again at the next period; check() tells
     // when the lease ran out meanwhile.
-    if (client_.put(location_.bucket, key_, bytes_of(lease_text(renewed)), LEASE_PUT)) self_ = renewed;
+    if (client_.put(location_.bucket, key_, bytes_of(lease_text(renewed)), LEASE_PUT)) {
+      self_ = renewed;
+      wrote_self();
+    }
   }
 }
 
@@ -218,9 +235,10 @@ tool::Result<void> Lease::release() {
   std::lock_guard lock(mutex_);
   if (!held_) return {};
   held_ = false;
-  auto current = read_current();
-  if (!current) return std::unexpected(current.error());
-  if (!*current || (*current)->token != self_.token) return {};
+  std::optional<LeaseHolder> other;
+  auto ours = owned(other);
+  if (!ours) return std::unexpected(ours.error());
+  if (!*ours) return {};
   if (auto removed = client_.remove(location_.bucket, key_); !removed)
     return std::unexpected(tool_error_of(removed.error()));
   return {};

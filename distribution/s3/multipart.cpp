@@ -52,11 +52,10 @@ bool read_exactly(int fd, std::uint8_t* buffer, std::size_t length, std::uint64_
 
 Result<std::string> Client::start_multipart(const std::string& bucket, const std::string& key,
                                             const PutOptions& options) {
+  auto headers = option_headers(options, bucket, key);
+  if (!headers) return std::unexpected(headers.error());
   Request request = make_request("POST", bucket, key, {{"uploads", ""}});
-  if (!options.content_type.empty()) request.headers.push_back("Content-Type: " + options.content_type);
-  if (!options.cache_control.empty()) {
-    request.headers.push_back("Cache-Control: " + options.cache_control);
-  }
+  request.headers = std::move(*headers);
   auto response = exchange_.perform(request);
   if (!response) return std::unexpected(response.error());
   auto id = read_upload_id(response->body);
@@ -140,20 +139,19 @@ Result<PutOutcome> Client::put_file(const std::string& bucket, const std::string
   if (size >= settings_.multipart_threshold && size > 0) {
     return put_parts(bucket, key, fd.get(), size, options);
   }
-  auto headers = [&]() -> std::vector<std::string> {
-    std::vector<std::string> lines;
-    if (!options.content_type.empty()) lines.push_back("Content-Type: " + options.content_type);
-    if (!options.cache_control.empty()) lines.push_back("Cache-Control: " + options.cache_control);
-    if (options.if_absent) lines.push_back("If-None-Match: *");
-    return lines;
-  }();
-  auto digest = file_sha256_hex(fd.get(), 0, size);
+  auto headers = option_headers(options, bucket, key);
+  if (!headers) return std::unexpected(headers.error());
+  if (options.if_absent) headers->push_back("If-None-Match: *");
+  // The caller's digest of the file is the payload's: the store checks it
+  // against the bytes it receives, so a wrong one fails the put.
+  auto digest = options.sha256.empty() ? file_sha256_hex(fd.get(), 0, size)
+                                       : Result<std::string>(options.sha256);
   if (!digest) {
     return fail(ErrorKind::local, "cannot read " + file.string() + ": " + digest.error().message,
                 bucket, key);
   }
   Request request = make_request("PUT", bucket, key);
-  request.headers = std::move(headers);
+  request.headers = std::move(*headers);
   request.body_fd = fd.get();
   request.body_length = size;
   request.payload_sha256 = std::move(*digest);

@@ -112,7 +112,8 @@ class S3Origin final : public Origin, public DocumentSource {
         workers,
         [&](std::size_t worker) {
           Client& client = *clients_[worker];
-          for (std::size_t i = next.fetch_add(1); i < transfers.size() && !stop;
+          for (std::size_t i = next.fetch_add(1);
+               i < transfers.size() && !stop && !settings_.stop.stop_requested();
                i = next.fetch_add(1)) {
             const transfer::Transfer& transfer = transfers[i];
             std::uint64_t received = 0;
@@ -142,6 +143,7 @@ class S3Origin final : public Origin, public DocumentSource {
         },
         workers);
     if (first_failure) return std::unexpected(*first_failure);
+    if (settings_.stop.stop_requested()) return tool::fail(EXIT_STOPPED, "stopped");
     if (progress) progress(shown);
     return report;
   }
@@ -249,6 +251,8 @@ ExchangeSettings exchange_settings_of(const transfer::FetchSettings& settings) {
   exchange.backoff_base = settings.backoff_base;
   exchange.backoff_cap = settings.backoff_cap;
   exchange.connect_timeout = settings.connect_timeout;
+  exchange.attempt_timeout = settings.attempt_timeout;
+  exchange.stop = settings.stop;
   exchange.stall_window = settings.min_rate_window;
   exchange.min_rate = settings.min_rate;
   exchange.ca_file = settings.ca_file;

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <cstring>
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mirrowpine_manifest/digest.hpp>
@@ -32,6 +32,7 @@
 #include "s3/s3_location.hpp"
 #include "s3/s3_origin.hpp"
 #include "sync/incoming.hpp"
+#include "sync/store_held_catalogs.hpp"
 #include "trust/trust.hpp"
 #include "sync/mirror_store.hpp"
 #include "sync/transfer_plan.hpp"
@@ -102,32 +103,6 @@ class WorkFolder {
   std::atomic<std::uint64_t> counter_{0};
 };
 
-// The MD5 of a file in hex, as a store's ETag gives it for a single upload.
-Result<std::string> file_md5_hex(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(local_failure(path.string(), errno).error());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                    EVP_MD_CTX_free);
-  EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr);
-  std::vector<unsigned char> buffer(1 << 16);
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(local_failure(path.string(), error).error());
-    }
-    if (got == 0) break;
-    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &length);
-  return hex_lower(std::span<const std::uint8_t>(digest, length));
-}
-
 // An object's body into a local file, checked by size and digest.
 class FileSink final : public transfer::BodySink {
  public:
@@ -166,10 +141,12 @@ class FileSink final : public transfer::BodySink {
       return fail(EXIT_BAD_INPUT, fmt::format("{}: {} bytes, not the {} its catalog gives",
                                               object_.url, held_, object_.size));
     }
-    if (!digest_matches(object_, hasher_.finish())) {
+    const Sha256Digest digest = hasher_.finish();
+    if (!digest_matches(object_, digest)) {
       return fail(EXIT_BAD_INPUT,
                   fmt::format("{}: its digest is not the one its catalog gives", object_.url));
     }
+    sha256_ = hex_lower(digest);
     ::close(fd_);
     fd_ = -1;
     return {};
@@ -177,10 +154,13 @@ class FileSink final : public transfer::BodySink {
 
   const fs::path& path() const { return path_; }
   const ObjectRef& object() const { return object_; }
+  // The body's SHA-256 in hex, once finished.
+  const std::string& sha256() const { return sha256_; }
 
  private:
   fs::path path_;
   ObjectRef object_;
+  std::string sha256_;
   int fd_ = -1;
   std::uint64_t held_ = 0;
   Sha256 hasher_;
@@ -212,9 +192,11 @@ class SpoolSource final : public DocumentSource {
     Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (file.get() < 0) return local_failure(path.string(), errno);
     std::uint64_t length = 0;
+    Sha256 hasher;
     const DocumentPieces spooled{
         [&](std::uint64_t size) -> Result<void> {
           length = size;
+          hasher = Sha256();
           if (::ftruncate(file.get(), 0) != 0 || ::lseek(file.get(), 0, SEEK_SET) != 0)
             return local_failure(path.string(), errno);
           return into.begin(size);
@@ -226,11 +208,12 @@ class SpoolSource final : public DocumentSource {
             if (written < 0) return local_failure(path.string(), errno);
             rest = rest.subspan(static_cast<std::size_t>(written));
           }
+          hasher.update(piece);
           return into.piece(piece);
         }};
     if (auto read = origin_.read_document_pieces(url, spooled); !read) return read;
     std::lock_guard lock(mutex_);
-    spooled_[std::string(url)] = {path, length};
+    spooled_[std::string(url)] = {path, length, hex_lower(hasher.finish())};
     return {};
   }
 
@@ -239,6 +222,7 @@ class SpoolSource final : public DocumentSource {
   struct Spooled {
     fs::path path;
     std::uint64_t size = 0;
+    std::string sha256;  // hex
   };
   const std::map<std::string, Spooled>& spooled() const { return spooled_; }
 
@@ -269,14 +253,39 @@ Fingerprint stored_print(std::string_view key, std::uint64_t size) {
 // this is asked object by object, so the listing's memory stays bounded.
 constexpr std::size_t MAX_LISTED_KEYS = 1'000'000;
 
+// Every key under the prefix, and every key with its size, when the store
+// was listed.
+struct Listing {
+  FingerprintSet keys;
+  FingerprintSet sized;  // stored_print
+};
+
 // Whether an object's URL names it by its digest: its bytes never change
-// under that URL, so an object already there is the right one.
+// under that URL, so an object already there with its size is the right
+// one, and one of another size is a damaged copy.
 bool named_by_digest(const ObjectRef& object) {
   std::string_view digest = object.digest;
   if (const std::size_t colon = digest.find(':'); colon != std::string_view::npos)
     digest = digest.substr(colon + 1);
   return digest.size() >= 32 && object.url.find(digest) != std::string::npos;
 }
+
+// What the store holds at an object's key, as a listing or a HEAD tells.
+enum class Stored { absent, intact, wrong_size };
+
+// A local file for a key of the store.
+struct Upload {
+  std::string_view url;
+  fs::path path;
+  std::uint64_t size = 0;
+  std::string sha256;        // hex
+  bool by_digest = false;    // its URL names its digest
+  bool wrong_there = false;  // the store holds another size at its key
+};
+
+// What became of an upload: the key was free, held these bytes already, or
+// held others that the upload replaced.
+enum class Sent { created, present, replaced };
 
 class StorePusher {
  public:
@@ -311,13 +320,34 @@ class StorePusher {
     if (batch_.size() >= BATCH_OBJECTS || batch_bytes_ >= BATCH_BYTES) return push_batch();
     return {};
   }
+  // Checks and fetches the batch, then uploads it in the background once
+  // the batch before it is up.
   Result<void> push_batch();
-  // Uploads one local file to `url`, looking first (`look_first`) whether
-  // the store holds those bytes there already; true when it did.
-  Result<bool> upload(s3::Client& client, std::string_view url, const fs::path& file,
-                      std::uint64_t size, bool immutable, bool named_by_digest, bool look_first);
-  // Whether the store holds an object of `object`'s size at its URL.
-  Result<bool> holds(s3::Client& client, const ObjectRef& object);
+  // A batch's local copies on their way up, while the next batch is fetched.
+  struct InFlight {
+    std::vector<std::unique_ptr<FileSink>> sinks;
+    std::vector<bool> wrong_there;  // of each sink's object
+    std::future<std::vector<Result<Sent>>> outcomes;
+  };
+  // Uploads `flight`'s copies on the push's connections at once.
+  std::vector<Result<Sent>> upload_all(const InFlight& flight);
+  // Waits for the batch in flight, if any, and counts its outcomes.
+  Result<void> land_in_flight();
+  // Places one local file at its key, stored as immutable.
+  Result<Sent> upload(s3::Client& client, const Upload& file);
+  // Whether the object at `key` is `file`: of its size, and for a file not
+  // named by its digest stored with its SHA-256.
+  Result<bool> holds_file(s3::Client& client, const std::string& key, const Upload& file);
+  // What the store holds at `object`'s URL.
+  Result<Stored> stored(s3::Client& client, const ObjectRef& object);
+  // Uploads the catalogs the plan read, on the push's connections at once.
+  Result<void> push_catalogs(const SpoolSource& documents);
+  // Fetches the catalogs of `held` into local copies, on the push's
+  // connections at once.
+  void copy_held_catalogs(const DistributionReader& held, HeldCatalogs& copies);
+  // The store's document at `url` in a local file; none when it could not
+  // be had whole.
+  std::optional<fs::path> copy_from_store(s3::Client& client, const std::string& url);
   Result<void> put_document(std::string_view url, std::span<const std::uint8_t> bytes,
                             const std::string& cache_control);
   // Whether the store serves `fetched` already: the same manifest, and the
@@ -358,45 +388,71 @@ class StorePusher {
   std::unique_ptr<WorkFolder> work_;
   std::vector<ObjectRef> batch_;
   std::uint64_t batch_bytes_ = 0;
-  // Every key under the prefix with its size, when the store was listed.
-  std::optional<FingerprintSet> listed_;
+  std::optional<Listing> listed_;
   PushSummary summary_;
+  // Last, so that it goes first: its uploads use the members above.
+  std::optional<InFlight> in_flight_;
+
+  friend class InFlightLanding;
 };
 
-Result<bool> StorePusher::upload(s3::Client& client, std::string_view url, const fs::path& file,
-                                 std::uint64_t size, bool immutable, bool by_digest,
-                                 bool look_first) {
-  auto key = key_of(url);
-  if (!key) return std::unexpected(key.error());
-  // Bytes already there under their URL are not sent again: an object
-  // named by its digest when it has its size, any other when its ETag (the
-  // MD5 of a single upload) is that of the file.
-  if (look_first) {
-    auto head = client.head(location_.bucket, *key);
-    if (head && head->size == size) {
-      if (by_digest) return true;
-      if (auto md5 = file_md5_hex(file); md5 && *md5 == head->etag) return true;
-    } else if (!head && head.error().kind != s3::ErrorKind::no_such_key) {
-      return std::unexpected(s3::tool_error_of(head.error()));
-    }
+// Waits on every way out of a push for the batch still in flight, before
+// the lease goes; a batch that never started (no thread to spare) stays
+// unsent.
+class InFlightLanding {
+ public:
+  explicit InFlightLanding(StorePusher& pusher) : pusher_(pusher) {}
+  ~InFlightLanding() {
+    auto& flight = pusher_.in_flight_;
+    if (flight && flight->outcomes.valid() &&
+        flight->outcomes.wait_for(std::chrono::seconds(0)) != std::future_status::deferred)
+      flight->outcomes.wait();
   }
-  const bool multipart = size >= client_settings_.multipart_threshold;
-  if (multipart) {
+
+ private:
+  StorePusher& pusher_;
+};
+
+Result<Sent> StorePusher::upload(s3::Client& client, const Upload& file) {
+  auto key = key_of(file.url);
+  if (!key) return std::unexpected(key.error());
+  if (file.size >= client_settings_.multipart_threshold) {
     // What a push killed earlier left open on this key: the lease makes
     // this push the only writer, so no upload under way is anyone else's.
     if (auto uploads = client.open_uploads(location_.bucket, *key)) {
       for (const std::string& id : *uploads) (void)client.abort_multipart(location_.bucket, *key, id);
     }
   }
-  s3::PutOptions options;
-  options.content_type = content_type_of(url);
-  options.cache_control = immutable ? std::string(IMMUTABLE_CACHE_CONTROL)
-                                    : fmt::format("public, max-age={}", settings_.manifest_max_age.count());
-  options.if_absent = by_digest;
+  s3::PutOptions options{.content_type = std::string(content_type_of(file.url)),
+                         .cache_control = std::string(IMMUTABLE_CACHE_CONTROL),
+                         .sha256 = file.sha256,
+                         .if_absent = !file.wrong_there};
   if (stopping()) return fail(EXIT_STOPPED, "stopped");
-  auto put = client.put_file(location_.bucket, *key, file, options);
+  auto put = client.put_file(location_.bucket, *key, file.path, options);
   if (!put) return std::unexpected(s3::tool_error_of(put.error()));
-  return *put == s3::PutOutcome::already_there;
+  if (*put == s3::PutOutcome::created) return file.wrong_there ? Sent::replaced : Sent::created;
+  // The key was taken: by a push that stopped part way, or by bytes
+  // another tool or a damaged copy left there.
+  auto same = holds_file(client, *key, file);
+  if (!same) return std::unexpected(same.error());
+  if (*same) return Sent::present;
+  // The one write over an existing key.  For an object named by its
+  // digest the bytes there are known wrong (another size), and clients
+  // fail to verify them until they are replaced; a file named by its key
+  // changes in place, as it does in a folder.
+  options.if_absent = false;
+  if (stopping()) return fail(EXIT_STOPPED, "stopped");
+  put = client.put_file(location_.bucket, *key, file.path, options);
+  if (!put) return std::unexpected(s3::tool_error_of(put.error()));
+  return Sent::replaced;
+}
+
+Result<bool> StorePusher::holds_file(s3::Client& client, const std::string& key,
+                                     const Upload& file) {
+  auto head = client.head(location_.bucket, key);
+  if (!head && head.error().kind == s3::ErrorKind::no_such_key) return false;
+  if (!head) return std::unexpected(s3::tool_error_of(head.error()));
+  return head->size == file.size && (file.by_digest || head->sha256 == file.sha256);
 }
 
 Result<void> StorePusher::push_batch() {
@@ -413,75 +469,177 @@ Result<void> StorePusher::push_batch() {
   // object; from a folder, reading the object costs less, and the
   // conditional create below finds one the store holds.
   const bool ask_store = listed_ || origin_.folder() == nullptr;
-  std::vector<Result<bool>> present(batch_.size(), false);
+  // Those requests go on the connections the batch in flight uses.
+  if (ask_store && !listed_) {
+    if (auto landed = land_in_flight(); !landed) return landed;
+  }
+  std::vector<Result<Stored>> stored_now(batch_.size(), Stored::absent);
   parallel_for(
       workers,
       [&](std::size_t worker) {
         for (std::size_t i = next++; i < batch_.size() && !failed; i = next++) {
           if (!ask_store || !named_by_digest(batch_[i])) continue;
-          present[i] = holds(*clients_[worker], batch_[i]);
-          if (!present[i]) failed = true;
+          stored_now[i] = stored(*clients_[worker], batch_[i]);
+          if (!stored_now[i]) failed = true;
         }
       },
       workers);
-  std::vector<std::unique_ptr<FileSink>> sinks;
+  InFlight batch;
   std::vector<transfer::Transfer> transfers;
   for (std::size_t i = 0; i < batch_.size(); ++i) {
-    if (!present[i]) return std::unexpected(present[i].error());
-    if (*present[i]) {
+    if (!stored_now[i]) return std::unexpected(stored_now[i].error());
+    if (*stored_now[i] == Stored::intact) {
       ++summary_.objects_present;
       continue;
     }
-    sinks.push_back(std::make_unique<FileSink>(work_->next_file(), batch_[i]));
-    transfers.push_back({batch_[i].url, batch_[i].size, sinks.back().get(), true, nullptr});
+    batch.sinks.push_back(std::make_unique<FileSink>(work_->next_file(), batch_[i]));
+    batch.wrong_there.push_back(*stored_now[i] == Stored::wrong_size);
+    transfers.push_back({batch_[i].url, batch_[i].size, batch.sinks.back().get(), true, nullptr});
   }
   batch_.clear();
   batch_bytes_ = 0;
-  if (sinks.empty()) return {};
+  if (batch.sinks.empty()) return {};
+  // Fetched while the batch before goes up; sent once that one is done.
   auto fetched = origin_.fetch_objects(transfers, {});
   if (!fetched) return std::unexpected(fetched.error());
+  if (auto landed = land_in_flight(); !landed) return landed;
+  in_flight_.emplace(std::move(batch));
+  in_flight_->outcomes = run_async([this, flight = &*in_flight_] { return upload_all(*flight); });
+  return {};
+}
 
-  std::vector<Result<bool>> outcomes(sinks.size(), false);
+std::vector<Result<Sent>> StorePusher::upload_all(const InFlight& flight) {
+  const std::size_t workers = clients_.size();
+  std::vector<Result<Sent>> outcomes(flight.sinks.size(), Sent::created);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
   std::mutex note_mutex;
-  next = 0;
   parallel_for(
       workers,
       [&](std::size_t worker) {
-        for (std::size_t i = next++; i < sinks.size() && !failed; i = next++) {
-          const FileSink& sink = *sinks[i];
+        for (std::size_t i = next++; i < flight.sinks.size() && !failed; i = next++) {
+          const FileSink& sink = *flight.sinks[i];
           if (settings_.on_upload) {
             std::lock_guard lock(note_mutex);
             settings_.on_upload(sink.object());
           }
-          const bool by_digest = named_by_digest(sink.object());
-          outcomes[i] = upload(*clients_[worker], sink.object().url, sink.path(),
-                               sink.object().size, true, by_digest, !by_digest);
+          outcomes[i] = upload(*clients_[worker], {.url = sink.object().url,
+                                                   .path = sink.path(),
+                                                   .size = sink.object().size,
+                                                   .sha256 = sink.sha256(),
+                                                   .by_digest = named_by_digest(sink.object()),
+                                                   .wrong_there = flight.wrong_there[i]});
           if (!outcomes[i]) failed = true;
           std::error_code ignored;
           fs::remove(sink.path(), ignored);
         }
       },
       workers);
+  return outcomes;
+}
+
+Result<void> StorePusher::land_in_flight() {
+  if (!in_flight_) return {};
+  const std::vector<Result<Sent>> outcomes = in_flight_->outcomes.get();
+  const InFlight flight = std::move(*in_flight_);
+  in_flight_.reset();
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     if (!outcomes[i]) return std::unexpected(outcomes[i].error());
-    if (*outcomes[i]) {
+    const ObjectRef& object = flight.sinks[i]->object();
+    if (*outcomes[i] == Sent::present) {
       ++summary_.objects_present;
-    } else {
-      ++summary_.objects_uploaded;
-      summary_.object_bytes += sinks[i]->object().size;
+      continue;
     }
+    ++summary_.objects_uploaded;
+    summary_.object_bytes += object.size;
+    // A key-named object replaced is a changed one; under its digest, a
+    // damaged copy.
+    if (*outcomes[i] == Sent::replaced && named_by_digest(object)) ++summary_.objects_repaired;
   }
   return {};
 }
 
-Result<bool> StorePusher::holds(s3::Client& client, const ObjectRef& object) {
+Result<Stored> StorePusher::stored(s3::Client& client, const ObjectRef& object) {
   auto key = key_of(object.url);
   if (!key) return std::unexpected(key.error());
-  if (listed_) return listed_->contains(stored_print(*key, object.size));
+  if (listed_) {
+    if (listed_->sized.contains(stored_print(*key, object.size))) return Stored::intact;
+    return listed_->keys.contains(fingerprint_of(*key)) ? Stored::wrong_size : Stored::absent;
+  }
   auto head = client.head(location_.bucket, *key);
-  if (!head && head.error().kind == s3::ErrorKind::no_such_key) return false;
+  if (!head && head.error().kind == s3::ErrorKind::no_such_key) return Stored::absent;
   if (!head) return std::unexpected(s3::tool_error_of(head.error()));
-  return head->size == object.size;
+  return head->size == object.size ? Stored::intact : Stored::wrong_size;
+}
+
+void StorePusher::copy_held_catalogs(const DistributionReader& held, HeldCatalogs& copies) {
+  const std::vector<std::string> urls = catalog_urls_of(held.manifest());
+  ready_clients(jobs());
+  const std::size_t workers = std::min(clients_.size(), urls.size());
+  std::vector<std::optional<fs::path>> fetched(urls.size());
+  std::atomic<std::size_t> next{0};
+  parallel_for(
+      workers,
+      [&](std::size_t worker) {
+        for (std::size_t i = next++; i < urls.size() && !stopping(); i = next++)
+          fetched[i] = copy_from_store(*clients_[worker], urls[i]);
+      },
+      workers);
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    if (fetched[i]) copies.add(urls[i], std::move(*fetched[i]));
+  }
+}
+
+std::optional<fs::path> StorePusher::copy_from_store(s3::Client& client, const std::string& url) {
+  auto key = location_.key(url);
+  if (!key) return std::nullopt;
+  fs::path path = work_->next_file();
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (file.get() < 0) return std::nullopt;
+  bool written = true;
+  auto got = client.get(
+      location_.bucket, *key,
+      [&](std::span<const std::uint8_t> piece) {
+        while (written && !piece.empty()) {
+          const ssize_t wrote = ::write(file.get(), piece.data(), piece.size());
+          if (wrote < 0 && errno == EINTR) continue;
+          written = wrote > 0;
+          if (written) piece = piece.subspan(static_cast<std::size_t>(wrote));
+        }
+        return written;
+      },
+      MAX_DOCUMENT_BYTES);
+  if (!got || !written) return std::nullopt;
+  return path;
+}
+
+Result<void> StorePusher::push_catalogs(const SpoolSource& documents) {
+  std::vector<Upload> catalogs;
+  for (const auto& [url, spooled] : documents.spooled())
+    catalogs.push_back({.url = url, .path = spooled.path, .size = spooled.size,
+                        .sha256 = spooled.sha256});
+  ready_clients(jobs());
+  const std::size_t workers = std::min(clients_.size(), catalogs.size());
+  std::vector<Result<Sent>> outcomes(catalogs.size(), Sent::created);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  parallel_for(
+      workers,
+      [&](std::size_t worker) {
+        for (std::size_t i = next++; i < catalogs.size() && !failed; i = next++) {
+          outcomes[i] = upload(*clients_[worker], catalogs[i]);
+          if (!outcomes[i]) failed = true;
+        }
+      },
+      workers);
+  for (std::size_t i = 0; i < catalogs.size(); ++i) {
+    if (!outcomes[i]) return std::unexpected(outcomes[i].error());
+    if (*outcomes[i] == Sent::present) continue;
+    ++summary_.catalogs_uploaded;
+    ++summary_.documents_uploaded;
+    summary_.document_bytes += catalogs[i].size;
+  }
+  return {};
 }
 
 Result<void> StorePusher::put_document(std::string_view url, std::span<const std::uint8_t> bytes,
@@ -502,8 +660,10 @@ Result<void> StorePusher::list_stored() {
   std::size_t count = 0;
   auto listed = store_.list(location_.bucket, location_.prefix,
                             [&](std::span<const s3::ListedObject> page) {
-                              for (const s3::ListedObject& object : page)
-                                listed_->insert(stored_print(object.key, object.size));
+                              for (const s3::ListedObject& object : page) {
+                                listed_->keys.insert(fingerprint_of(object.key));
+                                listed_->sized.insert(stored_print(object.key, object.size));
+                              }
                               count += page.size();
                               return count <= MAX_LISTED_KEYS;
                             });
@@ -568,6 +728,7 @@ Result<PushSummary> StorePusher::run() {
        .stop = settings_.fetch.stop});
   if (!acquired) return std::unexpected(acquired.error());
   HeldLease lease(std::move(*acquired));
+  const InFlightLanding landing(*this);
 
   // The distribution the store serves now, if it has one.
   auto held = open_store_held(location_.url(), settings_.fetch, summary_.warnings);
@@ -589,11 +750,8 @@ Result<PushSummary> StorePusher::run() {
   if (!trust) return std::unexpected(trust.error());
   if (held->held && !trust->trusted.keys.empty() && !settings_.allow_rollback) {
     const DocumentSource& store = store_origin_->documents();
-    auto bytes = store.read_document(MANIFEST_NAME);
-    auto manifest = bytes ? decode_manifest_text(as_text(*bytes))
-                          : std::expected<AnyManifest, std::string>(std::unexpected(""));
-    if (manifest) {
-      if (auto accepted = check_trust(read_signature(store), *bytes, *manifest,
+    if (auto manifest = decode_manifest_text(as_text(held->manifest))) {
+      if (auto accepted = check_trust(read_signature(store), held->manifest, *manifest,
                                       trust->trusted.keys)) {
         trust->state.emplace();
         trust->state->accepted =
@@ -603,6 +761,12 @@ Result<PushSummary> StorePusher::run() {
   }
   auto fetched = admit_manifest(origin_.documents(), *trust, settings_.allow_rollback);
   if (!fetched) return std::unexpected(fetched.error());
+  // The store's catalogs, read by the plan from local copies.
+  HeldCatalogs held_catalogs(store_origin_->documents());
+  if (held->held) {
+    copy_held_catalogs(*held->held, held_catalogs);
+    held->held->read_catalogs_from(held_catalogs);
+  }
   SpoolSource documents(origin_.documents(), *work_);
   auto incoming = incoming_reader(documents, *fetched);
   if (!incoming) return std::unexpected(incoming.error());
@@ -622,28 +786,18 @@ Result<PushSummary> StorePusher::run() {
                             callbacks);
   if (!plan) return std::unexpected(plan.error());
   if (auto pushed = push_batch(); !pushed) return std::unexpected(pushed.error());
+  if (auto landed = land_in_flight(); !landed) return std::unexpected(landed.error());
   summary_.files = plan->totals.file_count;
 
   // The catalogs, checked by the reader as the plan read them.
-  for (const auto& [url, spooled] : documents.spooled()) {
-    auto present = upload(store_, url, spooled.path, spooled.size, true, false, true);
-    if (!present) return std::unexpected(present.error());
-    if (!*present) {
-      ++summary_.catalogs_uploaded;
-      ++summary_.documents_uploaded;
-      summary_.document_bytes += spooled.size;
-    }
-  }
+  if (auto pushed = push_catalogs(documents); !pushed) return std::unexpected(pushed.error());
 
   const std::string short_lived =
       settings_.manifest_max_age.count() == 0
           ? std::string("no-cache")
           : fmt::format("public, max-age={}", settings_.manifest_max_age.count());
   std::optional<std::vector<std::uint8_t>> held_manifest;
-  if (held->held) {
-    auto bytes = store_origin_->documents().read_document(MANIFEST_NAME);
-    if (bytes) held_manifest = std::move(*bytes);
-  }
+  if (held->held) held_manifest = std::move(held->manifest);
   auto history = history_entries(held_manifest, *fetched->bytes);
   if (!history) return std::unexpected(history.error());
   if (auto still = lease->check(); !still) return std::unexpected(still.error());
@@ -693,9 +847,12 @@ Result<StorePlanInputs> open_store_held(std::string_view dest,
   auto head = client.head(location->bucket, *key);
   if (!head && head.error().kind == s3::ErrorKind::no_such_key) return inputs;
   if (!head) return std::unexpected(s3::tool_error_of(head.error()));
-  auto reader = DistributionReader::open(inputs.store->documents());
+  auto bytes = inputs.store->documents().read_document(MANIFEST_NAME);
+  auto reader = bytes ? DistributionReader::from_bytes(inputs.store->documents(), *bytes)
+                      : Result<DistributionReader>(std::unexpected(bytes.error()));
   if (reader) {
     inputs.held.emplace(std::move(*reader));
+    inputs.manifest = std::move(*bytes);
   } else {
     warnings.push_back(reader.error().message +
                        "; the store's distribution is taken as holding nothing");

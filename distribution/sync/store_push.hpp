@@ -2,7 +2,10 @@
 // as DEST.  The plan is the one diff prints, with the distribution the store
 // serves now (its manifest, if it has one) as the held side; only what the
 // store lacks is uploaded, and an object named by its digest is never
-// written over (a conditional create).
+// written over (a conditional create) unless the store holds another size
+// there, a damaged copy.  Every file is stored with its SHA-256 in
+// x-amz-meta-sha256, by which a later push knows a file that is not named
+// by its digest to be in place.
 //
 // The order keeps the store serving a distribution that verifies, the
 // previous one or the new one, at every instant: the boot archive and the
@@ -54,6 +57,9 @@ struct PushSummary {
   std::uint64_t objects_uploaded = 0;
   std::uint64_t objects_present = 0;  // planned, but the store had them already
   std::uint64_t objects_reused = 0;   // the store's manifest holds them
+  // Of those uploaded, named by their digest, where the store held another
+  // size (a damaged copy): replaced.
+  std::uint64_t objects_repaired = 0;
   std::uint64_t object_bytes = 0;     // uploaded
   std::uint64_t catalogs_uploaded = 0;
   std::uint64_t documents_uploaded = 0;  // catalogs, history, signature, manifest
@@ -72,6 +78,7 @@ Result<PushSummary> push_to_store(const Origin& origin, std::string_view dest,
 struct StorePlanInputs {
   std::unique_ptr<Origin> store;
   std::optional<DistributionReader> held;
+  std::vector<std::uint8_t> manifest;  // the bytes `held` was read from
 };
 Result<StorePlanInputs> open_store_held(std::string_view dest,
                                         const transfer::FetchSettings& settings,

@@ -56,6 +56,7 @@ Result<md::SyncReport> sync_into_store(const md::SyncOptions& options, md::Obser
   report.objects_fetched = pushed->objects_uploaded;
   report.objects_reused = pushed->objects_reused;
   report.objects_present = pushed->objects_present;
+  report.objects_repaired = pushed->objects_repaired;
   report.object_bytes = pushed->object_bytes;
   report.catalogs_uploaded = pushed->catalogs_uploaded;
   report.documents_uploaded = pushed->documents_uploaded;

@@ -33,6 +33,8 @@ inline constexpr std::uint8_t CATALOG_VERSION = 1;
 inline constexpr std::uint8_t CATALOG_FLAG_FULL_SHA256 = 0x01;
 inline constexpr std::size_t CATALOG_HEADER_LEN = 16;
 inline constexpr std::size_t CATALOG_TRAILER_LEN = 8;
+// An entry's digest: the first bytes of the object's SHA-256.
+inline constexpr std::size_t CATALOG_DIGEST_LEN = 16;
 
 // CRC-32 of IEEE 802.3 (reflected 0xEDB88320, init and final XOR 0xFFFFFFFF).
 // Cannot fail.
@@ -49,7 +51,7 @@ void write_uleb128(std::vector<std::uint8_t>& buffer, std::uint64_t value);
 
 struct CatalogEntry {
   std::uint32_t file_id = 0;
-  std::array<std::uint8_t, 16> sha256_truncated{};
+  std::array<std::uint8_t, CATALOG_DIGEST_LEN> sha256_truncated{};
   std::uint64_t size = 0;
 
   bool operator==(const CatalogEntry&) const = default;

@@ -16,9 +16,8 @@
 namespace mirrowpine_manifest {
 namespace {
 
-constexpr std::size_t kDigestLen = 16;
 // The longest entry encoding: a 5-byte delta, the digest, a 10-byte size.
-constexpr std::size_t kMaxEntryLen = 5 + kDigestLen + detail::MAX_ULEB128_LEN;
+constexpr std::size_t kMaxEntryLen = 5 + CATALOG_DIGEST_LEN + detail::MAX_ULEB128_LEN;
 // Room reserved per entry up front; typical entries (small deltas, sizes below
 // 2^35) take 22 bytes, so the body is built without reallocating.
 constexpr std::size_t kReservedEntryLen = 24;
@@ -42,8 +41,8 @@ void append_entry(std::vector<std::uint8_t>& body, const CatalogEntry& entry,
   body.resize(used + kMaxEntryLen);
   std::uint8_t* out = body.data() + used;
   out = detail::put_uleb128(out, entry.file_id - previous_id);
-  std::memcpy(out, entry.sha256_truncated.data(), kDigestLen);
-  out = detail::put_uleb128(out + kDigestLen, entry.size);
+  std::memcpy(out, entry.sha256_truncated.data(), CATALOG_DIGEST_LEN);
+  out = detail::put_uleb128(out + CATALOG_DIGEST_LEN, entry.size);
   body.resize(static_cast<std::size_t>(out - body.data()));
 }
 

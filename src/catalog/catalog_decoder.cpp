@@ -22,10 +22,9 @@
 namespace mirrowpine_manifest {
 namespace {
 
-constexpr std::size_t kDigestLen = 16;
 // The shortest entry: a 1-byte delta, the digest, a 1-byte size.
-constexpr std::size_t kMinEntryLen = 1 + kDigestLen + 1;
-static_assert(CatalogDecoder::MAX_ENTRY_LEN == 2 * detail::MAX_ULEB128_LEN + kDigestLen);
+constexpr std::size_t kMinEntryLen = 1 + CATALOG_DIGEST_LEN + 1;
+static_assert(CatalogDecoder::MAX_ENTRY_LEN == 2 * detail::MAX_ULEB128_LEN + CATALOG_DIGEST_LEN);
 constexpr std::uint64_t kFrameLen = CATALOG_HEADER_LEN + CATALOG_TRAILER_LEN;
 
 std::uint32_t load_le32(const std::uint8_t* bytes) {
@@ -188,9 +187,9 @@ std::size_t CatalogDecoder::decode(std::span<const std::uint8_t> bytes, std::uin
     const std::uint64_t file_id = previous_id + (delta & 0xFFFFFFFFu);
     if (file_id > 0xFFFFFFFFu) return overflow();
     in = after;
-    if (static_cast<std::size_t>(end - in) < kDigestLen) return stop(entry_start, in);
-    std::memcpy(entry.sha256_truncated.data(), in, kDigestLen);
-    in += kDigestLen;
+    if (static_cast<std::size_t>(end - in) < CATALOG_DIGEST_LEN) return stop(entry_start, in);
+    std::memcpy(entry.sha256_truncated.data(), in, CATALOG_DIGEST_LEN);
+    in += CATALOG_DIGEST_LEN;
     after = detail::get_uleb128(in, end, entry.size);
     if (after == nullptr) return stop(entry_start, in);
     in = after;

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "s3/client.hpp"
 #include "servers.hpp"
@@ -24,8 +27,10 @@ struct Served {
   std::unique_ptr<Client> client;
 };
 
-// `body` served as s3://bucket/key, the faults applied to its path.
-Served serve(const std::string& name, const std::string& body, const std::string& faults) {
+// `body` served as s3://bucket/key, the faults applied to its path; the
+// client's settings as `adjust` leaves them.
+Served serve(const std::string& name, const std::string& body, const std::string& faults,
+             const std::function<void(ClientSettings&)>& adjust = {}) {
   Served served;
   const fs::path work = fs::path(MIRROWPINE_TEST_WORK) / name;
   fs::remove_all(work);
@@ -44,6 +49,7 @@ Served serve(const std::string& name, const std::string& body, const std::string
   settings.exchange.backoff_base = std::chrono::milliseconds(20);
   settings.exchange.backoff_cap = std::chrono::milliseconds(3000);
   settings.exchange.stall_window = std::chrono::seconds(2);
+  if (adjust) adjust(settings);
   served.client = std::make_unique<Client>(config, settings);
   return served;
 }
@@ -103,6 +109,51 @@ TEST(S3Faults, FailuresThatLastAreTypedAndTheOthersAreNotRetried) {
               }),
               static_cast<std::ptrdiff_t>(cases[i].requests));
   }
+}
+
+// A store that keeps sending, above any minimum rate, but never finishes
+// its answer: each attempt ends at its deadline, and the request fails
+// once the retries are spent.
+TEST(S3Faults, AnAnswerThatNeverEndsIsCutAtTheDeadline) {
+  Served served = serve("deadline", "the body", R"([{"kind": "slow_headers", "seconds": 0.05,
+                                                     "times": -1}])",
+                        [](ClientSettings& settings) {
+                          settings.exchange.max_retries = 1;
+                          settings.exchange.min_rate = 1;
+                          settings.exchange.stall_window = std::chrono::seconds(60);
+                          settings.exchange.attempt_timeout = std::chrono::milliseconds(700);
+                        });
+  std::string body;
+  const auto started = std::chrono::steady_clock::now();
+  auto info = get(served, body);
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().kind, ErrorKind::transport) << info.error().describe();
+  EXPECT_EQ(served.server->request_log().size(), 2u);
+  // Far below the minute the stall window would have taken.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+// A stop asked for while the client waits to try again ends the wait and
+// the request, as stopped.
+TEST(S3Faults, AStopEndsTheWaitForARetry) {
+  std::stop_source stop;
+  Served served = serve("stop", "the body",
+                        R"([{"kind": "status", "status": 503, "retry_after": 30, "times": -1}])",
+                        [&](ClientSettings& settings) {
+                          settings.exchange.backoff_cap = std::chrono::seconds(60);
+                          settings.exchange.stop = stop.get_token();
+                        });
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  std::string body;
+  const auto started = std::chrono::steady_clock::now();
+  auto info = get(served, body);
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().kind, ErrorKind::stopped) << info.error().describe();
+  EXPECT_EQ(served.server->request_log().size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 TEST(S3Transport, ANonListeningEndpointIsATransportError) {

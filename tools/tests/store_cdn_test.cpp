@@ -185,8 +185,10 @@ TEST_F(StoreCdnTest, ClientsThroughTheCacheDuringAPushGetOneReleaseWhole) {
                               after.string(), store_});
   EXPECT_EQ(push.exit_code, 0) << push.err;
   // Past the lifetime of what the cache holds: the clients' last round sees
-  // the new release.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // the new release.  nginx counts a lifetime in whole seconds from the
+  // second a copy came in, so a copy of one second may be served for
+  // almost two.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   pushed = true;
   clients.clear();
   EXPECT_GE(syncs, 4);

@@ -43,6 +43,14 @@ using tool_test::write_file;
 using store_test::json_number;
 using store_test::StorePushTest;
 
+// The URL the distribution in `out` gives the file `id` of `ns`.
+std::string object_url(const fs::path& out, const std::string& ns, const std::string& id) {
+  const auto resolved = run_tool({"resolve", "--json", out.string(), ns, id});
+  EXPECT_EQ(resolved.exit_code, 0) << resolved.err;
+  const std::size_t url_at = resolved.out.find("\"url\":\"") + 7;
+  return resolved.out.substr(url_at, resolved.out.find('"', url_at) - url_at);
+}
+
 // The release road and the client road: publish, push, sync back out,
 // verify; then a new release pushes only its new objects, keeps history
 // and stores every file with its type and cache lifetime.
@@ -158,6 +166,62 @@ TEST_F(StorePushTest, FirstPushFindsWhatAStoppedOneLeft) {
   ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
   EXPECT_EQ(json_number(pushed.out, "objects_present"), "1");
   EXPECT_EQ(json_number(pushed.out, "objects_uploaded"), std::to_string(urls.size() - 1));
+  EXPECT_EQ(sync_out_and_verify(store_, "client"), read_file(out / "manifest.json"));
+}
+
+// Bytes of another size under an object's digest URL (an upload another
+// tool cut short, a damaged copy) are replaced, whether the first push's
+// listing finds them or a push over a served release meets them in its
+// conditional create; the client road verifies after each.
+TEST_F(StorePushTest, WrongBytesUnderADigestAreReplaced) {
+  namespace md = mirrowpine_manifest::distribution;
+  const fs::path out = root_ / "out";
+  md::SyncOptions options;
+  options.origin = out.string();
+  options.dest = store_;
+  const auto damage = [&](const std::string& url) {
+    const std::string body = read_file(out / url);
+    const std::string cut = body.substr(0, body.size() / 2);
+    ASSERT_TRUE(client_->put(bucket_, "releases/" + url,
+                             std::span(reinterpret_cast<const std::uint8_t*>(cut.data()),
+                                       cut.size())));
+  };
+  for (const std::string payload : {"the first portal payload", "the second portal payload"}) {
+    SCOPED_TRACE(payload);
+    write_file(src_ / "vyl/portal/0x01000827", payload);
+    publish(out);
+    damage(object_url(out, "vyl/portal", "0x01000827"));
+    auto pushed = md::sync(options);
+    ASSERT_TRUE(pushed) << pushed.error().message;
+    EXPECT_EQ(pushed->objects_repaired, 1u);
+    EXPECT_EQ(pushed->objects_present, 0u);
+    EXPECT_EQ(sync_out_and_verify(store_, "client"), read_file(out / "manifest.json"));
+  }
+}
+
+// A file from the multipart threshold on has an ETag that is no MD5 of its
+// bytes: the SHA-256 stored with each upload is what tells the push that
+// the store holds it already.  A push that finds every file of a release
+// in place (the first one stopped before its manifest) uploads none again,
+// the large key-named object and the key-named catalogs included.
+TEST_F(StorePushTest, FilesInPlaceAreNotSentAgainWhateverTheirSize) {
+  std::mt19937 random(11);
+  std::string large(s3::MULTIPART_THRESHOLD + 4096, '\0');
+  for (char& c : large) c = static_cast<char>(random());
+  write_file(src_ / "vyl/portal/0x03000000", large);
+  large.clear();
+  const fs::path out = root_ / "out";
+  publish(out, {"--shard-template", "shards/{namespace_slug}/{file_id_hex}.bin"});
+  const auto first = run_tool({"sync", "--json", out.string(), store_});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(json_number(first.out, "objects_uploaded"), "8");
+  ASSERT_TRUE(client_->remove(bucket_, "releases/manifest.json"));
+
+  const auto again = run_tool({"sync", "--json", out.string(), store_});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(json_number(again.out, "objects_uploaded"), "0");
+  EXPECT_EQ(json_number(again.out, "objects_present"), "8");
+  EXPECT_EQ(json_number(again.out, "catalogs_uploaded"), "0");
   EXPECT_EQ(sync_out_and_verify(store_, "client"), read_file(out / "manifest.json"));
 }
 
