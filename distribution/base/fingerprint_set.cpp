@@ -23,29 +23,26 @@ bool FingerprintSet::insert(const Fingerprint& print) {
 bool FingerprintSet::contains(const Fingerprint& print) const {
   if (print == Fingerprint{}) return holds_zero_;
   const Table& table = tables_[print[0]];
-  if (table.slots.empty()) return false;
-  std::uint64_t spread = 0;
-  std::memcpy(&spread, print.data() + 1, sizeof spread);
-  const std::size_t mask = table.slots.size() - 1;
-  for (std::size_t i = spread & mask;; i = (i + 1) & mask) {
-    if (table.slots[i] == print) return true;
-    if (table.slots[i] == Fingerprint{}) return false;
-  }
+  return !table.slots.empty() && table.slots[find(table, print)] == print;
 }
 
-// Bytes 1 to 8 pick the first slot: byte 0 already picked the table.
-bool FingerprintSet::place(Table& table, const Fingerprint& print) {
+// Linear probing from the slot bytes 1 to 8 pick (byte 0 already picked the
+// table), up to `print` or the empty slot where it would go.
+std::size_t FingerprintSet::find(const Table& table, const Fingerprint& print) {
   std::uint64_t spread = 0;
   std::memcpy(&spread, print.data() + 1, sizeof spread);
   const std::size_t size = table.slots.size();
-  for (std::size_t i = spread % size;; i = i + 1 == size ? 0 : i + 1) {
-    if (table.slots[i] == print) return false;
-    if (table.slots[i] == Fingerprint{}) {
-      table.slots[i] = print;
-      ++table.used;
-      return true;
-    }
-  }
+  std::size_t i = spread % size;
+  while (table.slots[i] != print && table.slots[i] != Fingerprint{}) i = i + 1 == size ? 0 : i + 1;
+  return i;
+}
+
+bool FingerprintSet::place(Table& table, const Fingerprint& print) {
+  const std::size_t i = find(table, print);
+  if (table.slots[i] == print) return false;
+  table.slots[i] = print;
+  ++table.used;
+  return true;
 }
 
 void FingerprintSet::grow(Table& table) {

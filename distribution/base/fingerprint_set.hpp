@@ -24,6 +24,7 @@ class FingerprintSet {
     std::vector<Fingerprint> slots;  // all zero: empty
     std::size_t used = 0;
   };
+  static std::size_t find(const Table& table, const Fingerprint& print);
   static void grow(Table& table);
   static bool place(Table& table, const Fingerprint& print);
 

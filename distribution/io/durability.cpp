@@ -56,6 +56,19 @@ Result<void> make_durable(const Folder& folder, const NameList& names,
   return make_durable(folder, all);
 }
 
+void DurableLater::add(std::string_view path) {
+  if (++count_ <= FSYNC_LIMIT) {
+    names_.add(path);
+  } else if (names_.size() > 0) {
+    names_.clear();
+  }
+}
+
+Result<void> make_durable(const Folder& folder, const DurableLater& files) {
+  if (files.count_ > FSYNC_LIMIT) return folder.sync_filesystem();
+  return make_durable(folder, files.names_, {});
+}
+
 // Below this, the disk's head start is not worth a syncfs of its own.
 constexpr std::uint64_t EARLY_WRITE_OUT_BYTES = std::uint64_t{64} << 20;
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -29,6 +30,24 @@ Result<void> make_durable(const Folder& folder, std::span<const std::string> pat
 // durable by the one syncfs without being listed again.
 Result<void> make_durable(const Folder& folder, const NameList& names,
                           std::span<const std::string> paths);
+
+// Files to be made durable together later, such as the objects a sync
+// places at their URLs as they come: named while few enough for an fsync
+// each, only counted past that, since make_durable then syncs the whole file
+// system and lists none of them.  So a sync of millions of objects holds no
+// name for each of them until its commit.
+class DurableLater {
+ public:
+  void add(std::string_view path);
+  std::size_t size() const { return count_; }
+
+ private:
+  friend Result<void> make_durable(const Folder& folder, const DurableLater& files);
+  NameList names_;  // empty once there are too many to name
+  std::size_t count_ = 0;
+};
+
+Result<void> make_durable(const Folder& folder, const DurableLater& files);
 
 // A head start for the one syncfs that makes many files durable: once half
 // of the bytes a writer announced are written, a syncfs starts on a thread

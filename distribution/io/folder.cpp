@@ -26,12 +26,24 @@ namespace {
 
 constexpr std::uint64_t BENEATH_RESOLVE = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
 
+// The kernel answers EAGAIN when a rename or mount anywhere on the machine
+// ran while it resolved a ".." of the path, since it then cannot tell
+// whether the ".." stayed beneath; asking again is the remedy it documents.
+// A busy machine (parallel jobs renaming files) makes this common, so a
+// few tries are made before the EAGAIN is reported as the failure it is.
+constexpr int OPENAT2_TRIES = 64;
+
 long openat2_call(int dirfd, const char* path, int flags, mode_t mode) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags);
   how.mode = (flags & O_CREAT) != 0 ? mode : 0;
   how.resolve = BENEATH_RESOLVE;
-  return ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+  long fd = -1;
+  for (int attempt = 0; attempt < OPENAT2_TRIES; ++attempt) {
+    fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN) break;
+  }
+  return fd;
 }
 
 // Whether the kernel offers openat2 (asked once; a seccomp filter that

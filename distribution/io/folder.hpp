@@ -70,9 +70,13 @@ struct WalkEntry {
   const char* name = nullptr;
 };
 
+// A walk ends with an error past these, so that no folder makes it run
+// without bound.  The entries leave room for a source tree or a mirror of
+// 10,000,000 objects with their folders, and for the objects of the earlier
+// manifests a mirror keeps.
 struct WalkLimits {
   std::size_t max_depth = 64;
-  std::size_t max_entries = 10'000'000;
+  std::size_t max_entries = 100'000'000;
 };
 
 class Folder {

@@ -261,6 +261,7 @@ bool MirrorStaging::place_if_new(TempFile& file) {
   file.release();
   const std::lock_guard lock(placed_mutex_);
   placed_.add(file.destination());
+  placed_folders_.insert(parent_of(file.destination()));
   return true;
 }
 
@@ -356,11 +357,7 @@ Result<void> MirrorStaging::stage_document(TempFile file) {
 // Through one Renamer, which keeps the folders it opened; the folders are
 // made durable after.
 Result<void> MirrorStaging::rename_objects() {
-  std::set<std::string> folders;
-  (void)placed_.for_each([&](std::string_view placed) -> Result<void> {
-    folders.insert(parent_of(placed));
-    return {};
-  });
+  std::set<std::string> folders = placed_folders_;
   Renamer renamer = dest_.renamer();
   auto renamed = objects_.for_each([&](std::string_view temporary) -> Result<void> {
     const std::string destination = TempFile::destination_of(temporary);
@@ -380,7 +377,7 @@ Result<void> MirrorStaging::commit(const std::function<Result<void>()>& before_l
   for (const TempFile& file : documents_) documents.push_back(file.temporary());
   // Objects placed as they were checked are made durable as the others are,
   // by a few fsyncs or one syncfs, and so are their folders below.
-  if (auto durable = make_durable(dest_, placed_, {}); !durable) return durable;
+  if (auto durable = make_durable(dest_, placed_); !durable) return durable;
   if (auto durable = make_durable(dest_, objects_, documents); !durable) return durable;
   for (TempFile& file : documents_) file.mark_durable();
   // Objects, then every document but the last, then the last (the

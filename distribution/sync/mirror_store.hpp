@@ -24,8 +24,10 @@
 //
 // Objects are fetched in batches: a sink and its temporary file exist for
 // one batch; keep_fetched() then keeps only the temporary file's name, in a
-// compact list (name_list.hpp), so what a staging holds per object until the
-// commit is about the length of that name.
+// compact list (name_list.hpp), so what a staging holds per object waiting
+// for the commit is about the length of that name.  An object placed at its
+// URL costs nothing until the commit: its folder is kept, once, and the
+// commit's syncfs makes it durable without a list of names (DurableLater).
 #pragma once
 
 #include "transfer/body_sink.hpp"
@@ -43,6 +45,7 @@
 #include "io/folder.hpp"
 #include "model/listing.hpp"
 #include "base/name_list.hpp"
+#include "io/durability.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -114,8 +117,9 @@ class MirrorStaging {
   bool committed_ = false;
   std::mutex temporaries_mutex_;  // guards the list below
   NameList objects_;              // kept: fetched and checked, not yet renamed
-  std::mutex placed_mutex_;
-  NameList placed_;  // by place_if_new: at their URLs, not yet durable
+  std::mutex placed_mutex_;  // guards the two members below
+  DurableLater placed_;  // by place_if_new: at their URLs, not yet durable
+  std::set<std::string> placed_folders_;  // the folders they are in
   std::mutex held_mutex_;  // guards the two members below
   std::set<std::string> partials_;  // partial names of the batch's sinks
   NameList verified_;  // linked into the verified folder, not yet durable

@@ -2,6 +2,7 @@
 // never leave it.  Each test runs with openat2 and with the O_NOFOLLOW walk.
 #include "io/folder.hpp"
 
+#include "io/durability.hpp"
 #include "io/file_reading.hpp"
 
 #include <fcntl.h>
@@ -28,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using mirrowpine_manifest::tool::DocumentPieces;
+using mirrowpine_manifest::tool::DurableLater;
 using mirrowpine_manifest::tool::EntryType;
 using mirrowpine_manifest::tool::Folder;
 using mirrowpine_manifest::tool::LastLink;
@@ -89,6 +91,26 @@ TEST_P(FolderTest, LinksThatLeaveTheFolderAreRefusedWithoutLeakingTheTarget) {
     auto hashed = folder().hash_file(rel, SECRET.size());
     ASSERT_FALSE(hashed);
     EXPECT_THAT(hashed.error().message, HasSubstr("refused"));
+  }
+}
+
+// A rename anywhere on the machine while the kernel resolves a ".." that
+// stays inside makes openat2 answer EAGAIN; the answer must still be the
+// refusal of the ".." after it, every time.
+TEST_P(FolderTest, RenamesElsewhereNeverChangeTheAnswer) {
+  fs::create_symlink("../../outside/secret.txt", dir_ / "shards/up");
+  write(root_ / "renamed/a", "");
+  std::jthread renamer([this](std::stop_token stop) {
+    const fs::path a = root_ / "renamed/a", b = root_ / "renamed/b";
+    while (!stop.stop_requested()) {
+      fs::rename(a, b);
+      fs::rename(b, a);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    auto read_back = folder().read_document("shards/up");
+    ASSERT_FALSE(read_back);
+    ASSERT_THAT(read_back.error().message, HasSubstr(": refused: ")) << "attempt " << i;
   }
 }
 
@@ -444,6 +466,31 @@ TEST(UserFile, GrowthAfterOpeningIsRead) {
       EXPECT_EQ((*piece)->size(), grown);
     } else {
       EXPECT_FALSE(piece->has_value());
+    }
+  }
+  fs::remove_all(root);
+}
+
+// A few files are synced one by one, so a name that is not there fails; past
+// the fsync limit they are only counted, and the file system is synced whole.
+TEST(DurableLater, NamesFewFilesAndCountsMany) {
+  std::string pattern = (fs::temp_directory_path() / "durable_test_XXXXXX").string();
+  const fs::path root = ::mkdtemp(pattern.data());
+  write(root / "there.bin", "object");
+  const Folder folder = *Folder::open(root);
+  for (const std::size_t more : {std::size_t{0}, std::size_t{10'000}}) {
+    SCOPED_TRACE(more);
+    DurableLater files;
+    files.add("there.bin");
+    files.add("gone.bin");
+    for (std::size_t i = 0; i < more; ++i) files.add("gone.bin");
+    EXPECT_EQ(files.size(), more + 2);
+    const Result<void> durable = make_durable(folder, files);
+    if (more == 0) {
+      ASSERT_FALSE(durable);
+      EXPECT_THAT(durable.error().message, HasSubstr("gone.bin"));
+    } else {
+      EXPECT_TRUE(durable);
     }
   }
   fs::remove_all(root);

@@ -306,7 +306,7 @@ TEST(TransferPlan, ListsChangesAndFetchesEachMissingObjectOnce) {
   EXPECT_EQ(fresh->totals.object_count, 4u);  // one, TWO!, four, two
 }
 
-// Through many doublings of its tables: each fingerprint is new once, the
+// Through many growths of its tables: each fingerprint is new once, the
 // all-zero one (which marks empty slots) included, and found after.
 TEST(FingerprintSet, AddsEachFingerprintOnce) {
   tool::FingerprintSet set;
@@ -314,8 +314,14 @@ TEST(FingerprintSet, AddsEachFingerprintOnce) {
   std::mt19937_64 random(7);
   for (std::size_t i = 1; i < prints.size(); ++i)
     for (std::uint8_t& byte : prints[i]) byte = static_cast<std::uint8_t>(random());
-  for (const tool::Fingerprint& print : prints) EXPECT_TRUE(set.insert(print));
-  for (const tool::Fingerprint& print : prints) EXPECT_FALSE(set.insert(print));
+  for (const tool::Fingerprint& print : prints) {
+    EXPECT_FALSE(set.contains(print));
+    EXPECT_TRUE(set.insert(print));
+  }
+  for (const tool::Fingerprint& print : prints) {
+    EXPECT_TRUE(set.contains(print));
+    EXPECT_FALSE(set.insert(print));
+  }
 }
 
 TEST(Output, TextFromDocumentsIsEscapedOneWay) {
