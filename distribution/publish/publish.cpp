@@ -273,12 +273,16 @@ class OutLocking {
 // The staging copies made while hashing, and the folders of the staging
 // tree that hold them.
 std::vector<std::string> staged_paths(const HashedSources& hashed, StagingTree& tree) {
-  std::set<std::string> paths;
+  std::vector<std::string> staged;
+  staged.reserve(static_cast<std::size_t>(std::ranges::count_if(
+                     hashed.files, [](const HashedFile& file) { return file.staged.has_value(); })) +
+                 1);
   for (const HashedFile& file : hashed.files) {
-    if (file.staged) paths.insert(*file.staged);
+    if (file.staged) staged.push_back(*file.staged);
   }
-  if (hashed.boot && hashed.boot->staged) paths.insert(*hashed.boot->staged);
-  std::vector<std::string> staged(paths.begin(), paths.end());
+  if (hashed.boot && hashed.boot->staged) staged.push_back(*hashed.boot->staged);
+  std::ranges::sort(staged);
+  staged.erase(std::ranges::unique(staged).begin(), staged.end());
   std::vector<std::string> folders = tree.folders();
   staged.insert(staged.end(), folders.begin(), folders.end());
   return staged;
@@ -337,6 +341,9 @@ Result<Published> publish_into(LockedOut& locked, const std::vector<SourceFile>&
   auto stored = store_distribution(out, temporaries, StagedCopies{tree, durability}, *plan,
                                    locked.existing, stages, stop);
   if (!stored) return std::unexpected(stored.error());
+  // The objects are in place: their memory goes back before the stat cache
+  // is saved and the changes are counted.
+  plan->objects = {};
   if (auto saved = cache.save(out); !saved) {
     watch.warnings.push_back(
         fmt::format("the stat cache was not saved: {}", saved.error().message));
