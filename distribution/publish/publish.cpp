@@ -1,6 +1,7 @@
 // publish: hashes a source tree and writes it as a distribution.
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <mirrowpine_manifest/distribution/file_id_text.hpp>
 #include <mirrowpine_manifest/distribution/publish.hpp>
 #include <unistd.h>
 
@@ -21,7 +22,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/file_id_text.hpp"
 #include "base/parallel.hpp"
 #include "base/public_error.hpp"
 #include "base/stage_observer.hpp"
@@ -105,12 +105,12 @@ Result<std::vector<std::string>> boot_covers(const std::filesystem::path& file) 
     rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
     if (text.ends_with('\r')) text.remove_suffix(1);
     if (text.empty()) continue;
-    auto key = read_shard_key(text);
+    auto key = distribution::read_shard_key(text);
     if (!key || !is_valid_utf8(key->namespace_)) {
       return fail(EXIT_BAD_INPUT,
                   fmt::format("{}: line {}: not a shard key: {}; a shard key is NAMESPACE:FILE_ID, "
                               "a file id being {}",
-                              file.string(), line, text, FILE_ID_FORM));
+                              file.string(), line, text, distribution::FILE_ID_FORM));
     }
     keys.push_back(format_shard_key(key->namespace_, key->file_id));
   }
@@ -127,7 +127,7 @@ Result<void> check_boot_covers(const std::vector<std::string>& covers,
   const auto key_of = [](const SourceFile& file) { return Key{file.namespace_, file.file_id}; };
   for (const std::string& text : covers) {
     // The list holds canonical keys, read by boot_covers.
-    const std::optional<ShardKey> key = read_shard_key(text);
+    const std::optional<ShardKey> key = distribution::read_shard_key(text);
     if (key && std::ranges::binary_search(sources, Key{key->namespace_, key->file_id}, {}, key_of))
       continue;
     return fail(EXIT_BAD_INPUT,
