@@ -13,7 +13,7 @@
 
 #include "commands.hpp"
 #include "output.hpp"
-#include "base/wording.hpp"
+#include "wording.hpp"
 #include "json_output.hpp"
 #include "retry_lines.hpp"
 
@@ -56,8 +56,8 @@ void print_json(const NamespaceCatalog& catalog, JsonForm form) {
 
 int run_catalog(const CatalogOptions& options) {
   if (options.namespace_.empty()) {
-    return report(ToolError{EXIT_USAGE, "give the namespace: catalog DIST NAMESPACE, or catalog "
-                                        "FILE --namespace NAMESPACE"});
+    return report(usage_error("give the namespace: catalog DIST NAMESPACE, or catalog FILE "
+                              "--namespace NAMESPACE"));
   }
   distribution::ReadOptions read;
   read.trusted_keys.assign(options.trusted_keys.begin(), options.trusted_keys.end());

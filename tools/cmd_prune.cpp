@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "base/tool_error.hpp"
+#include "exit_code.hpp"
 #include "commands.hpp"
 #include "json_output.hpp"
 #include "output.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "base/wording.hpp"
+#include "wording.hpp"
 #include "commands.hpp"
 #include "json_output.hpp"
 #include "output.hpp"

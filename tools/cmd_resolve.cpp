@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <mirrowpine_manifest/distribution/file_id_text.hpp>
 #include <mirrowpine_manifest/distribution/resolve.hpp>
 #include <mirrowpine_manifest/shard_key.hpp>
 #include <string>
 #include <variant>
 
-#include "base/file_id_text.hpp"
 #include "commands.hpp"
 #include "retry_lines.hpp"
 #include "output.hpp"
@@ -34,33 +34,33 @@ std::string decimal_hint(std::string_view text) {
 // and the file id come first (resolve NAMESPACE FILE_ID DIST).
 std::string order_hint(const ResolveOptions& options) {
   if (options.file_id.empty()) {
-    if (!read_shard_key(options.dist)) return {};
+    if (!distribution::read_shard_key(options.dist)) return {};
     return fmt::format("; DIST {} is a shard key: were DIST and KEY swapped? (resolve DIST KEY)",
                        options.dist);
   }
-  if (!read_file_id(options.key)) return {};
+  if (!distribution::read_file_id(options.key)) return {};
   return fmt::format("; {} is a file id: was DIST given last? (resolve DIST NAMESPACE FILE_ID)",
                      options.key);
 }
 
 // The key named on the command line, as one shard key text or as a
 // namespace and a file id.
-Result<ShardKey> requested_key(const ResolveOptions& options) {
+distribution::Result<ShardKey> requested_key(const ResolveOptions& options) {
   if (options.file_id.empty()) {
-    auto key = read_shard_key(options.key);
+    auto key = distribution::read_shard_key(options.key);
     if (!key) {
-      return fail(EXIT_USAGE, fmt::format("not a shard key: {}; give NAMESPACE:FILE_ID (such as "
-                                          "vyl/portal:0x01000827) or NAMESPACE FILE_ID, a file "
-                                          "id being {}{}",
-                                          options.key, FILE_ID_FORM, order_hint(options)));
+      return std::unexpected(usage_error(
+          fmt::format("not a shard key: {}; give NAMESPACE:FILE_ID (such as vyl/portal:0x01000827) "
+                      "or NAMESPACE FILE_ID, a file id being {}{}",
+                      options.key, distribution::FILE_ID_FORM, order_hint(options))));
     }
     return std::move(*key);
   }
-  const std::optional<std::uint32_t> file_id = read_file_id(options.file_id);
+  const std::optional<std::uint32_t> file_id = distribution::read_file_id(options.file_id);
   if (!file_id) {
-    return fail(EXIT_USAGE, fmt::format("not a file id: {}{}; a file id is {}{}", options.file_id,
-                                        decimal_hint(options.file_id), FILE_ID_FORM,
-                                        order_hint(options)));
+    return std::unexpected(usage_error(fmt::format(
+        "not a file id: {}{}; a file id is {}{}", options.file_id, decimal_hint(options.file_id),
+        distribution::FILE_ID_FORM, order_hint(options))));
   }
   return ShardKey{options.key, *file_id};
 }

@@ -13,7 +13,7 @@
 
 #include "commands.hpp"
 #include "output.hpp"
-#include "base/wording.hpp"
+#include "wording.hpp"
 #include "retry_lines.hpp"
 
 namespace mirrowpine_manifest::tool {

@@ -17,8 +17,7 @@
 #include <string>
 #include <system_error>
 
-#include "base/byte_count.hpp"
-#include "base/wording.hpp"
+#include "wording.hpp"
 #include "commands.hpp"
 #include "json_output.hpp"
 #include "retry_lines.hpp"
@@ -124,7 +123,7 @@ void print_summary(const SyncOptions& options, const md::SyncReport& report) {
     output::print_error("mirrowpine-manifest: warning: {}", warning);
   if (md::place_kind(options.dest) == md::PlaceKind::s3)
     return print_push_summary(options, report);
-  const ByteCount total = ByteCount{report.document_bytes} + report.object_bytes;
+  const md::ByteCount total = md::ByteCount{report.document_bytes} + report.object_bytes;
   if (auto form = json_form(options.json, options.json_lines)) {
     JsonOutput(*form, {}).finish(JsonLine()
                                      .number("files", report.files)
@@ -156,16 +155,17 @@ void print_summary(const SyncOptions& options, const md::SyncReport& report) {
 }
 
 // How many earlier manifests the mirror keeps: none means all of them.
-Result<std::optional<std::size_t>> parse_keep(const std::string& text) {
+md::Result<std::optional<std::size_t>> parse_keep(const std::string& text) {
   if (text == "all") return std::optional<std::size_t>();
   std::size_t keep = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), keep);
   if (error != std::errc() || end != text.data() + text.size() || text.empty())
-    return fail(EXIT_USAGE, fmt::format("--keep {}: give a number of manifests, or all", text));
+    return std::unexpected(
+        usage_error(fmt::format("--keep {}: give a number of manifests, or all", text)));
   return keep;
 }
 
-Result<md::SyncOptions> library_options(const SyncOptions& options) {
+md::Result<md::SyncOptions> library_options(const SyncOptions& options) {
   auto keep = parse_keep(options.keep);
   if (!keep) return std::unexpected(keep.error());
   md::SyncOptions library;
@@ -199,9 +199,9 @@ int print_sync_plan(const md::SyncOptions& library, std::optional<JsonForm> form
 int run_sync(const SyncOptions& options) {
   if (md::place_kind(options.dest) == md::PlaceKind::s3 &&
       (options.reset_trust_state || options.verify_held || options.keep != "3")) {
-    return report(ToolError{EXIT_USAGE,
-                            "--reset-trust-state, --verify-held and --keep apply to a folder DEST; "
-                            "a store keeps no trust state and its history is pruned by prune"});
+    return report(usage_error("--reset-trust-state, --verify-held and --keep apply to a folder "
+                              "DEST; a store keeps no trust state and its history is pruned by "
+                              "prune"));
   }
   auto library = library_options(options);
   if (!library) return report(library.error());

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/wording.hpp"
+#include "wording.hpp"
 #include "commands.hpp"
 #include "json_output.hpp"
 #include "retry_lines.hpp"

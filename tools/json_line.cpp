@@ -3,27 +3,27 @@
 
 #include <fmt/format.h>
 
-#include "base/text.hpp"
+#include <mirrowpine_manifest/distribution/text.hpp>
 
 namespace mirrowpine_manifest::tool {
 
 JsonLine& JsonLine::member(std::string_view name, std::string_view json) {
   if (body_.size() > 1) body_ += ',';
-  body_ += json_string(name);
+  body_ += distribution::json_string(name);
   body_ += ':';
   body_ += json;
   return *this;
 }
 
 JsonLine& JsonLine::text(std::string_view name, std::string_view value) {
-  return member(name, json_string(value));
+  return member(name, distribution::json_string(value));
 }
 
 JsonLine& JsonLine::number(std::string_view name, std::uint64_t value) {
   return member(name, std::to_string(value));
 }
 
-JsonLine& JsonLine::number(std::string_view name, ByteCount value) {
+JsonLine& JsonLine::number(std::string_view name, distribution::ByteCount value) {
   std::string digits;
   do {
     digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));

@@ -1,13 +1,12 @@
 // One JSON object on one line, for --json output: members in the order they
-// are added, texts as json_string writes them (core/text.hpp), integers as
+// are added, texts as distribution::json_string writes them, integers as
 // numbers however large.
 #pragma once
 
 #include <cstdint>
+#include <mirrowpine_manifest/distribution/byte_count.hpp>
 #include <string>
 #include <string_view>
-
-#include "base/byte_count.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -15,7 +14,7 @@ class JsonLine {
  public:
   JsonLine& text(std::string_view name, std::string_view value);
   JsonLine& number(std::string_view name, std::uint64_t value);
-  JsonLine& number(std::string_view name, ByteCount value);
+  JsonLine& number(std::string_view name, distribution::ByteCount value);
   JsonLine& boolean(std::string_view name, bool value);
   // A number with three decimals, such as a duration in seconds.
   JsonLine& decimal(std::string_view name, double value);

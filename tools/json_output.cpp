@@ -2,8 +2,8 @@
 #include "json_output.hpp"
 
 #include <algorithm>
+#include <mirrowpine_manifest/distribution/text.hpp>
 
-#include "base/text.hpp"
 #include "output.hpp"
 
 namespace mirrowpine_manifest::tool {
@@ -12,7 +12,7 @@ namespace {
 
 // `{"type":TYPE` and each non-empty part, comma-separated, then `}`.
 std::string typed_object(std::string_view type, std::initializer_list<std::string_view> parts) {
-  std::string line = "{\"type\":" + json_string(type);
+  std::string line = "{\"type\":" + distribution::json_string(type);
   for (const std::string_view part : parts) {
     if (!part.empty()) line.append(",").append(part);
   }
@@ -47,7 +47,7 @@ void JsonOutput::close_list() {
 
 void JsonOutput::advance_to(std::size_t index) {
   close_list();
-  for (; next_ < index; ++next_) member(json_string(lists_[next_]) + ":[]");
+  for (; next_ < index; ++next_) member(distribution::json_string(lists_[next_]) + ":[]");
 }
 
 void JsonOutput::head(const JsonLine& members) {
@@ -64,7 +64,7 @@ void JsonOutput::object(std::string_view name, const JsonLine& members) {
     return;
   }
   close_list();
-  member(json_string(name) + ":" + members.str());
+  member(distribution::json_string(name) + ":" + members.str());
 }
 
 void JsonOutput::item(std::string_view list, std::string_view type, const JsonLine& members) {
@@ -76,7 +76,7 @@ void JsonOutput::item(std::string_view list, std::string_view type, const JsonLi
   }
   if (open_ != index) {
     advance_to(index);
-    member(json_string(list) + ":[");
+    member(distribution::json_string(list) + ":[");
     open_ = index;
     next_ = index + 1;
   }
@@ -90,7 +90,7 @@ void JsonOutput::finish(const JsonLine& members) {
     std::string counts;
     for (std::size_t i = 0; i < lists_.size(); ++i) {
       if (i > 0) counts += ',';
-      counts += json_string(lists_[i]) + ":" + std::to_string(counts_[i]);
+      counts += distribution::json_string(lists_[i]) + ":" + std::to_string(counts_[i]);
     }
     output::json_line(typed_object("summary", {head_, members.members(), counts}));
     return;

@@ -15,6 +15,7 @@
 #include <new>
 #include <optional>
 #include <sstream>
+#include <mirrowpine_manifest/distribution/jobs.hpp>
 #include <mirrowpine_manifest/version.hpp>
 #include <string>
 #include <string_view>
@@ -22,15 +23,15 @@
 
 #include "cli_docs.hpp"
 #include "commands.hpp"
+#include "exit_code.hpp"
 #include "heap_setup.hpp"
 #include "run_settings.hpp"
 #include "output.hpp"
-#include "base/parallel.hpp"
-#include "base/tool_error.hpp"
 
 namespace {
 
 namespace tool = mirrowpine_manifest::tool;
+namespace md = mirrowpine_manifest::distribution;
 
 constexpr const char* EXIT_CODES_HELP =
     "Exit codes:\n"
@@ -485,10 +486,11 @@ void add_generate_docs(CLI::App& app, Runner& run) {
       std::ifstream file(*page_template, std::ios::binary);
       const std::string text{std::istreambuf_iterator<char>(file), {}};
       if (!file.is_open() || file.bad()) {
-        return tool::report({tool::EXIT_BAD_INPUT, "cannot read the template " + *page_template});
+        return tool::report(
+            {md::ErrorKind::bad_input, {}, "cannot read the template " + *page_template});
       }
       auto page = tool::man_page(description, text);
-      if (!page) return tool::report({tool::EXIT_BAD_INPUT, page.error()});
+      if (!page) return tool::report({md::ErrorKind::bad_input, {}, page.error()});
       tool::output::verbatim(*page);
       return tool::EXIT_OK;
     };
@@ -531,14 +533,14 @@ int main(int argc, char** argv) {
   // A closed pipe then shows as EPIPE on the write, which output handles.
   std::signal(SIGPIPE, SIG_IGN);
   if (auto unknown = unknown_command(app, argc, argv)) {
-    return tool::output::finish(tool::report({tool::EXIT_USAGE, *unknown}));
+    return tool::output::finish(tool::report(tool::usage_error(*unknown)));
   }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
       if (auto unknown = unknown_option(app, argc, argv)) {
-        return tool::output::finish(tool::report({tool::EXIT_USAGE, *unknown}));
+        return tool::output::finish(tool::report(tool::usage_error(*unknown)));
       }
     }
     // Help and usage text (which may quote the command line) is printed
@@ -553,12 +555,12 @@ int main(int argc, char** argv) {
   if (quiet) tool::run_settings().verbosity = tool::Verbosity::quiet;
   if (verbose == 1) tool::run_settings().verbosity = tool::Verbosity::verbose;
   if (verbose > 1) tool::run_settings().verbosity = tool::Verbosity::very_verbose;
-  tool::set_job_count(tool::run_settings().jobs);
+  md::set_job_count(tool::run_settings().jobs);
   try {
     return tool::output::finish(run());
   } catch (const std::bad_alloc&) {
     // Sizes come from documents; a distribution too large for this machine's
     // memory is refused like any other input it cannot take.
-    return tool::output::finish(tool::report({tool::EXIT_BAD_INPUT, "out of memory"}));
+    return tool::output::finish(tool::report({md::ErrorKind::bad_input, {}, "out of memory"}));
   }
 }

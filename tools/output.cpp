@@ -7,8 +7,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "base/text.hpp"
-#include "base/tool_error.hpp"
 #include "option_flags.hpp"
 
 namespace mirrowpine_manifest::tool::output {
@@ -69,9 +67,9 @@ void write_error(std::string_view text) {
 
 }  // namespace
 
-void line(std::string_view text) { write_out(escaped(text) + '\n'); }
+void line(std::string_view text) { write_out(distribution::printable(text) + '\n'); }
 
-void error_line(std::string_view text) { write_error(escaped(text) + '\n'); }
+void error_line(std::string_view text) { write_error(distribution::printable(text) + '\n'); }
 
 namespace {
 
@@ -124,11 +122,6 @@ int finish(int exit_code) {
 
 namespace mirrowpine_manifest::tool {
 
-int report(const ToolError& error) {
-  output::print_error("mirrowpine-manifest: error: {}{}", error.message, flag_hint(error.options));
-  return error.exit_code;
-}
-
 int report(const distribution::Error& error) {
   using distribution::ErrorKind;
   int code = EXIT_BAD_INPUT;
@@ -140,7 +133,8 @@ int report(const distribution::Error& error) {
     case ErrorKind::busy: code = EXIT_BUSY; break;
     case ErrorKind::stopped: code = EXIT_STOPPED; break;
   }
-  return report(ToolError{code, error.message, false, error.options});
+  output::print_error("mirrowpine-manifest: error: {}{}", error.message, flag_hint(error.options));
+  return code;
 }
 
 void print_waiting(std::string_view held, std::string_view holder) {

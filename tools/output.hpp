@@ -18,11 +18,11 @@
 
 #include <mirrowpine_manifest/distribution/error.hpp>
 
-#include "base/tool_error.hpp"
+#include "exit_code.hpp"
 
 namespace mirrowpine_manifest::tool::output {
 
-// `text`, escaped (see escaped() in core/text.hpp), and a newline on standard output.
+// `text`, escaped (see distribution::printable()), and a newline on standard output.
 void line(std::string_view text);
 // `text`, escaped, and a newline on standard error.
 void error_line(std::string_view text);
@@ -30,7 +30,7 @@ void error_line(std::string_view text);
 void lines(std::string_view text);
 void error_lines(std::string_view text);
 // `json` and a newline on standard output, unescaped: the caller built it
-// with JSON escapes (json_string), so it holds no raw control character.
+// with JSON escapes (distribution::json_string), so it holds no raw control character.
 void json_line(std::string_view json);
 // The same without the newline: a part of a JSON document written as it goes.
 void json_text(std::string_view json);
@@ -61,11 +61,13 @@ int finish(int exit_code);
 
 namespace mirrowpine_manifest::tool {
 
+// A failure the tool finds itself, such as a bad option value: in the form
+// of the library's errors, so that report() gives it its exit code.
+inline distribution::Error usage_error(std::string message) {
+  return {distribution::ErrorKind::invalid_argument, {}, std::move(message)};
+}
 // Prints the error on standard error, the flags of the options it turns on
-// after the message, and returns its exit code.
-int report(const ToolError& error);
-// The same for an error of the library's public API: its kind gives the
-// exit code.
+// after the message, and returns the exit code of its kind.
 int report(const distribution::Error& error);
 // The line a command prints when it waits for another process's lock or
 // lease (Observer::waiting): what it waits for, whom, and how to stop.

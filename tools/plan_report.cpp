@@ -8,7 +8,7 @@
 #include "output.hpp"
 #include "retry_lines.hpp"
 #include "run_settings.hpp"
-#include "base/wording.hpp"
+#include "wording.hpp"
 
 namespace mirrowpine_manifest::tool {
 

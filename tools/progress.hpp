@@ -4,11 +4,12 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "base/stage_observer.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -35,13 +36,13 @@ class Progress {
 };
 
 // Each stage of a long operation as a bar of its own.
-class ProgressBars final : public StageObserver {
+class ProgressBars {
  public:
-  void begin(std::string_view label, std::uint64_t total) override {
+  void begin(std::string_view label, std::uint64_t total) {
     bar_.emplace(std::string(label), static_cast<std::size_t>(total));
   }
-  void advance() override { bar_->advance(); }
-  void end() override { bar_.reset(); }
+  void advance() { bar_->advance(); }
+  void end() { bar_.reset(); }
 
  private:
   std::optional<Progress> bar_;

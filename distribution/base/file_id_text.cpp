@@ -1,9 +1,9 @@
 // Reading file ids and shard keys that a person wrote.
-#include "base/file_id_text.hpp"
+#include <mirrowpine_manifest/distribution/file_id_text.hpp>
 
 #include <string>
 
-namespace mirrowpine_manifest::tool {
+namespace mirrowpine_manifest::distribution {
 
 namespace {
 
@@ -39,4 +39,4 @@ std::optional<ShardKey> read_shard_key(std::string_view text) {
   return ShardKey{std::string(text.substr(0, colon)), *file_id};
 }
 
-}  // namespace mirrowpine_manifest::tool
+}  // namespace mirrowpine_manifest::distribution

@@ -20,14 +20,11 @@ inline std::atomic<std::size_t>& job_count_setting() {
 }  // namespace detail
 
 // How many threads parallel work uses unless a call says otherwise: one per
-// core, or what set_job_count gave last (the tool's --jobs).  Process-wide.
+// core, or what the public distribution::set_job_count (distribution/jobs.hpp)
+// gave last.  Process-wide.
 inline std::size_t job_count() {
   const std::size_t jobs = detail::job_count_setting().load(std::memory_order_relaxed);
   return jobs != 0 ? jobs : std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
-}
-// 0 goes back to one per core.
-inline void set_job_count(std::size_t jobs) {
-  detail::job_count_setting().store(jobs, std::memory_order_relaxed);
 }
 
 // Starts `job` on a thread of its own.  With no thread to spare, the job is

@@ -1,6 +1,8 @@
 // Escaping text for people and for JSON.
 #include "base/text.hpp"
 
+#include <mirrowpine_manifest/distribution/text.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -113,3 +115,9 @@ std::string json_string(std::string_view text) {
 }
 
 }  // namespace mirrowpine_manifest::tool
+
+namespace mirrowpine_manifest {
+
+std::string distribution::json_string(std::string_view text) { return tool::json_string(text); }
+
+}  // namespace mirrowpine_manifest

@@ -1,6 +1,7 @@
 // The text rules of the tool's output: how text from outside (documents,
 // file names, the command line) is shown to a person, and how it is written
-// into JSON for a script.
+// into JSON for a script.  The public API gives them as printable()
+// (distribution/error.hpp) and json_string() (distribution/text.hpp).
 #pragma once
 
 #include <string>

@@ -1,5 +1,7 @@
-// Exit codes of mirrowpine-manifest and the error value its helpers return.
-// This is the one place exit codes are declared.
+// The error value the library's internals return.  Its class of failure is
+// the exit code the tool gives it (tools/exit_code.hpp, the same enumeration,
+// which the tests of the tool compare with from here); to_public()
+// (public_error.hpp) turns it into the public ErrorKind.
 #pragma once
 
 #include <expected>

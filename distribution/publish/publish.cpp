@@ -1,6 +1,7 @@
 // publish: hashes a source tree and writes it as a distribution.
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <mirrowpine_manifest/distribution/file_id_text.hpp>
 #include <mirrowpine_manifest/distribution/publish.hpp>
 #include <unistd.h>
 
@@ -21,7 +22,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/file_id_text.hpp"
 #include "base/parallel.hpp"
 #include "base/public_error.hpp"
 #include "base/stage_observer.hpp"
@@ -105,12 +105,12 @@ Result<std::vector<std::string>> boot_covers(const std::filesystem::path& file) 
     rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
     if (text.ends_with('\r')) text.remove_suffix(1);
     if (text.empty()) continue;
-    auto key = read_shard_key(text);
+    auto key = distribution::read_shard_key(text);
     if (!key || !is_valid_utf8(key->namespace_)) {
       return fail(EXIT_BAD_INPUT,
                   fmt::format("{}: line {}: not a shard key: {}; a shard key is NAMESPACE:FILE_ID, "
                               "a file id being {}",
-                              file.string(), line, text, FILE_ID_FORM));
+                              file.string(), line, text, distribution::FILE_ID_FORM));
     }
     keys.push_back(format_shard_key(key->namespace_, key->file_id));
   }
@@ -127,7 +127,7 @@ Result<void> check_boot_covers(const std::vector<std::string>& covers,
   const auto key_of = [](const SourceFile& file) { return Key{file.namespace_, file.file_id}; };
   for (const std::string& text : covers) {
     // The list holds canonical keys, read by boot_covers.
-    const std::optional<ShardKey> key = read_shard_key(text);
+    const std::optional<ShardKey> key = distribution::read_shard_key(text);
     if (key && std::ranges::binary_search(sources, Key{key->namespace_, key->file_id}, {}, key_of))
       continue;
     return fail(EXIT_BAD_INPUT,
@@ -273,12 +273,16 @@ class OutLocking {
 // The staging copies made while hashing, and the folders of the staging
 // tree that hold them.
 std::vector<std::string> staged_paths(const HashedSources& hashed, StagingTree& tree) {
-  std::set<std::string> paths;
+  std::vector<std::string> staged;
+  staged.reserve(static_cast<std::size_t>(std::ranges::count_if(
+                     hashed.files, [](const HashedFile& file) { return file.staged.has_value(); })) +
+                 1);
   for (const HashedFile& file : hashed.files) {
-    if (file.staged) paths.insert(*file.staged);
+    if (file.staged) staged.push_back(*file.staged);
   }
-  if (hashed.boot && hashed.boot->staged) paths.insert(*hashed.boot->staged);
-  std::vector<std::string> staged(paths.begin(), paths.end());
+  if (hashed.boot && hashed.boot->staged) staged.push_back(*hashed.boot->staged);
+  std::ranges::sort(staged);
+  staged.erase(std::ranges::unique(staged).begin(), staged.end());
   std::vector<std::string> folders = tree.folders();
   staged.insert(staged.end(), folders.begin(), folders.end());
   return staged;
@@ -337,6 +341,9 @@ Result<Published> publish_into(LockedOut& locked, const std::vector<SourceFile>&
   auto stored = store_distribution(out, temporaries, StagedCopies{tree, durability}, *plan,
                                    locked.existing, stages, stop);
   if (!stored) return std::unexpected(stored.error());
+  // The objects are in place: their memory goes back before the stat cache
+  // is saved and the changes are counted.
+  plan->objects = {};
   if (auto saved = cache.save(out); !saved) {
     watch.warnings.push_back(
         fmt::format("the stat cache was not saved: {}", saved.error().message));

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <unordered_map>
 #include <mirrowpine_manifest/catalog.hpp>
 #include <mirrowpine_manifest/digest.hpp>
@@ -70,15 +71,17 @@ std::string owner_of(const SourceFile& source) {
 // What claims a URL: a source file, or something named in words (the boot
 // archive, a catalog, the manifest).  Put in words only when a message needs
 // it, so that claiming the URLs of many files formats nothing.
-using Owner = std::variant<const SourceFile*, std::string>;
+using Owner = std::variant<const SourceFile*, const std::string*>;
 
 std::string owner_text(const Owner& owner) {
   if (const auto* source = std::get_if<const SourceFile*>(&owner)) return owner_of(**source);
-  return std::get<std::string>(owner);
+  return *std::get<const std::string*>(owner);
 }
 
 // Every URL publish writes, with what claimed it, so that no two different
 // things land on one path and no path is needed both as a file and a folder.
+// The registry views the URLs, the owners and the contents it is given, which
+// must outlive it, so that a claim costs no copy of its URL.
 class UrlRegistry {
  public:
   // `expected` is about how many URLs will be claimed.
@@ -88,32 +91,38 @@ class UrlRegistry {
 
   // Claims `url` for an object; false when an object with the same content
   // already holds it (the object is then stored once).
-  Result<bool> claim_object(const std::string& url, Owner owner, const FileDigest& content) {
+  Result<bool> claim_object(std::string_view url, Owner owner, const FileDigest& content) {
     if (auto checked = check(url, owner); !checked) return std::unexpected(checked.error());
-    auto [claim, inserted] = claims_.try_emplace(url, Claim{std::move(owner), content});
+    auto [claim, inserted] = claims_.try_emplace(url, Claim{owner, &content});
     if (inserted) return true;
     if (claim->second.content && same_content(*claim->second.content, content)) return false;
     return collision(url, claim->second.owner, owner);
   }
 
-  Result<void> claim_document(const std::string& url, std::string owner) {
-    if (auto checked = check(url, owner); !checked) return checked;
-    auto [claim, inserted] = claims_.try_emplace(url, Claim{std::move(owner), std::nullopt});
-    if (!inserted) return collision(url, claim->second.owner, owner);
+  // The same, for an object named in words (the boot archive).
+  Result<bool> claim_object(std::string_view url, std::string owner, const FileDigest& content) {
+    return claim_object(url, &owners_.emplace_back(std::move(owner)), content);
+  }
+
+  Result<void> claim_document(std::string_view url, std::string owner) {
+    const Owner named = &owners_.emplace_back(std::move(owner));
+    if (auto checked = check(url, named); !checked) return checked;
+    auto [claim, inserted] = claims_.try_emplace(url, Claim{named, nullptr});
+    if (!inserted) return collision(url, claim->second.owner, named);
     return {};
   }
 
   // Fails when one URL is a folder on the path of another; the message names
   // the first such URL in order.
   Result<void> check_folders() const {
-    const std::pair<const std::string, Claim>* first = nullptr;
-    const std::pair<const std::string, Claim>* folder_of_first = nullptr;
+    const std::pair<const std::string_view, Claim>* first = nullptr;
+    const std::pair<const std::string_view, Claim>* folder_of_first = nullptr;
     for (const auto& claim : claims_) {
-      const std::string& url = claim.first;
+      const std::string_view url = claim.first;
       if (first && url >= first->first) continue;
-      for (std::size_t slash = url.find('/'); slash != std::string::npos;
+      for (std::size_t slash = url.find('/'); slash != std::string_view::npos;
            slash = url.find('/', slash + 1)) {
-        auto folder = claims_.find(std::string_view(url).substr(0, slash));
+        auto folder = claims_.find(url.substr(0, slash));
         if (folder == claims_.end()) continue;
         first = &claim;
         folder_of_first = &*folder;
@@ -130,10 +139,10 @@ class UrlRegistry {
  private:
   struct Claim {
     Owner owner;
-    std::optional<FileDigest> content;  // none for catalogs and the manifest
+    const FileDigest* content;  // none for catalogs and the manifest
   };
 
-  Result<void> check(const std::string& url, const Owner& owner) const {
+  Result<void> check(std::string_view url, const Owner& owner) const {
     // The manifest is the one name of the tool's own that a plan claims.
     std::string reason = url == MANIFEST_NAME ? std::string() : document_url_refusal(url);
     if (reason.empty()) reason = name_length_refusal(url, name_max_);
@@ -144,7 +153,7 @@ class UrlRegistry {
     return {};
   }
 
-  static std::unexpected<ToolError> collision(const std::string& url, const Owner& first,
+  static std::unexpected<ToolError> collision(std::string_view url, const Owner& first,
                                               const Owner& second) {
     return fail(EXIT_BAD_INPUT,
                 fmt::format("{} and {} would both be written at {} with different content",
@@ -152,43 +161,53 @@ class UrlRegistry {
   }
 
   std::size_t name_max_;
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
-  std::unordered_map<std::string, Claim, TextHash, std::equal_to<>> claims_;
+  std::deque<std::string> owners_;  // the owners named in words
+  std::unordered_map<std::string_view, Claim> claims_;
 };
 
 // Claims every file's object URL and adds each new object to the plan.
-// Returns each file's digest text and URL.
+// Returns each file's digest text and URL for a version-1 manifest, which
+// names them; a version-2 plan keeps none.
 Result<std::vector<std::pair<std::string, std::string>>> place_objects(
-    const std::vector<SourceFile>& sources, const std::vector<HashedFile>& files,
+    const std::vector<SourceFile>& sources, std::vector<HashedFile>& files,
     const PublishSettings& settings, UrlRegistry& registry, PublishPlan& plan) {
   std::vector<std::pair<std::string, std::string>> placed;
-  placed.reserve(sources.size());
+  if (settings.format == 1) placed.reserve(sources.size());
   plan.objects.reserve(sources.size() + 1);  // and the boot archive
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const SourceFile& source = sources[i];
     std::string digest = url_digest_text(settings.format, files[i].content.digest);
-    std::string url = object_url(settings, source, digest);
-    auto claimed = registry.claim_object(url, &source, files[i].content);
+    // The registry views the URL where the plan keeps it: the object goes in
+    // first, and out again when another holds its URL already.
+    PlannedObject& object =
+        plan.objects.emplace_back(object_url(settings, source, digest), source.path, files[i].content);
+    auto claimed = registry.claim_object(object.url, &source, files[i].content);
     if (!claimed) return std::unexpected(claimed.error());
-    if (*claimed) plan.objects.push_back({url, source.path, files[i].content, files[i].staged});
-    placed.emplace_back(std::move(digest), std::move(url));
+    if (settings.format == 1) placed.emplace_back(std::move(digest), object.url);
+    if (*claimed) {
+      object.staged = std::move(files[i].staged);
+    } else {
+      plan.objects.pop_back();
+    }
   }
   return placed;
 }
 
 // The boot archive's object, claimed under its file name.
-Result<BootPack> place_boot_archive(const std::optional<HashedFile>& boot,
+Result<BootPack> place_boot_archive(std::optional<HashedFile>& boot,
                                     const std::optional<std::filesystem::path>& path,
                                     UrlRegistry& registry, PublishPlan& plan) {
   if (!boot || !path) return BootPack{};
   const std::string url = path->filename().string();
+  PlannedObject& object = plan.objects.emplace_back(url, path->native(), boot->content);
   auto claimed = registry.claim_object(
-      url, fmt::format("the boot archive ({})", path->string()), boot->content);
+      object.url, fmt::format("the boot archive ({})", path->string()), boot->content);
   if (!claimed) return std::unexpected(claimed.error());
-  if (*claimed) plan.objects.push_back({url, path->string(), boot->content, boot->staged});
+  if (*claimed) {
+    object.staged = std::move(boot->staged);
+  } else {
+    plan.objects.pop_back();
+  }
   return BootPack{url, boot->content.size, hex_lower(boot->content.digest), {}};
 }
 
@@ -265,15 +284,18 @@ std::string content_addressed_catalog_template(
   return fmt::format("catalogs/{}/{{namespace_slug}}.bin", url_digest_text(2, hasher.finish()));
 }
 
+// The catalogs are reserved for, so that the URLs the registry views stay
+// where they are.
 Result<void> plan_catalogs(std::vector<std::vector<std::uint8_t>> catalogs,
                            const ManifestV2& manifest, UrlRegistry& registry, PublishPlan& plan) {
+  plan.catalogs.reserve(catalogs.size());
   for (std::size_t i = 0; i < catalogs.size(); ++i) {
     const std::string& namespace_ = manifest.namespaces[i];
-    PlannedDocument document{manifest.catalog_url_or_default(namespace_), std::move(catalogs[i])};
+    const PlannedDocument& document = plan.catalogs.emplace_back(
+        manifest.catalog_url_or_default(namespace_), std::move(catalogs[i]));
     auto claimed = registry.claim_document(document.url,
                                            fmt::format("the catalog of {}", namespace_));
     if (!claimed) return claimed;
-    plan.catalogs.push_back(std::move(document));
   }
   return {};
 }
@@ -319,8 +341,8 @@ Result<void> check_name_lengths(const std::vector<SourceFile>& sources,
 }
 
 Result<PublishPlan> plan_publish(const std::vector<SourceFile>& sources,
-                                 const std::vector<HashedFile>& files,
-                                 const std::optional<HashedFile>& boot,
+                                 std::vector<HashedFile>& files,
+                                 std::optional<HashedFile>& boot,
                                  const PublishSettings& settings) {
   PublishPlan plan;
   plan.file_count = sources.size();

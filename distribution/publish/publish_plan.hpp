@@ -20,6 +20,7 @@
 #include <mirrowpine_manifest/manifest.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/tool_error.hpp"
@@ -56,7 +57,9 @@ struct HashedFile {
 
 struct PlannedObject {
   std::string url;
-  std::string source;  // the file's path: a source file's, or the boot archive's
+  // The file's path: a source file's, or the boot archive's, viewed in the
+  // sources and settings the plan was made from, which must outlive it.
+  std::string_view source;
   FileDigest content;
   std::optional<std::string> staged;
 };
@@ -84,10 +87,11 @@ Result<void> check_name_lengths(const std::vector<SourceFile>& sources,
                                 const PublishSettings& settings);
 
 // `files[i]` is the hashed content of `sources[i]`; `boot` that of the boot
-// archive when the settings name one.
+// archive when the settings name one.  The staged paths of the objects
+// planned are moved into the plan, so that each is held once.
 Result<PublishPlan> plan_publish(const std::vector<SourceFile>& sources,
-                                 const std::vector<HashedFile>& files,
-                                 const std::optional<HashedFile>& boot,
+                                 std::vector<HashedFile>& files,
+                                 std::optional<HashedFile>& boot,
                                  const PublishSettings& settings);
 
 }  // namespace mirrowpine_manifest::tool

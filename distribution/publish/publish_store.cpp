@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -22,9 +25,12 @@ namespace mirrowpine_manifest::tool {
 
 namespace {
 
+// A file to rename into place.  Both names are views, of the plan's URLs and
+// staged paths or of a name the staging keeps (Staging::keep), so a publish
+// of many objects holds each path once.
 struct PendingRename {
-  std::string temporary;
-  std::string destination;
+  std::string_view temporary;
+  std::string_view destination;
 };
 
 std::string name_of(std::string_view relative) {
@@ -102,6 +108,10 @@ class Staging {
         temporaries_.discard(*plan.objects[i].staged);
     }
     if (!durable) return durable;
+    // Room for the objects' renames, and the documents' that follow.
+    pending_.reserve(static_cast<std::size_t>(std::ranges::count_if(
+                         staged, [](const auto& result) { return result && *result; })) +
+                     plan.catalogs.size() + 2);
     for (auto& result : staged) {
       if (result && *result) pending_.push_back(std::move(**result));
     }
@@ -126,7 +136,7 @@ class Staging {
         (parent.empty() ? "" : parent + "/") + temporary_name(name_of(document.url), ::getpid());
     auto fd = temporaries_.create(temporary);
     if (!fd) return std::unexpected(fd.error());
-    into.push_back({temporary, document.url});
+    into.push_back({keep(temporary), document.url});
     if (auto written = write_fully(fd->get(), document.bytes, out_.describe(temporary)); !written)
       return written;
     ++counts.documents_written;
@@ -144,10 +154,15 @@ class Staging {
     }
     std::vector<std::string> files;
     for (const std::vector<PendingRename>* renames : {&std::as_const(pending_), &last}) {
-      for (const PendingRename& rename : *renames) files.push_back(rename.temporary);
+      for (const PendingRename& rename : *renames) {
+        std::string path(rename.temporary);
+        if (!durability_.covers(path)) files.push_back(std::move(path));
+      }
     }
-    for (const std::string& folder : moved_folders_) files.push_back(tree_.mirror_of(folder));
-    std::erase_if(files, [&](const std::string& path) { return durability_.covers(path); });
+    for (const std::string& folder : moved_folders_) {
+      std::string path = tree_.mirror_of(folder);
+      if (!durability_.covers(path)) files.push_back(std::move(path));
+    }
     if (auto synced = make_durable(out_, files); !synced) return synced;
     if (auto moved = move_folders(); !moved) return moved;
     if (auto renamed = rename_all(pending_); !renamed) return renamed;
@@ -184,7 +199,7 @@ class Staging {
     if (!held) return std::unexpected(held.error());
     if (*held) return std::nullopt;
     if (object.staged) return PendingRename{*object.staged, object.url};
-    const std::string temporary = next_staging_name();
+    const std::string& temporary = keep(next_staging_name());
     auto fd = temporaries_.create(temporary);
     if (!fd) return std::unexpected(fd.error());
     auto copied = copy_hashing(object.source, LastLink::refuse, fd->get(), out_.describe(temporary));
@@ -194,6 +209,12 @@ class Staging {
                   fmt::format("{}: changed while being published", object.source));
     }
     return PendingRename{temporary, object.url};
+  }
+
+  // `name`, kept until the staging ends; thread-safe.
+  const std::string& keep(std::string name) {
+    std::lock_guard guard(kept_mutex_);
+    return kept_.emplace_back(std::move(name));
   }
 
   Result<void> make(const std::string& folder) {
@@ -235,7 +256,7 @@ class Staging {
     }
     std::erase_if(pending_, [&](const PendingRename& rename) {
       if (!moved_folders_.contains(parent_of(rename.destination))) return false;
-      temporaries_.forget(rename.temporary);
+      temporaries_.forget(std::string(rename.temporary));
       return true;
     });
     return {};
@@ -245,14 +266,14 @@ class Staging {
     for (const PendingRename& rename : renames) {
       if (auto renamed = renamer_.rename(rename.temporary, rename.destination); !renamed)
         return renamed;
-      temporaries_.forget(rename.temporary);
+      temporaries_.forget(std::string(rename.temporary));
     }
     return {};
   }
 
   // Removes every temporary file, then every folder created, when empty.
   void discard() {
-    for (const PendingRename& rename : pending_) temporaries_.discard(rename.temporary);
+    for (const PendingRename& rename : pending_) temporaries_.discard(std::string(rename.temporary));
     for (auto folder = created_folders_.rbegin(); folder != created_folders_.rend(); ++folder)
       (void)out_.remove_folder(*folder);
   }
@@ -265,6 +286,8 @@ class Staging {
   Renamer renamer_;  // objects go from a few staging folders to a few folders at a time
   std::vector<std::string> created_folders_;
   std::set<std::string> moved_folders_;  // mirrors moved into place whole
+  std::mutex kept_mutex_;
+  std::deque<std::string> kept_;  // temporary names made here, which pending_ views
   std::vector<PendingRename> pending_;
   bool committed_ = false;
 };

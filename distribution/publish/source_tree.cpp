@@ -23,7 +23,6 @@ namespace mirrowpine_manifest::tool {
 
 namespace {
 
-constexpr std::size_t FILE_ID_TEXT_SIZE = 10;  // "0x" and eight hex digits
 constexpr std::size_t REPORTED_PROBLEMS = 20;
 
 std::string problem(std::string_view path, std::string_view reason) {
@@ -60,8 +59,7 @@ std::expected<SourceFile, std::string> source_file(std::string_view relative,
   const auto file_id = file_id_of(std::string(relative.substr(slash + 1)));
   if (!file_id)
     return std::unexpected(problem(path, "the file name is not a file id such as 0x01000827"));
-  return SourceFile{std::move(namespace_), *file_id, std::move(path), std::string(relative),
-                    stamp};
+  return SourceFile{std::move(namespace_), *file_id, std::move(path), stamp};
 }
 
 // Two files that stand for one file id, such as 0x0000000a and 0x0000000A.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/tool_error.hpp"
@@ -23,12 +24,20 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// The length of a source file's name: "0x" and eight hex digits.
+inline constexpr std::size_t FILE_ID_TEXT_SIZE = 10;
+
 struct SourceFile {
   std::string namespace_;
   std::uint32_t file_id = 0;
-  std::string path;      // SRC joined with `relative`, as messages name the file
-  std::string relative;  // path below the source folder, the stat cache's key
-  FileStamp stamp;       // as the scan saw it
+  std::string path;  // SRC joined with the path below it, as messages name the file
+  FileStamp stamp;   // as the scan saw it
+
+  // The path below the source folder, the stat cache's key: the end of
+  // `path`, "<namespace>/<file-id text>", kept once rather than twice.
+  std::string_view relative() const {
+    return std::string_view(path).substr(path.size() - namespace_.size() - 1 - FILE_ID_TEXT_SIZE);
+  }
 };
 
 // Every file of `src`, ordered by namespace bytes, then file id.  Names are

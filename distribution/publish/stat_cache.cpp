@@ -84,7 +84,7 @@ StatCache StatCache::load(const Folder& out) {
 }
 
 std::optional<Sha256Digest> StatCache::find(const SourceFile& file) const {
-  auto found = loaded_.find(file.relative);
+  auto found = loaded_.find(file.relative());
   if (found == loaded_.end() || found->second.stamp != file.stamp) return std::nullopt;
   return found->second.digest;
 }
@@ -93,24 +93,14 @@ void StatCache::record(const SourceFile& file, const Sha256Digest& digest,
                        std::int64_t hashing_began_ns) {
   const std::int64_t settled = hashing_began_ns - RACY_MARGIN_NS;
   if (file.stamp.ctime_ns >= settled || file.stamp.mtime_ns >= settled) return;
-  recorded_.insert_or_assign(file.relative, Entry{file.stamp, digest});
+  recorded_.push_back({&file, digest});
 }
 
+// Up to this many bytes of entries are gathered before they are written, so
+// that saving a large cache holds a piece of it at a time.
+constexpr std::size_t SAVE_PIECE_BYTES = std::size_t{1} << 20;
+
 Result<void> StatCache::save(const Folder& out) const {
-  std::vector<std::uint8_t> bytes(MAGIC.begin(), MAGIC.end());
-  for (const auto& [path, entry] : recorded_) {
-    const auto length = static_cast<std::uint32_t>(path.size());
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(length >> shift));
-    bytes.insert(bytes.end(), path.begin(), path.end());
-    for (std::uint64_t field : {entry.stamp.device, entry.stamp.inode, entry.stamp.size,
-                                static_cast<std::uint64_t>(entry.stamp.mtime_ns),
-                                static_cast<std::uint64_t>(entry.stamp.ctime_ns)}) {
-      put_u64(bytes, field);
-    }
-    bytes.insert(bytes.end(), entry.digest.begin(), entry.digest.end());
-  }
-  const Sha256Digest check = sha256(bytes);
-  bytes.insert(bytes.end(), check.begin(), check.end());
   // A cache needs no durability: written and renamed, never synced.
   const std::string temporary =
       fmt::format("{}/{}", STATE_FOLDER, temporary_name("stat-cache", ::getpid()));
@@ -119,7 +109,36 @@ Result<void> StatCache::save(const Folder& out) const {
     return fail(EXIT_WRITE_FAILED,
                 fmt::format("{}: cannot create: {}", out.describe(temporary), errno_text(errno)));
   }
-  if (auto written = write_fully(fd.get(), bytes, out.describe(temporary)); !written) {
+  Sha256 check;
+  std::vector<std::uint8_t> bytes(MAGIC.begin(), MAGIC.end());
+  const auto write_piece = [&]() -> Result<void> {
+    check.update(bytes);
+    auto written = write_fully(fd.get(), bytes, out.describe(temporary));
+    bytes.clear();
+    return written;
+  };
+  for (const Recorded& entry : recorded_) {
+    const std::string_view path = entry.file->relative();
+    const FileStamp& stamp = entry.file->stamp;
+    const auto length = static_cast<std::uint32_t>(path.size());
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(length >> shift));
+    bytes.insert(bytes.end(), path.begin(), path.end());
+    for (std::uint64_t field : {stamp.device, stamp.inode, stamp.size,
+                                static_cast<std::uint64_t>(stamp.mtime_ns),
+                                static_cast<std::uint64_t>(stamp.ctime_ns)}) {
+      put_u64(bytes, field);
+    }
+    bytes.insert(bytes.end(), entry.digest.begin(), entry.digest.end());
+    if (bytes.size() < SAVE_PIECE_BYTES) continue;
+    if (auto written = write_piece(); !written) {
+      (void)out.remove_file(temporary);
+      return written;
+    }
+  }
+  auto written = write_piece();
+  const Sha256Digest digest = check.finish();
+  if (written) written = write_fully(fd.get(), digest, out.describe(temporary));
+  if (!written) {
     (void)out.remove_file(temporary);
     return written;
   }

@@ -15,7 +15,9 @@
 #include <mirrowpine_manifest/digest.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/tool_error.hpp"
 #include "io/folder.hpp"
@@ -32,7 +34,8 @@ class StatCache {
   std::optional<Sha256Digest> find(const SourceFile& file) const;
 
   // Records `file`'s digest for the next load, unless the file changed at or
-  // after `hashing_began_ns` less one second.  Not thread-safe.
+  // after `hashing_began_ns` less one second.  `file` is kept by reference,
+  // so it must outlive save, and each file is recorded once.  Not thread-safe.
   void record(const SourceFile& file, const Sha256Digest& digest, std::int64_t hashing_began_ns);
 
   // Replaces the cache in `out` with the entries recorded.
@@ -43,8 +46,16 @@ class StatCache {
     FileStamp stamp;
     Sha256Digest digest{};
   };
-  std::unordered_map<std::string, Entry> loaded_;
-  std::unordered_map<std::string, Entry> recorded_;
+  struct Recorded {
+    const SourceFile* file;
+    Sha256Digest digest;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> loaded_;
+  std::vector<Recorded> recorded_;
 };
 
 }  // namespace mirrowpine_manifest::tool

@@ -1,7 +1,9 @@
 // File ids and shard keys as a person writes them on a command line or in a
 // list of keys: "0x" (or "0X") and 1 to 8 hex digits in any case, such as
-// 0x01000827 or 0x827.  Every command and option that takes a file id reads
-// it here, and every message that describes the form quotes FILE_ID_FORM.
+// 0x01000827 or 0x827.  Every call and option of the library that takes a
+// file id as text reads it here; a program that takes file ids from its
+// user can read them the same way, and quote FILE_ID_FORM when one is not
+// of that form.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-namespace mirrowpine_manifest::tool {
+namespace mirrowpine_manifest::distribution {
 
 inline constexpr std::string_view FILE_ID_FORM =
     "0x and 1 to 8 hex digits in any case, such as 0x01000827";
@@ -22,4 +24,4 @@ std::optional<std::uint32_t> read_file_id(std::string_view text);
 // form above.
 std::optional<ShardKey> read_shard_key(std::string_view text);
 
-}  // namespace mirrowpine_manifest::tool
+}  // namespace mirrowpine_manifest::distribution
