@@ -28,8 +28,8 @@ class UploadQueue {
     std::uint64_t bytes = 0;
   };
 
-  // Starts `workers` threads (at least one; fewer when no more can be had,
-  // and with none the caller of push() runs each job itself).
+  // Starts `workers` threads, or as many as can be had; with none, push()
+  // runs each job itself.
   UploadQueue(std::size_t workers, Limits limits);
   UploadQueue(const UploadQueue&) = delete;
   UploadQueue& operator=(const UploadQueue&) = delete;
