@@ -14,7 +14,6 @@
 #include <cstring>
 #include <atomic>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <memory>
 #include <mirrowpine_manifest/digest.hpp>
@@ -36,6 +35,7 @@
 #include "trust/trust.hpp"
 #include "sync/mirror_store.hpp"
 #include "sync/transfer_plan.hpp"
+#include "sync/upload_queue.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -43,8 +43,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Objects fetched from the origin and uploaded as one batch: their local
-// copies exist for one batch at a time.
+// Objects checked and fetched from the origin at once.  The upload queue
+// holds as many again, so local copies exist for about two batches at a
+// time.
 constexpr std::size_t BATCH_OBJECTS = 64;
 constexpr std::uint64_t BATCH_BYTES = 512ull << 20;
 
@@ -313,26 +314,20 @@ class StorePusher {
     return std::move(*key);
   }
 
-  Result<void> want(const ObjectRef& object) {
+  Result<void> want(UploadQueue& uploads, const ObjectRef& object) {
     if (stopping()) return fail(EXIT_STOPPED, "stopped");
     batch_bytes_ += object.size;
     batch_.push_back(object);
-    if (batch_.size() >= BATCH_OBJECTS || batch_bytes_ >= BATCH_BYTES) return push_batch();
+    if (batch_.size() >= BATCH_OBJECTS || batch_bytes_ >= BATCH_BYTES) return push_batch(uploads);
     return {};
   }
-  // Checks and fetches the batch, then uploads it in the background once
-  // the batch before it is up.
-  Result<void> push_batch();
-  // A batch's local copies on their way up, while the next batch is fetched.
-  struct InFlight {
-    std::vector<std::unique_ptr<FileSink>> sinks;
-    std::vector<bool> wrong_there;  // of each sink's object
-    std::future<std::vector<Result<Sent>>> outcomes;
-  };
-  // Uploads `flight`'s copies on the push's connections at once.
-  std::vector<Result<Sent>> upload_all(const InFlight& flight);
-  // Waits for the batch in flight, if any, and counts its outcomes.
-  Result<void> land_in_flight();
+  // Checks and fetches the batch, then queues each local copy for upload
+  // as the queue has room.
+  Result<void> push_batch(UploadQueue& uploads);
+  // Uploads a local copy, on a worker's connection, counts it and removes
+  // the copy.
+  Result<void> upload_copy(s3::Client& client, const FileSink& sink, bool wrong_there);
+  void count_sent(const ObjectRef& object, Sent sent);
   // Places one local file at its key, stored as immutable.
   Result<Sent> upload(s3::Client& client, const Upload& file);
   // Whether the object at `key` is `file`: of its size, and for a file not
@@ -390,27 +385,7 @@ class StorePusher {
   std::uint64_t batch_bytes_ = 0;
   std::optional<Listing> listed_;
   PushSummary summary_;
-  // Last, so that it goes first: its uploads use the members above.
-  std::optional<InFlight> in_flight_;
-
-  friend class InFlightLanding;
-};
-
-// Waits on every way out of a push for the batch still in flight, before
-// the lease goes; a batch that never started (no thread to spare) stays
-// unsent.
-class InFlightLanding {
- public:
-  explicit InFlightLanding(StorePusher& pusher) : pusher_(pusher) {}
-  ~InFlightLanding() {
-    auto& flight = pusher_.in_flight_;
-    if (flight && flight->outcomes.valid() &&
-        flight->outcomes.wait_for(std::chrono::seconds(0)) != std::future_status::deferred)
-      flight->outcomes.wait();
-  }
-
- private:
-  StorePusher& pusher_;
+  std::mutex workers_mutex_;  // the upload workers' notes and counts
 };
 
 Result<Sent> StorePusher::upload(s3::Client& client, const Upload& file) {
@@ -455,9 +430,8 @@ Result<bool> StorePusher::holds_file(s3::Client& client, const std::string& key,
   return head->size == file.size && (file.by_digest || head->sha256 == file.sha256);
 }
 
-Result<void> StorePusher::push_batch() {
+Result<void> StorePusher::push_batch(UploadQueue& uploads) {
   if (batch_.empty()) return {};
-  ready_clients(jobs());
   const std::size_t workers = clients_.size();
   std::atomic<bool> failed{false};
   // Workers take the next item as they come free: objects differ in size,
@@ -469,9 +443,9 @@ Result<void> StorePusher::push_batch() {
   // object; from a folder, reading the object costs less, and the
   // conditional create below finds one the store holds.
   const bool ask_store = listed_ || origin_.folder() == nullptr;
-  // Those requests go on the connections the batch in flight uses.
+  // Those requests go on the connections the uploads use.
   if (ask_store && !listed_) {
-    if (auto landed = land_in_flight(); !landed) return landed;
+    if (auto drained = uploads.drain(); !drained) return drained;
   }
   std::vector<Result<Stored>> stored_now(batch_.size(), Stored::absent);
   parallel_for(
@@ -484,79 +458,66 @@ Result<void> StorePusher::push_batch() {
         }
       },
       workers);
-  InFlight batch;
+  std::vector<std::unique_ptr<FileSink>> sinks;
+  std::vector<bool> wrong_there;  // of each sink's object
   std::vector<transfer::Transfer> transfers;
   for (std::size_t i = 0; i < batch_.size(); ++i) {
     if (!stored_now[i]) return std::unexpected(stored_now[i].error());
     if (*stored_now[i] == Stored::intact) {
-      ++summary_.objects_present;
+      count_sent(batch_[i], Sent::present);
       continue;
     }
-    batch.sinks.push_back(std::make_unique<FileSink>(work_->next_file(), batch_[i]));
-    batch.wrong_there.push_back(*stored_now[i] == Stored::wrong_size);
-    transfers.push_back({batch_[i].url, batch_[i].size, batch.sinks.back().get(), true, nullptr});
+    sinks.push_back(std::make_unique<FileSink>(work_->next_file(), batch_[i]));
+    wrong_there.push_back(*stored_now[i] == Stored::wrong_size);
+    transfers.push_back({batch_[i].url, batch_[i].size, sinks.back().get(), true, nullptr});
   }
   batch_.clear();
   batch_bytes_ = 0;
-  if (batch.sinks.empty()) return {};
-  // Fetched while the batch before goes up; sent once that one is done.
+  if (sinks.empty()) return {};
+  // Fetched while the objects before go up.
   auto fetched = origin_.fetch_objects(transfers, {});
   if (!fetched) return std::unexpected(fetched.error());
-  if (auto landed = land_in_flight(); !landed) return landed;
-  in_flight_.emplace(std::move(batch));
-  in_flight_->outcomes = run_async([this, flight = &*in_flight_] { return upload_all(*flight); });
-  return {};
-}
-
-std::vector<Result<Sent>> StorePusher::upload_all(const InFlight& flight) {
-  const std::size_t workers = clients_.size();
-  std::vector<Result<Sent>> outcomes(flight.sinks.size(), Sent::created);
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::mutex note_mutex;
-  parallel_for(
-      workers,
-      [&](std::size_t worker) {
-        for (std::size_t i = next++; i < flight.sinks.size() && !failed; i = next++) {
-          const FileSink& sink = *flight.sinks[i];
-          if (settings_.on_upload) {
-            std::lock_guard lock(note_mutex);
-            settings_.on_upload(sink.object());
-          }
-          outcomes[i] = upload(*clients_[worker], {.url = sink.object().url,
-                                                   .path = sink.path(),
-                                                   .size = sink.object().size,
-                                                   .sha256 = sink.sha256(),
-                                                   .by_digest = named_by_digest(sink.object()),
-                                                   .wrong_there = flight.wrong_there[i]});
-          if (!outcomes[i]) failed = true;
-          std::error_code ignored;
-          fs::remove(sink.path(), ignored);
-        }
-      },
-      workers);
-  return outcomes;
-}
-
-Result<void> StorePusher::land_in_flight() {
-  if (!in_flight_) return {};
-  const std::vector<Result<Sent>> outcomes = in_flight_->outcomes.get();
-  const InFlight flight = std::move(*in_flight_);
-  in_flight_.reset();
-  for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    if (!outcomes[i]) return std::unexpected(outcomes[i].error());
-    const ObjectRef& object = flight.sinks[i]->object();
-    if (*outcomes[i] == Sent::present) {
-      ++summary_.objects_present;
-      continue;
-    }
-    ++summary_.objects_uploaded;
-    summary_.object_bytes += object.size;
-    // A key-named object replaced is a changed one; under its digest, a
-    // damaged copy.
-    if (*outcomes[i] == Sent::replaced && named_by_digest(object)) ++summary_.objects_repaired;
+  for (std::size_t i = 0; i < sinks.size(); ++i) {
+    const std::uint64_t size = sinks[i]->object().size;
+    const bool wrong = wrong_there[i];
+    auto queued = uploads.push(size, [this, sink = std::move(sinks[i]), wrong](std::size_t worker) {
+      return upload_copy(*clients_[worker], *sink, wrong);
+    });
+    if (!queued) return queued;
   }
   return {};
+}
+
+Result<void> StorePusher::upload_copy(s3::Client& client, const FileSink& sink,
+                                      bool wrong_there) {
+  if (settings_.on_upload) {
+    std::lock_guard lock(workers_mutex_);
+    settings_.on_upload(sink.object());
+  }
+  auto sent = upload(client, {.url = sink.object().url,
+                              .path = sink.path(),
+                              .size = sink.object().size,
+                              .sha256 = sink.sha256(),
+                              .by_digest = named_by_digest(sink.object()),
+                              .wrong_there = wrong_there});
+  std::error_code ignored;
+  fs::remove(sink.path(), ignored);
+  if (!sent) return std::unexpected(sent.error());
+  count_sent(sink.object(), *sent);
+  return {};
+}
+
+void StorePusher::count_sent(const ObjectRef& object, Sent sent) {
+  std::lock_guard lock(workers_mutex_);
+  if (sent == Sent::present) {
+    ++summary_.objects_present;
+    return;
+  }
+  ++summary_.objects_uploaded;
+  summary_.object_bytes += object.size;
+  // A key-named object replaced is a changed one; under its digest, a
+  // damaged copy.
+  if (sent == Sent::replaced && named_by_digest(object)) ++summary_.objects_repaired;
 }
 
 Result<Stored> StorePusher::stored(s3::Client& client, const ObjectRef& object) {
@@ -728,7 +689,6 @@ Result<PushSummary> StorePusher::run() {
        .stop = settings_.fetch.stop});
   if (!acquired) return std::unexpected(acquired.error());
   HeldLease lease(std::move(*acquired));
-  const InFlightLanding landing(*this);
 
   // The distribution the store serves now, if it has one.
   auto held = open_store_held(location_.url(), settings_.fetch, summary_.warnings);
@@ -771,8 +731,11 @@ Result<PushSummary> StorePusher::run() {
   auto incoming = incoming_reader(documents, *fetched);
   if (!incoming) return std::unexpected(incoming.error());
 
+  // The objects' uploads, ended before the lease goes on every way out.
+  ready_clients(jobs());
+  UploadQueue uploads(clients_.size(), {.objects = BATCH_OBJECTS, .bytes = BATCH_BYTES});
   TransferCallbacks callbacks;
-  callbacks.on_object = [&](const ObjectRef& object) { return want(object); };
+  callbacks.on_object = [&](const ObjectRef& object) { return want(uploads, object); };
   // The store's manifest is taken at its word: an object it names is not
   // looked for, and a catalog of it that cannot be read holds nothing.
   FingerprintSet reused;
@@ -785,8 +748,8 @@ Result<PushSummary> StorePusher::run() {
   auto plan = plan_transfer(held->held ? &*held->held : nullptr, *incoming, summary_.warnings,
                             callbacks);
   if (!plan) return std::unexpected(plan.error());
-  if (auto pushed = push_batch(); !pushed) return std::unexpected(pushed.error());
-  if (auto landed = land_in_flight(); !landed) return std::unexpected(landed.error());
+  if (auto pushed = push_batch(uploads); !pushed) return std::unexpected(pushed.error());
+  if (auto landed = uploads.drain(); !landed) return std::unexpected(landed.error());
   summary_.files = plan->totals.file_count;
 
   // The catalogs, checked by the reader as the plan read them.
