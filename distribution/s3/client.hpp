@@ -85,6 +85,12 @@ class Client {
   // creates the key between that check and the completion is overwritten.
   Result<PutOutcome> put_file(const std::string& bucket, const std::string& key,
                               const std::filesystem::path& file, const PutOptions& options = {});
+  // The first `size` bytes of the open file `fd` (read at offsets, so its
+  // position does not matter), as put_file; `name` says what it is in an
+  // error.  The caller keeps `fd` open for the call.
+  Result<PutOutcome> put_fd(const std::string& bucket, const std::string& key, int fd,
+                            std::uint64_t size, const PutOptions& options,
+                            const std::string& name);
 
   // Removing a missing key succeeds, as S3 has it.
   Result<void> remove(const std::string& bucket, const std::string& key);

@@ -135,24 +135,30 @@ Result<PutOutcome> Client::put_file(const std::string& bucket, const std::string
     return fail(ErrorKind::local, "cannot open " + file.string() + ": " + std::strerror(errno),
                 bucket, key);
   }
-  const auto size = static_cast<std::uint64_t>(status.st_size);
+  return put_fd(bucket, key, fd.get(), static_cast<std::uint64_t>(status.st_size), options,
+                file.string());
+}
+
+Result<PutOutcome> Client::put_fd(const std::string& bucket, const std::string& key, int fd,
+                                  std::uint64_t size, const PutOptions& options,
+                                  const std::string& name) {
   if (size >= settings_.multipart_threshold && size > 0) {
-    return put_parts(bucket, key, fd.get(), size, options);
+    return put_parts(bucket, key, fd, size, options);
   }
   auto headers = option_headers(options, bucket, key);
   if (!headers) return std::unexpected(headers.error());
   if (options.if_absent) headers->push_back("If-None-Match: *");
   // The caller's digest of the file is the payload's: the store checks it
   // against the bytes it receives, so a wrong one fails the put.
-  auto digest = options.sha256.empty() ? file_sha256_hex(fd.get(), 0, size)
+  auto digest = options.sha256.empty() ? file_sha256_hex(fd, 0, size)
                                        : Result<std::string>(options.sha256);
   if (!digest) {
-    return fail(ErrorKind::local, "cannot read " + file.string() + ": " + digest.error().message,
+    return fail(ErrorKind::local, "cannot read " + name + ": " + digest.error().message,
                 bucket, key);
   }
   Request request = make_request("PUT", bucket, key);
   request.headers = std::move(*headers);
-  request.body_fd = fd.get();
+  request.body_fd = fd;
   request.body_length = size;
   request.payload_sha256 = std::move(*digest);
   auto response = exchange_.perform(request);
