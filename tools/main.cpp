@@ -48,6 +48,14 @@ using Runner = std::function<int()>;
 
 constexpr std::size_t MAX_JOBS = 256;
 
+// A positional argument.  Its name is the placeholder the usage line shows,
+// and its description says what it takes (a folder, a URL, a key file...),
+// so --help prints the name alone, with no type after it: "PLACE REQUIRED".
+CLI::Option* add_positional(CLI::App& command, const std::string& name, std::string& value,
+                            const std::string& description) {
+  return command.add_option(name, value, description)->type_name("");
+}
+
 // `default_text` is what 0, the setting's value when --jobs is not given,
 // stands for in the command.
 void add_jobs_option(CLI::App& command, const std::string& default_text) {
@@ -191,10 +199,8 @@ void add_publish(CLI::App& app, Runner& run) {
       "Turn a source tree (SRC/<namespace>/<file id>, e.g. SRC/vyl/portal/0x01000827) into a "
       "distribution in OUT: objects, catalogs (version 2), then manifest.json. A catalog entry "
       "holds the first 16 bytes of its object's SHA-256 digest.");
-  command->add_option("SRC", options->src, "Source tree")->required()->type_name("DIR");
-  command->add_option("OUT", options->out, "Distribution folder to write")
-      ->required()
-      ->type_name("DIR");
+  add_positional(*command, "SRC", options->src, "Source tree")->required();
+  add_positional(*command, "OUT", options->out, "Distribution folder to write")->required();
   command->add_option("--format", options->format, "Manifest version")
       ->check(CLI::IsMember({"v1", "v2"}))
       ->type_name("v1|v2")
@@ -257,10 +263,9 @@ void add_prune(CLI::App& app, Runner& run) {
       "Remove the manifests of OUT's history beyond the last --keep, then every object and "
       "catalog that neither the current manifest nor a kept one references; OUT is a folder or "
       "s3://BUCKET/PREFIX");
-  command->add_option("OUT", options->out,
-                      "Distribution folder, or s3://BUCKET/PREFIX (pruned under the push's lease)")
-      ->required()
-      ->type_name("DIR");
+  add_positional(*command, "OUT", options->out,
+                 "Distribution folder, or s3://BUCKET/PREFIX (pruned under the push's lease)")
+      ->required();
   command->add_option("--keep", options->keep, "Previous manifests to keep")
       ->type_name("N")
       ->capture_default_str();
@@ -284,7 +289,7 @@ constexpr const char* PLACE_HELP =
 void add_probe(CLI::App& app, Runner& run) {
   auto options = std::make_shared<tool::ProbeOptions>();
   CLI::App* command = app.add_subcommand("probe", "Print the version number of a manifest");
-  command->add_option("PLACE", options->file, PLACE_HELP)->required()->type_name("PLACE");
+  add_positional(*command, "PLACE", options->file, PLACE_HELP)->required();
   add_json_options(*command, options->json, "Print the version as one JSON document");
   run_when_chosen(*command, run, options, tool::run_probe);
 }
@@ -292,7 +297,7 @@ void add_probe(CLI::App& app, Runner& run) {
 void add_show(CLI::App& app, Runner& run) {
   auto options = std::make_shared<tool::ShowOptions>();
   CLI::App* command = app.add_subcommand("show", "Summarise a manifest of version 1 or 2");
-  command->add_option("PLACE", options->file, PLACE_HELP)->required()->type_name("PLACE");
+  add_positional(*command, "PLACE", options->file, PLACE_HELP)->required();
   add_json_options(*command, options->json, "Print the manifest's canonical compact JSON instead");
   run_when_chosen(*command, run, options, tool::run_show);
 }
@@ -300,14 +305,12 @@ void add_show(CLI::App& app, Runner& run) {
 void add_catalog(CLI::App& app, Runner& run) {
   auto options = std::make_shared<tool::CatalogOptions>();
   CLI::App* command = app.add_subcommand("catalog", "List the entries of a namespace catalog");
-  command
-      ->add_option("PLACE", options->file,
-                   "Catalog file, or a distribution (folder, base URL or history entry, as for "
-                   "show) whose manifest names the namespace's catalog")
-      ->required()
-      ->type_name("PLACE");
-  CLI::Option* named = command->add_option("NAMESPACE", options->namespace_,
-                                           "Namespace whose catalog is listed");
+  add_positional(*command, "PLACE", options->file,
+                 "Catalog file, or a distribution (folder, base URL or history entry, as for "
+                 "show) whose manifest names the namespace's catalog")
+      ->required();
+  CLI::Option* named = add_positional(*command, "NAMESPACE", options->namespace_,
+                                      "Namespace whose catalog is listed");
   command->add_option("--namespace", options->namespace_, "Namespace the catalog describes")
       ->type_name("NS")
       ->excludes(named);
@@ -320,15 +323,15 @@ void add_catalog(CLI::App& app, Runner& run) {
 void add_resolve(CLI::App& app, Runner& run) {
   auto options = std::make_shared<tool::ResolveOptions>();
   CLI::App* command = app.add_subcommand("resolve", "Find the object that holds one file");
-  command->add_option("DIST", options->dist,
-                      "Distribution folder (holds manifest.json) or base URL (http://, https:// or s3://)")
-      ->required()
-      ->type_name("DIR");
-  command->add_option("KEY", options->key,
-                      "Shard key (vyl/portal:0x01000827), or a namespace followed by FILE_ID")
+  add_positional(*command, "DIST", options->dist,
+                 "Distribution folder (holds manifest.json) or base URL (http://, "
+                 "https:// or s3://)")
       ->required();
-  command->add_option("FILE_ID", options->file_id,
-                      "File id when KEY is a namespace, such as 0x01000827 (any case of hex)");
+  add_positional(*command, "KEY", options->key,
+                 "Shard key (vyl/portal:0x01000827), or a namespace followed by FILE_ID")
+      ->required();
+  add_positional(*command, "FILE_ID", options->file_id,
+                 "File id when KEY is a namespace, such as 0x01000827 (any case of hex)");
   add_json_options(*command, options->json, "Print the object as one JSON document");
   run_when_chosen(*command, run, options, tool::run_resolve);
 }
@@ -337,11 +340,10 @@ void add_verify(CLI::App& app, Runner& run) {
   auto options = std::make_shared<tool::VerifyOptions>();
   CLI::App* command =
       app.add_subcommand("verify", "Check every catalog and object of a distribution");
-  command->add_option("DIST", options->dist,
-                      "Distribution folder (holds manifest.json) or base URL (http://, "
-                      "https:// or s3://), whose objects are fetched and hashed, not kept")
-      ->required()
-      ->type_name("DIR");
+  add_positional(*command, "DIST", options->dist,
+                 "Distribution folder (holds manifest.json) or base URL (http://, "
+                 "https:// or s3://), whose objects are fetched and hashed, not kept")
+      ->required();
   add_json_options(*command, options->json,
                    "Print the summary, the problems and the notes as one JSON document",
                    &options->json_lines,
@@ -357,15 +359,12 @@ void add_diff(CLI::App& app, Runner& run) {
   auto options = std::make_shared<tool::DiffOptions>();
   CLI::App* command = app.add_subcommand(
       "diff", "List the files added, changed and removed between two distributions");
-  command
-      ->add_option("OLD", options->old_dist,
-                   "Distribution before: folder or base URL, or an entry of its history "
-                   "(DIST@N for DIST/manifests/0000000N.json, or that path)")
-      ->required()
-      ->type_name("DIR");
-  command->add_option("NEW", options->new_dist, "Distribution after, of the same forms")
-      ->required()
-      ->type_name("DIR");
+  add_positional(*command, "OLD", options->old_dist,
+                 "Distribution before: folder or base URL, or an entry of its history "
+                 "(DIST@N for DIST/manifests/0000000N.json, or that path)")
+      ->required();
+  add_positional(*command, "NEW", options->new_dist, "Distribution after, of the same forms")
+      ->required();
   add_json_options(*command, options->json,
                    "Print the changed files and the summary as one JSON document",
                    &options->json_lines,
@@ -381,15 +380,13 @@ void add_sync(CLI::App& app, Runner& run) {
       "sync",
       "Make DEST a verified mirror of the distribution at ORIGIN, fetching only what DEST lacks; "
       "DEST is at every moment the previous mirror or the new one");
-  command->add_option("ORIGIN", options->origin,
-                      "Base URL (http://, https:// or s3://BUCKET/PREFIX) of the distribution, "
-                      "or a folder")
-      ->required()
-      ->type_name("DIR");
-  command->add_option("DEST", options->dest,
-                      "Mirror folder to create or update, or s3://BUCKET/PREFIX to push into")
-      ->required()
-      ->type_name("DIR");
+  add_positional(*command, "ORIGIN", options->origin,
+                 "Base URL (http://, https:// or s3://BUCKET/PREFIX) of the distribution, "
+                 "or a folder")
+      ->required();
+  add_positional(*command, "DEST", options->dest,
+                 "Mirror folder to create or update, or s3://BUCKET/PREFIX to push into")
+      ->required();
   add_trusted_key_option(*command, options->trusted_keys);
   command->add_flag("--allow-rollback", options->allow_rollback,
                     "Accept a signed manifest older than the one accepted last time");
@@ -459,9 +456,7 @@ void add_keygen(CLI::App& app, Runner& run) {
   CLI::App* command = app.add_subcommand(
       "keygen", "Make an Ed25519 key pair for signing manifests: KEY (private, mode 0600) and "
                 "KEY.pub; never replaces an existing file");
-  command->add_option("KEY", options->key, "Private key file to create")
-      ->required()
-      ->type_name("FILE");
+  add_positional(*command, "KEY", options->key, "Private key file to create")->required();
   run_when_chosen(*command, run, options, tool::run_keygen);
 }
 

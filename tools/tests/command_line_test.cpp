@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -191,6 +193,42 @@ TEST_F(CommandLineTest, VerboseSaysWhatChanges) {
   const auto twice = run_tool({"sync", "-vv", dist_.string(), (root_ / "twice").string()});
   ASSERT_EQ(twice.exit_code, 0) << twice.err;
   EXPECT_THAT(twice.err, HasSubstr("fetching "));
+}
+
+// The lines of a --help text's section, from its heading to the blank line
+// that ends it.
+std::vector<std::string> help_section(const std::string& help, const std::string& heading) {
+  std::vector<std::string> lines;
+  std::istringstream in(help.substr(std::min(help.find(heading + ":\n"), help.size())));
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line) && !line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// Every command's --help shows a positional by its name alone, the way its
+// usage line does: "PLACE REQUIRED", never "PLACE PLACE REQUIRED" nor a
+// type ("DIST DIR") that an argument taking a URL too would belie.
+TEST(CommandLineHelpTest, PositionalsShowTheirNameOnce) {
+  const auto help = run_tool({"--help"});
+  ASSERT_EQ(help.exit_code, 0) << help.err;
+  const std::vector<std::string> commands = help_section(help.out, "Subcommands");
+  ASSERT_FALSE(commands.empty());
+  for (const std::string& entry : commands) {
+    const std::string command = entry.substr(2, entry.find(' ', 2) - 2);
+    SCOPED_TRACE(command);
+    const auto command_help = run_tool({command, "--help"});
+    ASSERT_EQ(command_help.exit_code, 0) << command_help.err;
+    for (const std::string& line : help_section(command_help.out, "Positionals")) {
+      if (!line.starts_with("  ") || line[2] == ' ') continue;  // a description's own line
+      // The name and what follows it, up to the description's column.
+      std::istringstream label(line.substr(2, line.find("  ", 2) - 2));
+      std::string name;
+      std::string next;
+      label >> name >> next;
+      EXPECT_THAT(next, ::testing::AnyOf("", "REQUIRED", "Excludes:")) << line;
+    }
+  }
 }
 
 }  // namespace

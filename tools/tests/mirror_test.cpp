@@ -27,6 +27,7 @@ using mirrowpine_manifest::tool::EXIT_PROBLEMS;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using tool_test::json_number;
 using tool_test::read_file;
 using tool_test::run_tool;
 using tool_test::write_file;
@@ -158,15 +159,6 @@ TEST_F(MirrorTest, AStoppedSyncKeepsWhatItChecked) {
     const std::size_t objects = FILES + 6;  // and the example tree's
     EXPECT_LE(requests * 10, objects * 11) << requests << " requests for " << objects;
   }
-}
-
-// The integer member `name` of the last JSON line in `lines`.
-std::string json_number(const std::string& lines, const std::string& name) {
-  const std::string key = "\"" + name + "\":";
-  const std::size_t at = lines.rfind(key);
-  if (at == std::string::npos) return "(no " + name + ")";
-  const std::size_t start = at + key.size();
-  return lines.substr(start, lines.find_first_not_of("0123456789", start) - start);
 }
 
 // A large object's body cut short stays in the mirror's state folder and

@@ -29,14 +29,6 @@ bool on_path(const std::string& program) {
   return false;
 }
 
-std::string json_number(const std::string& lines, const std::string& name) {
-  const std::string key = "\"" + name + "\":";
-  const std::size_t at = lines.rfind(key);
-  if (at == std::string::npos) return "(no " + name + ")";
-  const std::size_t start = at + key.size();
-  return lines.substr(start, lines.find_first_not_of("0123456789", start) - start);
-}
-
 void StorePushTest::SetUp() {
   if (!on_path("radosgw") || !on_path("ceph-mon") || !on_path("ceph-osd")) {
     GTEST_SKIP() << "the Ceph binaries are not installed; scripts/install-deps installs them";

@@ -19,9 +19,6 @@ namespace store_test {
 // True when `program` is an executable in PATH.
 bool on_path(const std::string& program);
 
-// The integer member `name` of the last JSON line in `lines`.
-std::string json_number(const std::string& lines, const std::string& name);
-
 class StorePushTest : public ::testing::Test {
  protected:
   void SetUp() override;

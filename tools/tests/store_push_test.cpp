@@ -38,10 +38,10 @@ using mirrowpine_manifest::tool::EXIT_BAD_INPUT;
 using mirrowpine_manifest::tool::EXIT_BUSY;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using tool_test::json_number;
 using tool_test::read_file;
 using tool_test::run_tool;
 using tool_test::write_file;
-using store_test::json_number;
 using store_test::StorePushTest;
 
 // The URL the distribution in `out` gives the file `id` of `ns`.

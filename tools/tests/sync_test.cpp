@@ -36,19 +36,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using test_servers::FaultServer;
 using test_servers::Nginx;
+using tool_test::json_number;
 using tool_test::read_file;
 using tool_test::run_tool;
 using tool_test::write_file;
 const std::string PORTAL_PAYLOAD = "a new portal payload";
-
-// The integer member `name` of the last JSON line in `lines`.
-std::string json_number(const std::string& lines, const std::string& name) {
-  const std::string key = "\"" + name + "\":";
-  const std::size_t at = lines.rfind(key);
-  if (at == std::string::npos) return "(no " + name + ")";
-  const std::size_t start = at + key.size();
-  return lines.substr(start, lines.find_first_not_of("0123456789", start) - start);
-}
 
 class SyncTest : public ::testing::Test {
  protected:

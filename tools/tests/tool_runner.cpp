@@ -114,6 +114,14 @@ int wait_tool(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+std::string json_number(const std::string& lines, const std::string& name) {
+  const std::string key = "\"" + name + "\":";
+  const std::size_t at = lines.rfind(key);
+  if (at == std::string::npos) return "(no " + name + ")";
+  const std::size_t start = at + key.size();
+  return lines.substr(start, lines.find_first_not_of("0123456789", start) - start);
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream bytes;

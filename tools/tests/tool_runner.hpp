@@ -1,5 +1,5 @@
-// Running mirrowpine-manifest from a test and working with the folders it
-// reads and writes.
+// Running mirrowpine-manifest from a test, reading what it prints and
+// working with the folders it reads and writes.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +53,10 @@ pid_t start_tool(const std::vector<std::string>& args);
 // Waits for a tool started by start_tool: its exit code, or 128 + the signal
 // that ended it.
 int wait_tool(pid_t pid);
+
+// The integer member `name` of the last JSON line in `lines` (what --json
+// or --json-lines printed), or "(no NAME)" when no line has it.
+std::string json_number(const std::string& lines, const std::string& name);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
