@@ -328,7 +328,11 @@ class StorePusher {
     if (stopping()) return fail(EXIT_STOPPED, "stopped");
     batch_bytes_ += object.size;
     batch_.push_back(object);
-    if (batch_.size() >= BATCH_OBJECTS || batch_bytes_ >= BATCH_BYTES) return push_batch(uploads);
+    // A folder's objects need no fetch, and no request to look them up (the
+    // listing is in memory): each goes to the uploads at once.
+    const bool at_once = origin_.folder() != nullptr;
+    if (at_once || batch_.size() >= BATCH_OBJECTS || batch_bytes_ >= BATCH_BYTES)
+      return push_batch(uploads);
     return {};
   }
   // What the store holds at each object of the batch, as far as it is
