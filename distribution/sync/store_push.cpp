@@ -45,9 +45,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Objects checked and fetched from the origin at once.  The upload queue
-// holds as many again, so local copies exist for about two batches at a
-// time.
+// Objects of an HTTP or s3:// origin checked and fetched at once (a
+// folder's go up one by one from their files).  The upload queue holds as
+// many again, so local copies exist for about two batches at a time.
 constexpr std::size_t BATCH_OBJECTS = 64;
 constexpr std::uint64_t BATCH_BYTES = 512ull << 20;
 
