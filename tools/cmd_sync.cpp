@@ -177,7 +177,7 @@ md::Result<md::SyncOptions> library_options(const SyncOptions& options) {
   library.verify_held = options.verify_held;
   library.keep = *keep;
   library.wait = options.wait;
-  library.jobs = run_settings().transfer_jobs();
+  library.jobs = static_cast<int>(run_settings().jobs);  // 0, not given: the library's default
   library.retries = static_cast<int>(options.retries);
   library.timeout = std::chrono::seconds(options.timeout);
   library.manifest_max_age = std::chrono::seconds(options.manifest_max_age);

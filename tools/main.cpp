@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <mirrowpine_manifest/distribution/jobs.hpp>
+#include <mirrowpine_manifest/distribution/sync.hpp>
 #include <mirrowpine_manifest/version.hpp>
 #include <string>
 #include <string_view>
@@ -437,7 +438,8 @@ void add_sync(CLI::App& app, Runner& run) {
       ->check(CLI::Range(3u, 86'400u))
       ->type_name("SECONDS")
       ->capture_default_str();
-  add_jobs_option(*command, std::to_string(tool::DEFAULT_TRANSFER_JOBS));
+  add_jobs_option(*command, fmt::format("{}; {} uploads into an s3:// DEST",
+                                        md::DEFAULT_FETCH_JOBS, md::DEFAULT_UPLOAD_JOBS));
   run_when_chosen(*command, run, options, tool::run_sync);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "io/open_checked.hpp"
 
@@ -42,8 +43,11 @@ using PieceFunction = std::function<Result<void>(std::span<const std::uint8_t>)>
 // One buffer per thread, a byte longer than a piece: allocating and clearing
 // it for each of many small files costs more than reading them.
 std::span<std::uint8_t> piece_buffer() {
-  thread_local std::vector<std::uint8_t> buffer(CHUNK_BYTES + 1);
-  return buffer;
+  // Left unfilled: a thread that reads only small files touches only the
+  // pages they fill.
+  thread_local const std::unique_ptr<std::uint8_t[]> buffer =
+      std::make_unique_for_overwrite<std::uint8_t[]>(CHUNK_BYTES + 1);
+  return {buffer.get(), CHUNK_BYTES + 1};
 }
 
 // Reads the rest of `file` in pieces of at most CHUNK_BYTES and hands each to

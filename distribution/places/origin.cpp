@@ -73,19 +73,12 @@ class HttpOrigin final : public Origin, public DocumentSource {
 
 // Streams one object of a folder origin into its sink.
 Result<std::uint64_t> copy_into(const FolderSource& folder, const transfer::Transfer& transfer) {
-  auto checked = check_document_url(transfer.relative_url, folder.describe(MANIFEST_NAME));
-  if (!checked) return std::unexpected(checked.error());
   // From byte 0 whatever the sink holds, a partial body left by an earlier
   // run included: a local copy is cheap to make again, and needs no offset.
   if (auto restarted = transfer.sink->restart(); !restarted)
     return std::unexpected(restarted.error());
-  auto file = folder.folder().open_regular(transfer.relative_url);
+  auto file = open_folder_object(folder, transfer.relative_url, transfer.max_bytes);
   if (!file) return std::unexpected(file.error());
-  if (file->size > transfer.max_bytes) {
-    return fail(EXIT_BAD_INPUT, fmt::format("{}: {} bytes, more than the {} expected",
-                                            folder.describe(transfer.relative_url), file->size,
-                                            transfer.max_bytes));
-  }
   auto copied = hash_into(*file, [&](std::span<const std::uint8_t> piece) {
     return transfer.sink->write(piece);
   });
@@ -128,6 +121,19 @@ class FolderOrigin final : public Origin {
 };
 
 }  // namespace
+
+Result<ReadFile> open_folder_object(const FolderSource& folder, std::string_view url,
+                                    std::uint64_t max_bytes) {
+  auto checked = check_document_url(url, folder.describe(MANIFEST_NAME));
+  if (!checked) return std::unexpected(checked.error());
+  auto file = folder.folder().open_regular(url);
+  if (!file) return std::unexpected(file.error());
+  if (file->size > max_bytes) {
+    return fail(EXIT_BAD_INPUT, fmt::format("{}: {} bytes, more than the {} expected",
+                                            folder.describe(url), file->size, max_bytes));
+  }
+  return file;
+}
 
 bool looks_like_url(std::string_view text) {
   const std::size_t end = text.find("://");

@@ -11,6 +11,7 @@
 
 #include "model/distribution.hpp"
 #include "model/listing.hpp"
+#include "io/file_reading.hpp"
 #include "base/tool_error.hpp"
 
 namespace mirrowpine_manifest::tool {
@@ -27,6 +28,11 @@ class Origin {
   // The folder of a folder origin; none for an HTTP or S3 one.
   virtual const FolderSource* folder() const { return nullptr; }
 };
+
+// The object at `url` of a folder origin, opened beneath the folder (a
+// link that leaves it is refused); refused above `max_bytes`.
+Result<ReadFile> open_folder_object(const FolderSource& folder, std::string_view url,
+                                    std::uint64_t max_bytes);
 
 // True when `text` has the form of an absolute URL: a scheme (a letter,
 // then letters, digits, '+', '-' or '.') followed by "://".

@@ -85,6 +85,12 @@ class Client {
   // creates the key between that check and the completion is overwritten.
   Result<PutOutcome> put_file(const std::string& bucket, const std::string& key,
                               const std::filesystem::path& file, const PutOptions& options = {});
+  // The first `size` bytes of the open file `fd` (read at offsets, so its
+  // position does not matter), as put_file; `name` says what it is in an
+  // error.  The caller keeps `fd` open for the call.
+  Result<PutOutcome> put_fd(const std::string& bucket, const std::string& key, int fd,
+                            std::uint64_t size, const PutOptions& options,
+                            const std::string& name);
 
   // Removing a missing key succeeds, as S3 has it.
   Result<void> remove(const std::string& bucket, const std::string& key);
@@ -106,6 +112,16 @@ class Client {
   Result<std::string> upload_part(const std::string& bucket, const std::string& key,
                                   const std::string& upload_id, int number,
                                   std::span<const std::uint8_t> body);
+  // A part read from a file as it is sent, with the SHA-256 (hex) its
+  // bytes must have.
+  struct FilePart {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::string sha256;
+  };
+  Result<std::string> upload_part(const std::string& bucket, const std::string& key,
+                                  const std::string& upload_id, int number, const FilePart& part);
   Result<void> complete_multipart(const std::string& bucket, const std::string& key,
                                   const std::string& upload_id,
                                   std::span<const CompletedPart> parts);
@@ -120,6 +136,8 @@ class Client {
   static Result<std::vector<std::string>> option_headers(const PutOptions& options,
                                                          const std::string& bucket,
                                                          const std::string& key);
+  // Sends an upload_part request; the ETag of its answer.
+  Result<std::string> send_part(const Request& request, int number);
   Result<PutOutcome> put_parts(const std::string& bucket, const std::string& key, int fd,
                                std::uint64_t size, const PutOptions& options);
 

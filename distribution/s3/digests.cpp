@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -56,27 +57,83 @@ std::string md5_hex(std::string_view text) {
   return hex(digest, length);
 }
 
-Result<std::string> file_sha256_hex(int fd, std::uint64_t offset, std::uint64_t length) {
-  std::unique_ptr<EVP_MD_CTX, ContextDeleter> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    return fail(ErrorKind::local, "cannot start a SHA-256 digest");
+namespace {
+
+// A SHA-256 under way, in an EVP context.
+class Sha256Context {
+ public:
+  Sha256Context() : context_(EVP_MD_CTX_new()) { restart(); }
+  bool ready() const { return ready_; }
+  void restart() {
+    ready_ = context_ && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1;
   }
+  void update(const unsigned char* bytes, std::size_t length) {
+    ready_ = ready_ && EVP_DigestUpdate(context_.get(), bytes, length) == 1;
+  }
+  std::string finish_hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    ready_ = ready_ && EVP_DigestFinal_ex(context_.get(), digest, &length) == 1;
+    return hex(digest, length);
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, ContextDeleter> context_;
+  bool ready_ = false;
+};
+
+// Reads `length` bytes of `fd` from `offset` in pieces of at most 1 MiB,
+// each to `piece`, none of them across a multiple of `boundary` bytes.
+template <typename Piece>
+Result<void> read_pieces(int fd, std::uint64_t offset, std::uint64_t length,
+                         std::uint64_t boundary, Piece&& piece) {
   std::vector<unsigned char> buffer(1 << 20);
   while (length > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+    const std::uint64_t to_boundary = boundary - offset % boundary;
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>({length, buffer.size(), to_boundary}));
     const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       return fail(ErrorKind::local, got < 0 ? std::strerror(errno) : "the file ended early");
     }
-    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
     offset += static_cast<std::uint64_t>(got);
     length -= static_cast<std::uint64_t>(got);
+    piece(buffer.data(), static_cast<std::size_t>(got), offset);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned digest_length = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &digest_length);
-  return hex(digest, digest_length);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> file_sha256_hex(int fd, std::uint64_t offset, std::uint64_t length) {
+  Sha256Context whole;
+  auto read = read_pieces(fd, offset, length, std::max<std::uint64_t>(length, 1),
+                          [&](const unsigned char* bytes, std::size_t got, std::uint64_t) {
+                            whole.update(bytes, got);
+                          });
+  if (!read) return std::unexpected(read.error());
+  std::string digest = whole.finish_hex();
+  if (!whole.ready()) return fail(ErrorKind::local, "the SHA-256 digest failed");
+  return digest;
+}
+
+Result<PartDigests> file_part_sha256_hex(int fd, std::uint64_t size, std::uint64_t part_bytes) {
+  Sha256Context whole;
+  Sha256Context part;
+  PartDigests digests;
+  auto read = read_pieces(fd, 0, size, part_bytes,
+                          [&](const unsigned char* bytes, std::size_t got, std::uint64_t end) {
+                            whole.update(bytes, got);
+                            part.update(bytes, got);
+                            if (end % part_bytes != 0 && end != size) return;
+                            digests.parts.push_back(part.finish_hex());
+                            part.restart();
+                          });
+  if (!read) return std::unexpected(read.error());
+  digests.whole = whole.finish_hex();
+  if (!whole.ready() || !part.ready()) return fail(ErrorKind::local, "the SHA-256 digest failed");
+  return digests;
 }
 
 }  // namespace mirrowpine_manifest::tool::s3

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "s3/s3_error.hpp"
 
@@ -20,5 +21,13 @@ std::string md5_hex(std::string_view text);
 
 // The SHA-256 of `length` bytes of the open file `fd` from `offset`.
 Result<std::string> file_sha256_hex(int fd, std::uint64_t offset, std::uint64_t length);
+
+// The SHA-256 in hex of the first `size` bytes of `fd`, and of each
+// `part_bytes` of them in turn (the last part holds the rest), in one read.
+struct PartDigests {
+  std::string whole;
+  std::vector<std::string> parts;
+};
+Result<PartDigests> file_part_sha256_hex(int fd, std::uint64_t size, std::uint64_t part_bytes);
 
 }  // namespace mirrowpine_manifest::tool::s3

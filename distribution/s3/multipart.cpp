@@ -36,18 +36,6 @@ class FileDescriptor {
   int fd_;
 };
 
-bool read_exactly(int fd, std::uint8_t* buffer, std::size_t length, std::uint64_t offset) {
-  while (length > 0) {
-    const ssize_t got = ::pread(fd, buffer, length, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    buffer += got;
-    length -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<std::string> Client::start_multipart(const std::string& bucket, const std::string& key,
@@ -73,6 +61,24 @@ Result<std::string> Client::upload_part(const std::string& bucket, const std::st
                                  {{"partNumber", std::to_string(number)}, {"uploadId", upload_id}});
   request.body = body;
   request.payload_sha256 = sha256_hex(body);
+  return send_part(request, number);
+}
+
+Result<std::string> Client::upload_part(const std::string& bucket, const std::string& key,
+                                        const std::string& upload_id, int number,
+                                        const FilePart& part) {
+  Request request = make_request("PUT", bucket, key,
+                                 {{"partNumber", std::to_string(number)}, {"uploadId", upload_id}});
+  request.body_fd = part.fd;
+  request.body_offset = part.offset;
+  request.body_length = part.length;
+  request.payload_sha256 = part.sha256;
+  return send_part(request, number);
+}
+
+Result<std::string> Client::send_part(const Request& request, int number) {
+  const std::string& bucket = request.bucket;
+  const std::string& key = request.key;
   auto response = exchange_.perform(request);
   if (!response) return std::unexpected(response.error());
   const auto etag = response->headers.find("etag");
@@ -135,24 +141,30 @@ Result<PutOutcome> Client::put_file(const std::string& bucket, const std::string
     return fail(ErrorKind::local, "cannot open " + file.string() + ": " + std::strerror(errno),
                 bucket, key);
   }
-  const auto size = static_cast<std::uint64_t>(status.st_size);
+  return put_fd(bucket, key, fd.get(), static_cast<std::uint64_t>(status.st_size), options,
+                file.string());
+}
+
+Result<PutOutcome> Client::put_fd(const std::string& bucket, const std::string& key, int fd,
+                                  std::uint64_t size, const PutOptions& options,
+                                  const std::string& name) {
   if (size >= settings_.multipart_threshold && size > 0) {
-    return put_parts(bucket, key, fd.get(), size, options);
+    return put_parts(bucket, key, fd, size, options);
   }
   auto headers = option_headers(options, bucket, key);
   if (!headers) return std::unexpected(headers.error());
   if (options.if_absent) headers->push_back("If-None-Match: *");
   // The caller's digest of the file is the payload's: the store checks it
   // against the bytes it receives, so a wrong one fails the put.
-  auto digest = options.sha256.empty() ? file_sha256_hex(fd.get(), 0, size)
+  auto digest = options.sha256.empty() ? file_sha256_hex(fd, 0, size)
                                        : Result<std::string>(options.sha256);
   if (!digest) {
-    return fail(ErrorKind::local, "cannot read " + file.string() + ": " + digest.error().message,
+    return fail(ErrorKind::local, "cannot read " + name + ": " + digest.error().message,
                 bucket, key);
   }
   Request request = make_request("PUT", bucket, key);
   request.headers = std::move(*headers);
-  request.body_fd = fd.get();
+  request.body_fd = fd;
   request.body_length = size;
   request.payload_sha256 = std::move(*digest);
   auto response = exchange_.perform(request);
@@ -176,7 +188,20 @@ Result<PutOutcome> Client::put_parts(const std::string& bucket, const std::strin
   while ((size + part_bytes - 1) / part_bytes > kMaxParts) part_bytes *= 2;
   const auto part_count = static_cast<int>((size + part_bytes - 1) / part_bytes);
 
-  auto upload_id = start_multipart(bucket, key, options);
+  // Each part goes with the digest of its bytes as read here, which the
+  // store checks: what it stores is what was hashed, and with the caller's
+  // digest given, that is the file the caller checked, or nothing.
+  auto digests = file_part_sha256_hex(fd, size, part_bytes);
+  if (!digests) {
+    return fail(ErrorKind::local, "the file could not be read: " + digests.error().message,
+                bucket, key);
+  }
+  if (!options.sha256.empty() && digests->whole != options.sha256) {
+    return fail(ErrorKind::local, "the file changed after it was checked", bucket, key);
+  }
+  PutOptions started = options;
+  started.sha256 = digests->whole;
+  auto upload_id = start_multipart(bucket, key, started);
   if (!upload_id) return std::unexpected(upload_id.error());
 
   std::vector<CompletedPart> parts(static_cast<std::size_t>(part_count));
@@ -191,20 +216,17 @@ Result<PutOutcome> Client::put_parts(const std::string& bucket, const std::strin
   };
   const auto work = [&] {
     Client worker(config(), settings_);
-    std::vector<std::uint8_t> buffer;
     for (int index = next++; index < part_count && !failed; index = next++) {
       if (settings_.stop.stop_requested()) {
         record(Error{ErrorKind::stopped, bucket, key, {}, 0, "stopped"});
         return;
       }
       const std::uint64_t offset = static_cast<std::uint64_t>(index) * part_bytes;
-      const auto length = static_cast<std::size_t>(std::min(part_bytes, size - offset));
-      buffer.resize(length);
-      if (!read_exactly(fd, buffer.data(), length, offset)) {
-        record(Error{ErrorKind::local, bucket, key, {}, 0, "the file could not be read"});
-        return;
-      }
-      auto etag = worker.upload_part(bucket, key, *upload_id, index + 1, buffer);
+      const FilePart part{.fd = fd,
+                          .offset = offset,
+                          .length = std::min(part_bytes, size - offset),
+                          .sha256 = digests->parts[static_cast<std::size_t>(index)]};
+      auto etag = worker.upload_part(bucket, key, *upload_id, index + 1, part);
       if (!etag) {
         record(etag.error());
         return;

@@ -166,7 +166,8 @@ Result<DiffReport> plan_sync(const SyncOptions& options, DiffObserver* observer,
   using namespace tool;
   DiffObserver silent;
   DiffObserver& told = observer ? *observer : silent;
-  const auto settings = observed_settings(options.jobs, options.retries, options.timeout, told, stop);
+  const auto settings =
+      observed_settings(sync_jobs(options), options.retries, options.timeout, told, stop);
   auto origin = open_origin(options.origin, settings);
   if (!origin) return failed(origin, options.origin);
   if (s3::is_s3_url(options.dest))

@@ -3,7 +3,15 @@
 
 #include <algorithm>
 
+#include "s3/s3_location.hpp"
+
 namespace mirrowpine_manifest::tool {
+
+int sync_jobs(const distribution::SyncOptions& options) {
+  if (options.jobs > 0) return options.jobs;
+  return s3::is_s3_url(options.dest) ? distribution::DEFAULT_UPLOAD_JOBS
+                                     : distribution::DEFAULT_FETCH_JOBS;
+}
 
 transfer::FetchSettings observed_settings(int jobs, int retries, std::chrono::seconds timeout,
                                           distribution::Observer& observer,

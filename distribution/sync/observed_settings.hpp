@@ -4,11 +4,16 @@
 
 #include <chrono>
 #include <mirrowpine_manifest/distribution/observer.hpp>
+#include <mirrowpine_manifest/distribution/sync.hpp>
 #include <stop_token>
 
 #include "transfer/fetcher.hpp"
 
 namespace mirrowpine_manifest::tool {
+
+// Transfers at once for a sync: the options' jobs, or when they leave it
+// at 0, the default for a fetch or for uploads into an s3:// DEST.
+int sync_jobs(const distribution::SyncOptions& options);
 
 // `observer` must outlive every fetch made with the settings.
 transfer::FetchSettings observed_settings(int jobs, int retries, std::chrono::seconds timeout,

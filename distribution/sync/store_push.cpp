@@ -24,8 +24,10 @@
 #include "base/fingerprint_set.hpp"
 #include "base/parallel.hpp"
 #include "io/fd.hpp"
+#include "io/file_reading.hpp"
 #include "model/history.hpp"
 #include "model/layout.hpp"
+#include "places/origin.hpp"
 #include "s3/client.hpp"
 #include "s3/lease.hpp"
 #include "s3/s3_location.hpp"
@@ -43,9 +45,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Objects checked and fetched from the origin at once.  The upload queue
-// holds as many again, so local copies exist for about two batches at a
-// time.
+// Objects of an HTTP or s3:// origin checked and fetched at once (a
+// folder's go up one by one from their files).  The upload queue holds as
+// many again, so local copies exist for about two batches at a time.
 constexpr std::size_t BATCH_OBJECTS = 64;
 constexpr std::uint64_t BATCH_BYTES = 512ull << 20;
 
@@ -104,6 +106,20 @@ class WorkFolder {
   std::atomic<std::uint64_t> counter_{0};
 };
 
+// Whether a body of `size` bytes with `digest` is `object` as its catalog
+// gives it.
+Result<void> check_body(const ObjectRef& object, std::uint64_t size, const Sha256Digest& digest) {
+  if (size != object.size) {
+    return fail(EXIT_BAD_INPUT, fmt::format("{}: {} bytes, not the {} its catalog gives",
+                                            object.url, size, object.size));
+  }
+  if (!digest_matches(object, digest)) {
+    return fail(EXIT_BAD_INPUT,
+                fmt::format("{}: its digest is not the one its catalog gives", object.url));
+  }
+  return {};
+}
+
 // An object's body into a local file, checked by size and digest.
 class FileSink final : public transfer::BodySink {
  public:
@@ -138,15 +154,8 @@ class FileSink final : public transfer::BodySink {
   }
   std::uint64_t bytes_held() const override { return held_; }
   Result<void> finish() override {
-    if (held_ != object_.size) {
-      return fail(EXIT_BAD_INPUT, fmt::format("{}: {} bytes, not the {} its catalog gives",
-                                              object_.url, held_, object_.size));
-    }
     const Sha256Digest digest = hasher_.finish();
-    if (!digest_matches(object_, digest)) {
-      return fail(EXIT_BAD_INPUT,
-                  fmt::format("{}: its digest is not the one its catalog gives", object_.url));
-    }
+    if (auto checked = check_body(object_, held_, digest); !checked) return checked;
     sha256_ = hex_lower(digest);
     ::close(fd_);
     fd_ = -1;
@@ -277,7 +286,8 @@ enum class Stored { absent, intact, wrong_size };
 // A local file for a key of the store.
 struct Upload {
   std::string_view url;
-  fs::path path;
+  int fd = -1;               // open for the upload's length
+  std::string name{};        // what the file is, for errors
   std::uint64_t size = 0;
   std::string sha256;        // hex
   bool by_digest = false;    // its URL names its digest
@@ -318,18 +328,34 @@ class StorePusher {
     if (stopping()) return fail(EXIT_STOPPED, "stopped");
     batch_bytes_ += object.size;
     batch_.push_back(object);
-    if (batch_.size() >= BATCH_OBJECTS || batch_bytes_ >= BATCH_BYTES) return push_batch(uploads);
+    // A folder's objects need no fetch, and no request to look them up (the
+    // listing is in memory): each goes to the uploads at once.
+    const bool at_once = origin_.folder() != nullptr;
+    if (at_once || batch_.size() >= BATCH_OBJECTS || batch_bytes_ >= BATCH_BYTES)
+      return push_batch(uploads);
     return {};
   }
-  // Checks and fetches the batch, then queues each local copy for upload
-  // as the queue has room.
+  // What the store holds at each object of the batch, as far as it is
+  // worth asking.
+  Result<std::vector<Stored>> stored_batch(UploadQueue& uploads);
+  // Checks the batch and queues each object it lacks for upload as the
+  // queue has room: a folder's in place, any other origin's as a local
+  // copy fetched first.
   Result<void> push_batch(UploadQueue& uploads);
+  // Checks and uploads an object of a folder origin from its file, on a
+  // worker's connection, and counts it.
+  Result<void> upload_from_folder(s3::Client& client, const FolderSource& folder,
+                                  const ObjectRef& object, bool wrong_there);
   // Uploads a local copy, on a worker's connection, counts it and removes
   // the copy.
   Result<void> upload_copy(s3::Client& client, const FileSink& sink, bool wrong_there);
+  // Tells the caller's on_upload, one worker at a time.
+  void note_upload(const ObjectRef& object);
   void count_sent(const ObjectRef& object, Sent sent);
   // Places one local file at its key, stored as immutable.
   Result<Sent> upload(s3::Client& client, const Upload& file);
+  // upload() of the work folder's file at `path`.
+  Result<Sent> upload_local(s3::Client& client, const fs::path& path, Upload file);
   // Whether the object at `key` is `file`: of its size, and for a file not
   // named by its digest stored with its SHA-256.
   Result<bool> holds_file(s3::Client& client, const std::string& key, const Upload& file);
@@ -403,7 +429,7 @@ Result<Sent> StorePusher::upload(s3::Client& client, const Upload& file) {
                          .sha256 = file.sha256,
                          .if_absent = !file.wrong_there};
   if (stopping()) return fail(EXIT_STOPPED, "stopped");
-  auto put = client.put_file(location_.bucket, *key, file.path, options);
+  auto put = client.put_fd(location_.bucket, *key, file.fd, file.size, options, file.name);
   if (!put) return std::unexpected(s3::tool_error_of(put.error()));
   if (*put == s3::PutOutcome::created) return file.wrong_there ? Sent::replaced : Sent::created;
   // The key was taken: by a push that stopped part way, or by bytes
@@ -417,9 +443,20 @@ Result<Sent> StorePusher::upload(s3::Client& client, const Upload& file) {
   // changes in place, as it does in a folder.
   options.if_absent = false;
   if (stopping()) return fail(EXIT_STOPPED, "stopped");
-  put = client.put_file(location_.bucket, *key, file.path, options);
+  put = client.put_fd(location_.bucket, *key, file.fd, file.size, options, file.name);
   if (!put) return std::unexpected(s3::tool_error_of(put.error()));
   return Sent::replaced;
+}
+
+Result<Sent> StorePusher::upload_local(s3::Client& client, const fs::path& path, Upload file) {
+  Fd local(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (local.get() < 0) {
+    return fail(EXIT_WRITE_FAILED, fmt::format("cannot open {}: {}", path.string(),
+                                               std::strerror(errno)));
+  }
+  file.fd = local.get();
+  file.name = path.string();
+  return upload(client, file);
 }
 
 Result<bool> StorePusher::holds_file(s3::Client& client, const std::string& key,
@@ -430,45 +467,73 @@ Result<bool> StorePusher::holds_file(s3::Client& client, const std::string& key,
   return head->size == file.size && (file.by_digest || head->sha256 == file.sha256);
 }
 
-Result<void> StorePusher::push_batch(UploadQueue& uploads) {
-  if (batch_.empty()) return {};
-  const std::size_t workers = clients_.size();
-  std::atomic<bool> failed{false};
-  // Workers take the next item as they come free: objects differ in size,
-  // and a fixed share per worker leaves the others idle behind the largest.
-  std::atomic<std::size_t> next{0};
-  // Objects named by their digest that the store holds with their size
-  // already (a push that stopped part way left them) are not fetched.
-  // Unless the store was listed, finding that out costs a request per
-  // object; from a folder, reading the object costs less, and the
-  // conditional create below finds one the store holds.
-  const bool ask_store = listed_ || origin_.folder() == nullptr;
-  // Those requests go on the connections the uploads use.
-  if (ask_store && !listed_) {
-    if (auto drained = uploads.drain(); !drained) return drained;
+Result<std::vector<Stored>> StorePusher::stored_batch(UploadQueue& uploads) {
+  std::vector<Stored> found(batch_.size(), Stored::absent);
+  const auto look_up = [&](std::size_t i, s3::Client& client) -> Result<void> {
+    if (!named_by_digest(batch_[i])) return {};
+    auto stored_now = stored(client, batch_[i]);
+    if (!stored_now) return std::unexpected(stored_now.error());
+    found[i] = *stored_now;
+    return {};
+  };
+  if (listed_) {
+    for (std::size_t i = 0; i < batch_.size(); ++i) {
+      if (auto looked = look_up(i, store_); !looked) return std::unexpected(looked.error());
+    }
+    return found;
   }
-  std::vector<Result<Stored>> stored_now(batch_.size(), Stored::absent);
+  // Unless the store was listed, finding out costs a request per object;
+  // from a folder, reading the object costs less, and the conditional
+  // create finds one the store holds.
+  if (origin_.folder() != nullptr) return found;
+  // Those requests go on the connections the uploads use.
+  if (auto drained = uploads.drain(); !drained) return std::unexpected(drained.error());
+  const std::size_t workers = clients_.size();
+  std::vector<Result<void>> looked(batch_.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
   parallel_for(
       workers,
       [&](std::size_t worker) {
         for (std::size_t i = next++; i < batch_.size() && !failed; i = next++) {
-          if (!ask_store || !named_by_digest(batch_[i])) continue;
-          stored_now[i] = stored(*clients_[worker], batch_[i]);
-          if (!stored_now[i]) failed = true;
+          looked[i] = look_up(i, *clients_[worker]);
+          if (!looked[i]) failed = true;
         }
       },
       workers);
+  for (auto& result : looked) {
+    if (!result) return std::unexpected(result.error());
+  }
+  return found;
+}
+
+Result<void> StorePusher::push_batch(UploadQueue& uploads) {
+  if (batch_.empty()) return {};
+  // Objects named by their digest that the store holds with their size
+  // already (a push that stopped part way left them) are not sent.
+  auto found = stored_batch(uploads);
+  if (!found) return std::unexpected(found.error());
+  const FolderSource* folder = origin_.folder();
   std::vector<std::unique_ptr<FileSink>> sinks;
   std::vector<bool> wrong_there;  // of each sink's object
   std::vector<transfer::Transfer> transfers;
   for (std::size_t i = 0; i < batch_.size(); ++i) {
-    if (!stored_now[i]) return std::unexpected(stored_now[i].error());
-    if (*stored_now[i] == Stored::intact) {
+    if ((*found)[i] == Stored::intact) {
       count_sent(batch_[i], Sent::present);
       continue;
     }
+    const bool wrong = (*found)[i] == Stored::wrong_size;
+    if (folder != nullptr) {
+      // A folder's objects go up from where they lie, no copy made.
+      auto queued = uploads.push(batch_[i].size, [this, folder, object = std::move(batch_[i]),
+                                                  wrong](std::size_t worker) {
+        return upload_from_folder(*clients_[worker], *folder, object, wrong);
+      });
+      if (!queued) return queued;
+      continue;
+    }
     sinks.push_back(std::make_unique<FileSink>(work_->next_file(), batch_[i]));
-    wrong_there.push_back(*stored_now[i] == Stored::wrong_size);
+    wrong_there.push_back(wrong);
     transfers.push_back({batch_[i].url, batch_[i].size, sinks.back().get(), true, nullptr});
   }
   batch_.clear();
@@ -488,23 +553,49 @@ Result<void> StorePusher::push_batch(UploadQueue& uploads) {
   return {};
 }
 
+Result<void> StorePusher::upload_from_folder(s3::Client& client, const FolderSource& folder,
+                                             const ObjectRef& object, bool wrong_there) {
+  note_upload(object);
+  auto file = open_folder_object(folder, object.url, object.size);
+  if (!file) return std::unexpected(file.error());
+  // Hashed before it goes up: the store checks the bytes it receives
+  // against this digest, so a file that changes after is refused, never
+  // stored.
+  auto hashed = hash_rest(*file);
+  if (!hashed) return std::unexpected(hashed.error());
+  if (auto checked = check_body(object, hashed->size, hashed->digest); !checked) return checked;
+  auto sent = upload(client, {.url = object.url,
+                              .fd = file->fd.get(),
+                              .name = folder.describe(object.url),
+                              .size = object.size,
+                              .sha256 = hex_lower(hashed->digest),
+                              .by_digest = named_by_digest(object),
+                              .wrong_there = wrong_there});
+  if (!sent) return std::unexpected(sent.error());
+  count_sent(object, *sent);
+  return {};
+}
+
 Result<void> StorePusher::upload_copy(s3::Client& client, const FileSink& sink,
                                       bool wrong_there) {
-  if (settings_.on_upload) {
-    std::lock_guard lock(workers_mutex_);
-    settings_.on_upload(sink.object());
-  }
-  auto sent = upload(client, {.url = sink.object().url,
-                              .path = sink.path(),
-                              .size = sink.object().size,
-                              .sha256 = sink.sha256(),
-                              .by_digest = named_by_digest(sink.object()),
-                              .wrong_there = wrong_there});
+  note_upload(sink.object());
+  auto sent = upload_local(client, sink.path(),
+                           {.url = sink.object().url,
+                            .size = sink.object().size,
+                            .sha256 = sink.sha256(),
+                            .by_digest = named_by_digest(sink.object()),
+                            .wrong_there = wrong_there});
   std::error_code ignored;
   fs::remove(sink.path(), ignored);
   if (!sent) return std::unexpected(sent.error());
   count_sent(sink.object(), *sent);
   return {};
+}
+
+void StorePusher::note_upload(const ObjectRef& object) {
+  if (!settings_.on_upload) return;
+  std::lock_guard lock(workers_mutex_);
+  settings_.on_upload(object);
 }
 
 void StorePusher::count_sent(const ObjectRef& object, Sent sent) {
@@ -575,10 +666,8 @@ std::optional<fs::path> StorePusher::copy_from_store(s3::Client& client, const s
 }
 
 Result<void> StorePusher::push_catalogs(const SpoolSource& documents) {
-  std::vector<Upload> catalogs;
-  for (const auto& [url, spooled] : documents.spooled())
-    catalogs.push_back({.url = url, .path = spooled.path, .size = spooled.size,
-                        .sha256 = spooled.sha256});
+  std::vector<std::pair<std::string_view, const SpoolSource::Spooled*>> catalogs;
+  for (const auto& [url, spooled] : documents.spooled()) catalogs.emplace_back(url, &spooled);
   ready_clients(jobs());
   const std::size_t workers = std::min(clients_.size(), catalogs.size());
   std::vector<Result<Sent>> outcomes(catalogs.size(), Sent::created);
@@ -588,7 +677,9 @@ Result<void> StorePusher::push_catalogs(const SpoolSource& documents) {
       workers,
       [&](std::size_t worker) {
         for (std::size_t i = next++; i < catalogs.size() && !failed; i = next++) {
-          outcomes[i] = upload(*clients_[worker], catalogs[i]);
+          const auto& [url, spooled] = catalogs[i];
+          outcomes[i] = upload_local(*clients_[worker], spooled->path,
+                                     {.url = url, .size = spooled->size, .sha256 = spooled->sha256});
           if (!outcomes[i]) failed = true;
         }
       },
@@ -598,7 +689,7 @@ Result<void> StorePusher::push_catalogs(const SpoolSource& documents) {
     if (*outcomes[i] == Sent::present) continue;
     ++summary_.catalogs_uploaded;
     ++summary_.documents_uploaded;
-    summary_.document_bytes += catalogs[i].size;
+    summary_.document_bytes += catalogs[i].second->size;
   }
   return {};
 }

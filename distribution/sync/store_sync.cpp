@@ -19,7 +19,7 @@ namespace md = distribution;
 PushSettings push_settings(const md::SyncOptions& options, md::Observer& observer,
                            std::stop_token stop) {
   PushSettings settings;
-  settings.fetch = observed_settings(options.jobs, options.retries, options.timeout, observer,
+  settings.fetch = observed_settings(sync_jobs(options), options.retries, options.timeout, observer,
                                      std::move(stop));
   for (const auto& key : options.trusted_keys) settings.trusted_keys.push_back(key.string());
   settings.allow_rollback = options.allow_rollback;

@@ -20,7 +20,7 @@ UploadQueue::~UploadQueue() {
     std::lock_guard lock(mutex_);
     closing_ = true;
   }
-  changed_.notify_all();
+  job_ready_.notify_all();
 }
 
 Result<void> UploadQueue::failure() const {
@@ -34,7 +34,7 @@ Result<void> UploadQueue::push(std::uint64_t bytes, Job job) {
     return {};
   }
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] {
+  room_made_.wait(lock, [&] {
     return failure_ || held_objects_ == 0 ||
            (held_objects_ < limits_.objects && held_bytes_ + bytes <= limits_.bytes);
   });
@@ -43,20 +43,20 @@ Result<void> UploadQueue::push(std::uint64_t bytes, Job job) {
   held_bytes_ += bytes;
   queued_.push_back({bytes, std::move(job)});
   lock.unlock();
-  changed_.notify_all();
+  job_ready_.notify_one();
   return {};
 }
 
 Result<void> UploadQueue::drain() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return failure_ || held_objects_ == 0; });
+  room_made_.wait(lock, [&] { return failure_ || held_objects_ == 0; });
   return failure();
 }
 
 void UploadQueue::work(std::size_t worker) {
   std::unique_lock lock(mutex_);
   while (true) {
-    changed_.wait(lock, [&] { return closing_ || failure_ || !queued_.empty(); });
+    job_ready_.wait(lock, [&] { return closing_ || failure_ || !queued_.empty(); });
     if (closing_ || failure_) return;
     Queued next = std::move(queued_.front());
     queued_.pop_front();
@@ -68,13 +68,19 @@ void UploadQueue::work(std::size_t worker) {
 
 void UploadQueue::run(std::size_t worker, Queued queued) {
   auto done = queued.job(worker);
+  bool failed_now = false;
   {
     std::lock_guard lock(mutex_);
     --held_objects_;
     held_bytes_ -= queued.bytes;
-    if (!done && !failure_) failure_ = std::move(done.error());
+    if (!done && !failure_) {
+      failure_ = std::move(done.error());
+      failed_now = true;
+    }
   }
-  changed_.notify_all();
+  room_made_.notify_all();
+  // The other workers stop waiting for jobs that will not come.
+  if (failed_now) job_ready_.notify_all();
 }
 
 }  // namespace mirrowpine_manifest::tool

@@ -55,7 +55,10 @@ class UploadQueue {
 
   const Limits limits_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  // Workers wait for a job (one is woken for each), the pushing thread for
+  // room or for the end: one wake-up per event, not one per worker.
+  std::condition_variable job_ready_;
+  std::condition_variable room_made_;
   std::deque<Queued> queued_;
   std::size_t held_objects_ = 0;  // queued or going up
   std::uint64_t held_bytes_ = 0;

@@ -265,6 +265,8 @@ TEST_F(S3MultipartTest, UploadsLargeFilesInParts) {
   EXPECT_TRUE(head->etag.ends_with("-3")) << head->etag;  // the store's mark of three parts
   EXPECT_EQ(head->content_type, "application/x-test");
   EXPECT_EQ(sha256_hex(get_text("large")), sha256_hex(body));
+  // Stored with the digest its parts were read with, none given.
+  EXPECT_EQ(head->sha256, sha256_hex(body));
   auto open = client_->open_uploads(bucket_, "large");
   ASSERT_TRUE(open);
   EXPECT_TRUE(open->empty());
@@ -273,6 +275,23 @@ TEST_F(S3MultipartTest, UploadsLargeFilesInParts) {
   auto again = client_->put_file(bucket_, "large", file, {.if_absent = true});
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, PutOutcome::already_there);
+}
+
+// The parts go with the digests of the bytes read to hash the file: a
+// file that is not the one the caller's digest names is refused before a
+// part goes, so a changed file is never stored under a checked name.
+TEST_F(S3MultipartTest, APartsUploadStoresOnlyTheFileTheCallerChecked) {
+  const std::string body = random_bytes((13 << 20) + 7, 4);
+  const fs::path file = work("changed");
+  std::ofstream(file, std::ios::binary) << body;
+  auto put = client_->put_file(bucket_, "changed", file,
+                               {.sha256 = sha256_hex(std::string_view("other bytes"))});
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().kind, ErrorKind::local);
+  EXPECT_FALSE(client_->head(bucket_, "changed"));
+  auto open = client_->open_uploads(bucket_, "changed");
+  ASSERT_TRUE(open);
+  EXPECT_TRUE(open->empty());
 }
 
 TEST_F(S3MultipartTest, AnAbortedUploadLeavesNothing) {

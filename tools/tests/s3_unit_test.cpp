@@ -1,6 +1,9 @@
 // The S3 client's pure parts: s3:// locations, canonical request URLs,
-// where credentials, region and endpoint come from, and the XML reader.
+// where credentials, region and endpoint come from, the XML reader, and
+// the digests of a file's parts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "s3/digests.hpp"
 #include "s3/request_url.hpp"
 #include "s3/s3_location.hpp"
 #include "s3/s3_xml.hpp"
@@ -308,6 +312,41 @@ TEST(S3Xml, RefusesMalformedAndUnboundedDocuments) {
                               "</ListBucketResult>"));
   EXPECT_FALSE(read_list_page("<Error><Code>x</Code></Error>"));
   EXPECT_FALSE(read_error_body("<ListBucketResult/>"));
+}
+
+// Each part's digest is that of its range of the file, the last part
+// holding the rest, and the whole's that of every byte, for sizes on and
+// off the part boundaries and pieces of the 1 MiB read buffer.
+TEST(FilePartDigests, HashEachPartAndTheWhole) {
+  const fs::path path = fs::path(::testing::TempDir()) / "s3-part-digests";
+  std::string bytes((3 << 20) + 11, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+  std::ofstream(path, std::ios::binary) << bytes;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    std::uint64_t size, part_bytes;
+    std::size_t parts;
+  };
+  for (const Case& c : {Case{bytes.size(), 1 << 20, 4}, Case{3 << 20, 1 << 20, 3},
+                        Case{3 << 20, (1 << 20) + 5, 3}, Case{100, 1 << 20, 1},
+                        Case{bytes.size(), bytes.size(), 1}, Case{1, 1, 1}}) {
+    SCOPED_TRACE(::testing::Message() << c.size << " bytes in parts of " << c.part_bytes);
+    auto digests = file_part_sha256_hex(fd, c.size, c.part_bytes);
+    ASSERT_TRUE(digests) << digests.error().describe();
+    EXPECT_EQ(digests->whole, sha256_hex(std::string_view(bytes).substr(0, c.size)));
+    ASSERT_EQ(digests->parts.size(), c.parts);
+    for (std::size_t i = 0; i < c.parts; ++i) {
+      const std::uint64_t offset = i * c.part_bytes;
+      EXPECT_EQ(digests->parts[i],
+                sha256_hex(std::string_view(bytes).substr(offset, std::min(c.part_bytes, c.size - offset))))
+          << "part " << i;
+    }
+  }
+  // A file shorter than asked for fails.
+  EXPECT_FALSE(file_part_sha256_hex(fd, bytes.size() + 1, 1 << 20));
+  ::close(fd);
+  fs::remove(path);
 }
 
 }  // namespace

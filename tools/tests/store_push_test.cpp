@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -196,6 +197,44 @@ TEST_F(StorePushTest, WrongBytesUnderADigestAreReplaced) {
     EXPECT_EQ(pushed->objects_repaired, 1u);
     EXPECT_EQ(pushed->objects_present, 0u);
     EXPECT_EQ(sync_out_and_verify(store_, "client"), read_file(out / "manifest.json"));
+  }
+}
+
+// Objects go up from the origin folder as they lie, no copy made: one
+// whose bytes are not those its catalog names, or that is a link out of
+// the folder, fails the push before the store takes it, and the store
+// still serves the release before.
+TEST_F(StorePushTest, AFolderObjectThatIsNotItsCatalogsIsNotPushed) {
+  const fs::path out = root_ / "out";
+  publish(out);
+  ASSERT_EQ(run_tool({"sync", out.string(), store_}).exit_code, 0);
+  const std::string served = read_file(out / "manifest.json");
+  const fs::path outside = root_ / "outside";
+  write_file(outside, "bytes outside the folder");
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> damages = {
+      {"other bytes of its size",
+       [](const fs::path& path) {
+         std::string body = read_file(path);
+         body[0] = static_cast<char>(body[0] ^ 0x20);
+         write_file(path, body);
+       }},
+      {"shorter", [](const fs::path& path) { write_file(path, read_file(path).substr(1)); }},
+      {"a link out of the folder", [&](const fs::path& path) {
+         fs::remove(path);
+         fs::create_symlink(outside, path);
+       }}};
+  for (const auto& [what, damage] : damages) {
+    SCOPED_TRACE(what);
+    write_file(src_ / "vyl/portal/0x01000827", "a portal payload: " + what);
+    publish(out);
+    const std::string url = object_url(out, "vyl/portal", "0x01000827");
+    damage(out / url);
+    const auto pushed = run_tool({"sync", out.string(), store_});
+    EXPECT_NE(pushed.exit_code, 0);
+    EXPECT_THAT(pushed.err, HasSubstr(url));
+    EXPECT_FALSE(exists(url));
+    EXPECT_EQ(sync_out_and_verify(store_, "client"), served);
+    fs::remove(out / url);
   }
 }
 

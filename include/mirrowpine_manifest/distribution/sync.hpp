@@ -33,6 +33,12 @@
 
 namespace mirrowpine_manifest::distribution {
 
+// Transfers at once when SyncOptions::jobs is 0: fetches, and uploads
+// into an s3:// DEST (a store takes longer over a write than a server over
+// a read, so more at once keep it busy).
+inline constexpr int DEFAULT_FETCH_JOBS = 8;
+inline constexpr int DEFAULT_UPLOAD_JOBS = 32;
+
 struct SyncOptions {
   std::string origin;               // an http:// or https:// base URL, or a distribution folder
   // The mirror, a folder made when missing, or an s3://BUCKET/PREFIX location.
@@ -46,7 +52,7 @@ struct SyncOptions {
   // Earlier manifests DEST keeps, with what they use; none keeps them all.
   std::optional<std::size_t> keep = 3;
   bool wait = false;                // wait for another holder of DEST's lock
-  int jobs = 8;                     // transfers at once
+  int jobs = 0;                     // transfers at once; 0: the defaults above
   int retries = 5;                  // further attempts per transfer
   std::chrono::seconds timeout{600};  // one attempt at one transfer
   // An s3:// DEST: how long caches may keep its manifest and signature, and
