@@ -46,7 +46,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Objects of an HTTP or s3:// origin checked and fetched at once (a
-// folder's go up one by one from their files).  The upload queue holds as
+// folder's go up one by one from their files, want_from()).  The upload queue holds as
 // many again, so local copies exist for about two batches at a time.
 constexpr std::size_t BATCH_OBJECTS = 64;
 constexpr std::uint64_t BATCH_BYTES = 512ull << 20;
@@ -326,21 +326,20 @@ class StorePusher {
 
   Result<void> want(UploadQueue& uploads, const ObjectRef& object) {
     if (stopping()) return fail(EXIT_STOPPED, "stopped");
+    if (const FolderSource* folder = origin_.folder()) return want_from(*folder, uploads, object);
     batch_bytes_ += object.size;
     batch_.push_back(object);
-    // A folder's objects need no fetch, and no request to look them up (the
-    // listing is in memory): each goes to the uploads at once.
-    const bool at_once = origin_.folder() != nullptr;
-    if (at_once || batch_.size() >= BATCH_OBJECTS || batch_bytes_ >= BATCH_BYTES)
-      return push_batch(uploads);
+    if (batch_.size() >= BATCH_OBJECTS || batch_bytes_ >= BATCH_BYTES) return push_batch(uploads);
     return {};
   }
-  // What the store holds at each object of the batch, as far as it is
-  // worth asking.
+  // Queues an object of a folder origin for upload from its file, as the
+  // plan names it: it needs no fetch, and no request to look it up.
+  Result<void> want_from(const FolderSource& folder, UploadQueue& uploads, ObjectRef object);
+  // What the store holds at each object of the batch, as the listing or a
+  // HEAD each tells.
   Result<std::vector<Stored>> stored_batch(UploadQueue& uploads);
-  // Checks the batch and queues each object it lacks for upload as the
-  // queue has room: a folder's in place, any other origin's as a local
-  // copy fetched first.
+  // Checks the batch, fetches a local copy of each object the store lacks
+  // and queues it for upload as the queue has room.
   Result<void> push_batch(UploadQueue& uploads);
   // Checks and uploads an object of a folder origin from its file, on a
   // worker's connection, and counts it.
@@ -482,10 +481,6 @@ Result<std::vector<Stored>> StorePusher::stored_batch(UploadQueue& uploads) {
     }
     return found;
   }
-  // Unless the store was listed, finding out costs a request per object;
-  // from a folder, reading the object costs less, and the conditional
-  // create finds one the store holds.
-  if (origin_.folder() != nullptr) return found;
   // Those requests go on the connections the uploads use.
   if (auto drained = uploads.drain(); !drained) return std::unexpected(drained.error());
   const std::size_t workers = clients_.size();
@@ -507,13 +502,34 @@ Result<std::vector<Stored>> StorePusher::stored_batch(UploadQueue& uploads) {
   return found;
 }
 
+Result<void> StorePusher::want_from(const FolderSource& folder, UploadQueue& uploads,
+                                    ObjectRef object) {
+  // Unless the store was listed, finding out what it holds costs a request;
+  // reading the file costs less, and the conditional create finds an
+  // object the store holds.
+  Stored found = Stored::absent;
+  if (listed_ && named_by_digest(object)) {
+    auto stored_now = stored(store_, object);
+    if (!stored_now) return std::unexpected(stored_now.error());
+    found = *stored_now;
+  }
+  if (found == Stored::intact) {
+    count_sent(object, Sent::present);
+    return {};
+  }
+  const bool wrong = found == Stored::wrong_size;
+  return uploads.push(object.size, [this, &folder, object = std::move(object),
+                                    wrong](std::size_t worker) {
+    return upload_from_folder(*clients_[worker], folder, object, wrong);
+  });
+}
+
 Result<void> StorePusher::push_batch(UploadQueue& uploads) {
   if (batch_.empty()) return {};
   // Objects named by their digest that the store holds with their size
   // already (a push that stopped part way left them) are not sent.
   auto found = stored_batch(uploads);
   if (!found) return std::unexpected(found.error());
-  const FolderSource* folder = origin_.folder();
   std::vector<std::unique_ptr<FileSink>> sinks;
   std::vector<bool> wrong_there;  // of each sink's object
   std::vector<transfer::Transfer> transfers;
@@ -522,18 +538,8 @@ Result<void> StorePusher::push_batch(UploadQueue& uploads) {
       count_sent(batch_[i], Sent::present);
       continue;
     }
-    const bool wrong = (*found)[i] == Stored::wrong_size;
-    if (folder != nullptr) {
-      // A folder's objects go up from where they lie, no copy made.
-      auto queued = uploads.push(batch_[i].size, [this, folder, object = std::move(batch_[i]),
-                                                  wrong](std::size_t worker) {
-        return upload_from_folder(*clients_[worker], *folder, object, wrong);
-      });
-      if (!queued) return queued;
-      continue;
-    }
     sinks.push_back(std::make_unique<FileSink>(work_->next_file(), batch_[i]));
-    wrong_there.push_back(wrong);
+    wrong_there.push_back((*found)[i] == Stored::wrong_size);
     transfers.push_back({batch_[i].url, batch_[i].size, sinks.back().get(), true, nullptr});
   }
   batch_.clear();
