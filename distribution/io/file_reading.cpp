@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <memory>
 
 #include "io/open_checked.hpp"
+#include "io/read_buffer.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -40,14 +40,12 @@ std::unexpected<ToolError> too_large(const ReadFile& file, std::uint64_t cap) {
 
 using PieceFunction = std::function<Result<void>(std::span<const std::uint8_t>)>;
 
-// One buffer per thread, a byte longer than a piece: allocating and clearing
-// it for each of many small files costs more than reading them.
+// One buffer per thread, a byte longer than a piece: allocating it for each
+// of many small files costs more than reading them.  A thread that reads
+// only small files touches only the pages they fill.
 std::span<std::uint8_t> piece_buffer() {
-  // Left unfilled: a thread that reads only small files touches only the
-  // pages they fill.
-  thread_local const std::unique_ptr<std::uint8_t[]> buffer =
-      std::make_unique_for_overwrite<std::uint8_t[]>(CHUNK_BYTES + 1);
-  return {buffer.get(), CHUNK_BYTES + 1};
+  thread_local const ReadBuffer buffer(CHUNK_BYTES + 1);
+  return buffer.bytes();
 }
 
 // Reads the rest of `file` in pieces of at most CHUNK_BYTES and hands each to

@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "io/read_buffer.hpp"
+
 namespace mirrowpine_manifest::tool::s3 {
 
 namespace {
@@ -88,20 +90,20 @@ template <typename Piece>
 Result<void> read_pieces(int fd, std::uint64_t offset, std::uint64_t length,
                          std::uint64_t boundary, Piece&& piece) {
   constexpr std::size_t BUFFER_BYTES = 1 << 20;
-  // Left unfilled: only what the reads fill is touched.
-  const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(BUFFER_BYTES);
+  const ReadBuffer mapped(BUFFER_BYTES);
+  unsigned char* const buffer = mapped.bytes().data();
   while (length > 0) {
     const std::uint64_t to_boundary = boundary - offset % boundary;
     const auto want = static_cast<std::size_t>(
         std::min<std::uint64_t>({length, BUFFER_BYTES, to_boundary}));
-    const ssize_t got = ::pread(fd, buffer.get(), want, static_cast<off_t>(offset));
+    const ssize_t got = ::pread(fd, buffer, want, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       return fail(ErrorKind::local, got < 0 ? std::strerror(errno) : "the file ended early");
     }
     offset += static_cast<std::uint64_t>(got);
     length -= static_cast<std::uint64_t>(got);
-    piece(buffer.get(), static_cast<std::size_t>(got), offset);
+    piece(buffer, static_cast<std::size_t>(got), offset);
   }
   return {};
 }
