@@ -28,6 +28,9 @@ namespace {
 constexpr std::uint64_t kMaxHeadBytes = 64 * 1024;
 // Error bodies are kept up to this; the rest is not read.
 constexpr std::uint64_t kMaxErrorBody = 64 * 1024;
+// Bodies from this size wait for the store's "100 Continue" (libcurl's
+// default), so a refused request does not send them for nothing.
+constexpr std::uint64_t kExpectContinueFrom = 1024 * 1024;
 
 const std::string kEmptySha256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -235,6 +238,9 @@ Result<Response> Exchange::perform(const Request& request, std::span<const long>
       curl_easy_setopt(easy, CURLOPT_READDATA, &attempt);
       curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body_length));
       if (request.method == "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "POST");
+      // A small body goes at once rather than after the store's "100
+      // Continue": waiting would add a round trip to every small object.
+      if (body_length < kExpectContinueFrom) curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L);
     } else if (request.method != "GET") {
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
