@@ -157,6 +157,12 @@ struct Exchange::Handle {
   ~Handle() {
     if (easy != nullptr) curl_easy_cleanup(easy);
   }
+  // A new handle in place of this one, its connections closed.
+  CURL* renew() {
+    curl_easy_cleanup(easy);
+    easy = curl_easy_init();
+    return easy;
+  }
 };
 
 Exchange::Exchange(StoreConfig config, ExchangeSettings settings)
@@ -169,13 +175,16 @@ Exchange::~Exchange() = default;
 
 Result<Response> Exchange::perform(const Request& request, std::span<const long> accepted) {
   CURL* easy = handle_->easy;
-  if (easy == nullptr) return fail(ErrorKind::local, "libcurl could not be initialised");
   const std::string url = request_url(config_, request.bucket, request.key, request.query);
   const std::string signing = "aws:amz:" + config_.region + ":s3";
   const bool has_body = request.body_fd >= 0 || !request.body.empty() ||
                         request.method == "PUT" || request.method == "POST";
   const std::uint64_t body_length =
       request.body_fd >= 0 ? request.body_length : request.body.size();
+  const bool uploads = request.method == "PUT" || (request.method == "POST" && has_body);
+  // A small body goes at once rather than after the store's "100
+  // Continue": waiting would add a round trip to every small object.
+  const bool sends_at_once = uploads && body_length > 0 && body_length < kExpectContinueFrom;
 
   std::unique_ptr<curl_slist, ListDeleter> headers;
   const auto add_header = [&](const std::string& line) {
@@ -204,6 +213,7 @@ Result<Response> Exchange::perform(const Request& request, std::span<const long>
   backoff.backoff_cap = settings_.backoff_cap;
 
   for (int attempt_number = 0;; ++attempt_number) {
+    if (easy == nullptr) return fail(ErrorKind::local, "libcurl could not be initialised");
     Attempt attempt;
     attempt.request = &request;
     curl_easy_reset(easy);
@@ -232,20 +242,22 @@ Result<Response> Exchange::perform(const Request& request, std::span<const long>
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &attempt);
     if (request.method == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else if (request.method == "PUT" || (request.method == "POST" && has_body)) {
+    } else if (uploads) {
       curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
       curl_easy_setopt(easy, CURLOPT_READDATA, &attempt);
       curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body_length));
       if (request.method == "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "POST");
-      // A small body goes at once rather than after the store's "100
-      // Continue": waiting would add a round trip to every small object.
-      if (body_length < kExpectContinueFrom) curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L);
+      if (sends_at_once) curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L);
     } else if (request.method != "GET") {
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
     const CURLcode code = curl_easy_perform(easy);
+    // A store that answers before reading a body it was sent at once may
+    // leave that body on the connection, to be read as the next request:
+    // the connection is not used again.
+    if (sends_at_once && !attempt.successful()) easy = handle_->renew();
     Error error{ErrorKind::transport, request.bucket, request.key, {}, attempt.response.status, {}};
     bool retryable = false;
     if (attempt.sink_refused) {
