@@ -202,7 +202,8 @@ Result<Response> Exchange::perform(const Request& request, std::span<const long>
   for (const std::string& line : request.headers) add_header(line);
   // libcurl signs every header it is given, an empty one (the way to drop
   // "Expect: 100-continue") included, and the store then finds a mismatch:
-  // the Expect header libcurl adds to large uploads stays.
+  // the Expect header libcurl adds to uploads stays, and a small body is
+  // sent without waiting for its answer.
   const bool typed = std::ranges::any_of(request.headers, [](const std::string& line) {
     return line.size() >= 13 && strncasecmp(line.c_str(), "content-type:", 13) == 0;
   });
