@@ -29,6 +29,7 @@
 #include "model/layout.hpp"
 #include "places/origin.hpp"
 #include "s3/client.hpp"
+#include "s3/digests.hpp"
 #include "s3/lease.hpp"
 #include "s3/s3_location.hpp"
 #include "s3/s3_origin.hpp"
@@ -738,13 +739,17 @@ Result<std::vector<HistoryEntry>> StorePusher::history_entries(
     std::span<const std::uint8_t> manifest) {
   const auto folder_key = std::optional<std::string>(location_.prefix + std::string(HISTORY_FOLDER) + "/");
   std::uint32_t latest = 0;
+  std::string latest_etag;
   auto listed = store_.list(location_.bucket, *folder_key,
                             [&](std::span<const s3::ListedObject> page) {
                               for (const s3::ListedObject& object : page) {
                                 const std::string_view name =
                                     std::string_view(object.key).substr(folder_key->size());
-                                if (auto number = history_number(name))
-                                  latest = std::max(latest, *number);
+                                const auto number = history_number(name);
+                                if (number && *number > latest) {
+                                  latest = *number;
+                                  latest_etag = object.etag;
+                                }
                               }
                               return true;
                             });
@@ -756,7 +761,11 @@ Result<std::vector<HistoryEntry>> StorePusher::history_entries(
     entries.push_back({history_url(++latest), std::nullopt});
     return entries;
   }
-  auto stored = store_origin_->documents().read_document(history_url(latest));
+  // The latest entry is as a rule the manifest the store serves, which
+  // its ETag shows when it is that manifest's MD5; else it is read.
+  auto stored = held_manifest && latest_etag == s3::md5_hex(as_text(*held_manifest))
+                    ? Result<std::vector<std::uint8_t>>(*held_manifest)
+                    : store_origin_->documents().read_document(history_url(latest));
   if (!stored || !std::ranges::equal(*stored, manifest))
     entries.push_back({history_url(latest + 1), std::nullopt});
   return entries;
@@ -893,23 +902,14 @@ Result<PushSummary> StorePusher::run() {
 Result<StorePlanInputs> open_store_held(std::string_view dest,
                                         const transfer::FetchSettings& settings,
                                         std::vector<std::string>& warnings) {
-  auto location = s3::parse_location(dest);
-  if (!location) return std::unexpected(s3::tool_error_of(location.error(), EXIT_USAGE));
-  auto config = s3::store_config_from_process(*location);
-  if (!config) return std::unexpected(s3::tool_error_of(config.error()));
   auto store = s3::open_s3_origin(dest, settings);
   if (!store) return std::unexpected(store.error());
   StorePlanInputs inputs;
   inputs.store = std::move(*store);
-  s3::Client client(*config, {.exchange = s3::exchange_settings_of(settings)});
-  auto key = location->key(MANIFEST_NAME);
-  if (!key) return std::unexpected(s3::tool_error_of(key.error(), EXIT_USAGE));
-  auto head = client.head(location->bucket, *key);
-  if (!head && head.error().kind == s3::ErrorKind::no_such_key) return inputs;
-  if (!head) return std::unexpected(s3::tool_error_of(head.error()));
   auto bytes = inputs.store->documents().read_document(MANIFEST_NAME);
-  auto reader = bytes ? DistributionReader::from_bytes(inputs.store->documents(), *bytes)
-                      : Result<DistributionReader>(std::unexpected(bytes.error()));
+  if (!bytes && bytes.error().missing) return inputs;
+  if (!bytes) return std::unexpected(bytes.error());
+  auto reader = DistributionReader::from_bytes(inputs.store->documents(), *bytes);
   if (reader) {
     inputs.held.emplace(std::move(*reader));
     inputs.manifest = std::move(*bytes);

@@ -170,6 +170,33 @@ TEST_F(StorePushTest, FirstPushFindsWhatAStoppedOneLeft) {
   EXPECT_EQ(sync_out_and_verify(store_, "client"), read_file(out / "manifest.json"));
 }
 
+// The store's history gains one entry per release: the entry a push left
+// when it stopped before the manifest is not written twice as that release
+// is pushed again, and the next release follows it.
+TEST_F(StorePushTest, HistoryGainsOneEntryPerRelease) {
+  const fs::path out = root_ / "out";
+  publish(out);
+  ASSERT_EQ(run_tool({"sync", out.string(), store_}).exit_code, 0);
+  write_file(src_ / "vyl/cell/0xA9B60000", "a second release");
+  publish(out);
+  const std::string second = read_file(out / "manifest.json");
+  ASSERT_TRUE(client_->put(bucket_, "releases/manifests/00000002.json",
+                           std::span(reinterpret_cast<const std::uint8_t*>(second.data()),
+                                     second.size())));
+  const auto again = run_tool({"sync", out.string(), store_});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_FALSE(exists("manifests/00000003.json"));
+  EXPECT_EQ(sync_out_and_verify(store_, "client"), second);
+
+  write_file(src_ / "vyl/cell/0xA9B60000", "a third release");
+  publish(out);
+  const auto third = run_tool({"sync", out.string(), store_});
+  ASSERT_EQ(third.exit_code, 0) << third.err;
+  EXPECT_TRUE(exists("manifests/00000003.json"));
+  EXPECT_FALSE(exists("manifests/00000004.json"));
+  EXPECT_EQ(sync_out_and_verify(store_, "client"), read_file(out / "manifest.json"));
+}
+
 // Bytes of another size under an object's digest URL (an upload another
 // tool cut short, a damaged copy) are replaced, whether the first push's
 // listing finds them or a push over a served release meets them in its
