@@ -14,6 +14,7 @@
 #include <cstring>
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mirrowpine_manifest/digest.hpp>
@@ -371,6 +372,17 @@ class StorePusher {
   std::optional<fs::path> copy_from_store(s3::Client& client, const std::string& url);
   Result<void> put_document(std::string_view url, std::span<const std::uint8_t> bytes,
                             const std::string& cache_control);
+  // Places the new release's signature, or removes the store's when the
+  // release has none.
+  Result<void> place_signature(const std::optional<std::vector<std::uint8_t>>& signature,
+                               const std::string& cache_control) {
+    if (signature) return put_document(SIGNATURE_NAME, *signature, cache_control);
+    auto key = key_of(SIGNATURE_NAME);
+    if (!key) return std::unexpected(key.error());
+    if (auto removed = store_.remove(location_.bucket, *key); !removed)
+      return std::unexpected(s3::tool_error_of(removed.error()));
+    return {};
+  }
   // Whether the store serves `fetched` already: the same manifest, and the
   // same signature or none as the origin has none.
   Result<bool> serves_already(const std::optional<std::vector<std::uint8_t>>& held_manifest,
@@ -858,18 +870,25 @@ Result<PushSummary> StorePusher::run() {
   if (auto landed = uploads.drain(); !landed) return std::unexpected(landed.error());
   summary_.files = plan->totals.file_count;
 
-  // The catalogs, checked by the reader as the plan read them.
-  if (auto pushed = push_catalogs(documents); !pushed) return std::unexpected(pushed.error());
+  // The catalogs, checked by the reader as the plan read them.  While
+  // they go up, the history is listed and the lease looked at: reads, on
+  // connections of their own, before any of the writes that follow.
+  std::optional<std::vector<std::uint8_t>> held_manifest;
+  if (held->held) held_manifest = std::move(held->manifest);
+  auto listing = std::async(std::launch::async,
+                            [&] { return history_entries(held_manifest, *fetched->bytes); });
+  auto held_still = std::async(std::launch::async, [&] { return lease->check(); });
+  auto pushed = push_catalogs(documents);
+  auto history = listing.get();
+  auto still = held_still.get();
+  if (!pushed) return std::unexpected(pushed.error());
+  if (!history) return std::unexpected(history.error());
+  if (!still) return std::unexpected(still.error());
 
   const std::string short_lived =
       settings_.manifest_max_age.count() == 0
           ? std::string("no-cache")
           : fmt::format("public, max-age={}", settings_.manifest_max_age.count());
-  std::optional<std::vector<std::uint8_t>> held_manifest;
-  if (held->held) held_manifest = std::move(held->manifest);
-  auto history = history_entries(held_manifest, *fetched->bytes);
-  if (!history) return std::unexpected(history.error());
-  if (auto still = lease->check(); !still) return std::unexpected(still.error());
   auto unchanged = serves_already(held_manifest, *fetched);
   if (!unchanged) return std::unexpected(unchanged.error());
   if (*unchanged && history->empty()) return summary_;
@@ -878,16 +897,13 @@ Result<PushSummary> StorePusher::run() {
     if (auto put = put_document(entry.url, bytes, short_lived); !put)
       return std::unexpected(put.error());
   }
-  if (fetched->signature) {
-    if (auto put = put_document(SIGNATURE_NAME, *fetched->signature, short_lived); !put)
-      return std::unexpected(put.error());
-  } else {
-    auto key = key_of(SIGNATURE_NAME);
-    if (!key) return std::unexpected(key.error());
-    if (auto removed = store_.remove(location_.bucket, *key); !removed)
-      return std::unexpected(s3::tool_error_of(removed.error()));
-  }
-  if (auto still = lease->check(); !still) return std::unexpected(still.error());
+  // The lease is looked at again, for the manifest, while the signature
+  // goes up.
+  auto held_for_manifest = std::async(std::launch::async, [&] { return lease->check(); });
+  if (auto signed_ = place_signature(fetched->signature, short_lived); !signed_)
+    return std::unexpected(signed_.error());
+  if (auto still_now = held_for_manifest.get(); !still_now)
+    return std::unexpected(still_now.error());
   if (auto put = put_document(MANIFEST_NAME, *fetched->bytes, short_lived); !put)
     return std::unexpected(put.error());
   if (auto released = lease->release(); !released) {
