@@ -57,6 +57,10 @@ struct PutOptions {
   // Create only: an object already at the key is left alone and the put
   // reports PutOutcome::already_there.
   bool if_absent = false;
+  // For a body that goes up in parts: each part's SHA-256 in hex, the parts
+  // as part_bytes_for() divides the body, taken in the read that gave
+  // `sha256`.  Without them the body is read once more to take them.
+  std::vector<std::string> part_sha256{};
 };
 
 enum class PutOutcome { created, already_there };
@@ -85,6 +89,12 @@ class Client {
   // creates the key between that check and the completion is overwritten.
   Result<PutOutcome> put_file(const std::string& bucket, const std::string& key,
                               const std::filesystem::path& file, const PutOptions& options = {});
+  // Whether a body of `size` bytes goes up in parts, and the size of each
+  // part but the last.
+  bool in_parts(std::uint64_t size) const {
+    return size >= settings_.multipart_threshold && size > 0;
+  }
+  std::uint64_t part_bytes_for(std::uint64_t size) const;
   // The first `size` bytes of the open file `fd` (read at offsets, so its
   // position does not matter), as put_file; `name` says what it is in an
   // error.  The caller keeps `fd` open for the call.

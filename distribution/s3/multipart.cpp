@@ -148,7 +148,7 @@ Result<PutOutcome> Client::put_file(const std::string& bucket, const std::string
 Result<PutOutcome> Client::put_fd(const std::string& bucket, const std::string& key, int fd,
                                   std::uint64_t size, const PutOptions& options,
                                   const std::string& name) {
-  if (size >= settings_.multipart_threshold && size > 0) {
+  if (in_parts(size)) {
     return put_parts(bucket, key, fd, size, options);
   }
   auto headers = option_headers(options, bucket, key);
@@ -177,6 +177,12 @@ Result<PutOutcome> Client::put_fd(const std::string& bucket, const std::string& 
   return PutOutcome::created;
 }
 
+std::uint64_t Client::part_bytes_for(std::uint64_t size) const {
+  std::uint64_t part_bytes = settings_.part_bytes;
+  while ((size + part_bytes - 1) / part_bytes > kMaxParts) part_bytes *= 2;
+  return part_bytes;
+}
+
 Result<PutOutcome> Client::put_parts(const std::string& bucket, const std::string& key, int fd,
                                      std::uint64_t size, const PutOptions& options) {
   if (options.if_absent) {
@@ -184,14 +190,17 @@ Result<PutOutcome> Client::put_parts(const std::string& bucket, const std::strin
     if (existing) return PutOutcome::already_there;
     if (existing.error().kind != ErrorKind::no_such_key) return std::unexpected(existing.error());
   }
-  std::uint64_t part_bytes = settings_.part_bytes;
-  while ((size + part_bytes - 1) / part_bytes > kMaxParts) part_bytes *= 2;
+  const std::uint64_t part_bytes = part_bytes_for(size);
   const auto part_count = static_cast<int>((size + part_bytes - 1) / part_bytes);
 
-  // Each part goes with the digest of its bytes as read here, which the
-  // store checks: what it stores is what was hashed, and with the caller's
-  // digest given, that is the file the caller checked, or nothing.
-  auto digests = file_part_sha256_hex(fd, size, part_bytes);
+  // Each part goes with the digest of its bytes as read here (or in the
+  // caller's read), which the store checks: what it stores is what was
+  // hashed, and with the caller's digest given, that is the file the caller
+  // checked, or nothing.
+  const bool given = !options.sha256.empty() &&
+                     options.part_sha256.size() == static_cast<std::size_t>(part_count);
+  auto digests = given ? Result<PartDigests>(PartDigests{options.sha256, options.part_sha256})
+                       : file_part_sha256_hex(fd, size, part_bytes);
   if (!digests) {
     return fail(ErrorKind::local, "the file could not be read: " + digests.error().message,
                 bucket, key);

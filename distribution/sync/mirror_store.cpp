@@ -155,7 +155,10 @@ MirrorStaging::~MirrorStaging() {
 }
 
 bool digest_matches(const ObjectRef& object, const Sha256Digest& found) {
-  const std::string text = hex_lower(found);
+  return digest_text_matches(object, hex_lower(found));
+}
+
+bool digest_text_matches(const ObjectRef& object, std::string_view text) {
   return object.truncated ? text.substr(0, object.digest.size()) == object.digest
                           : text == object.digest;
 }

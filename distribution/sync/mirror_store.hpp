@@ -129,5 +129,7 @@ class MirrorStaging {
 // True when `found` is the digest `object` gives (its first 16 bytes for a
 // truncated one).
 bool digest_matches(const ObjectRef& object, const Sha256Digest& found);
+// The same for a digest in lowercase hex.
+bool digest_text_matches(const ObjectRef& object, std::string_view text);
 
 }  // namespace mirrowpine_manifest::tool

@@ -110,16 +110,40 @@ class WorkFolder {
 
 // Whether a body of `size` bytes with `digest` is `object` as its catalog
 // gives it.
-Result<void> check_body(const ObjectRef& object, std::uint64_t size, const Sha256Digest& digest) {
+Result<void> check_body(const ObjectRef& object, std::uint64_t size, std::string_view digest) {
   if (size != object.size) {
     return fail(EXIT_BAD_INPUT, fmt::format("{}: {} bytes, not the {} its catalog gives",
                                             object.url, size, object.size));
   }
-  if (!digest_matches(object, digest)) {
+  if (!digest_text_matches(object, digest)) {
     return fail(EXIT_BAD_INPUT,
                 fmt::format("{}: its digest is not the one its catalog gives", object.url));
   }
   return {};
+}
+
+// The digests a folder object goes up with, taken in one read and checked
+// against its catalog: the whole's, and each part's when it goes in parts.
+Result<s3::PartDigests> checked_digests(const s3::Client& client, const ObjectRef& object,
+                                        ReadFile& file) {
+  if (!client.in_parts(object.size)) {
+    auto hashed = hash_rest(file);
+    if (!hashed) return std::unexpected(hashed.error());
+    s3::PartDigests digests{hex_lower(hashed->digest), {}};
+    if (auto checked = check_body(object, hashed->size, digests.whole); !checked)
+      return std::unexpected(checked.error());
+    return digests;
+  }
+  if (file.size != object.size) return std::unexpected(check_body(object, file.size, {}).error());
+  auto digests = s3::file_part_sha256_hex(file.fd.get(), object.size,
+                                          client.part_bytes_for(object.size));
+  if (!digests) {
+    return fail(EXIT_BAD_INPUT, fmt::format("{}: cannot read: {}", file.name,
+                                            digests.error().message));
+  }
+  if (auto checked = check_body(object, object.size, digests->whole); !checked)
+    return std::unexpected(checked.error());
+  return std::move(*digests);
 }
 
 // An object's body into a local file, checked by size and digest.
@@ -156,9 +180,8 @@ class FileSink final : public transfer::BodySink {
   }
   std::uint64_t bytes_held() const override { return held_; }
   Result<void> finish() override {
-    const Sha256Digest digest = hasher_.finish();
-    if (auto checked = check_body(object_, held_, digest); !checked) return checked;
-    sha256_ = hex_lower(digest);
+    sha256_ = hex_lower(hasher_.finish());
+    if (auto checked = check_body(object_, held_, sha256_); !checked) return checked;
     ::close(fd_);
     fd_ = -1;
     return {};
@@ -292,6 +315,7 @@ struct Upload {
   std::string name{};        // what the file is, for errors
   std::uint64_t size = 0;
   std::string sha256;        // hex
+  std::vector<std::string> part_sha256{};  // hex, when it goes in parts
   bool by_digest = false;    // its URL names its digest
   bool wrong_there = false;  // the store holds another size at its key
 };
@@ -439,7 +463,8 @@ Result<Sent> StorePusher::upload(s3::Client& client, const Upload& file) {
   s3::PutOptions options{.content_type = std::string(content_type_of(file.url)),
                          .cache_control = std::string(IMMUTABLE_CACHE_CONTROL),
                          .sha256 = file.sha256,
-                         .if_absent = !file.wrong_there};
+                         .if_absent = !file.wrong_there,
+                         .part_sha256 = file.part_sha256};
   if (stopping()) return fail(EXIT_STOPPED, "stopped");
   auto put = client.put_fd(location_.bucket, *key, file.fd, file.size, options, file.name);
   if (!put) return std::unexpected(s3::tool_error_of(put.error()));
@@ -580,14 +605,14 @@ Result<void> StorePusher::upload_from_folder(s3::Client& client, const FolderSou
   // Hashed before it goes up: the store checks the bytes it receives
   // against this digest, so a file that changes after is refused, never
   // stored.
-  auto hashed = hash_rest(*file);
-  if (!hashed) return std::unexpected(hashed.error());
-  if (auto checked = check_body(object, hashed->size, hashed->digest); !checked) return checked;
+  auto digests = checked_digests(client, object, *file);
+  if (!digests) return std::unexpected(digests.error());
   auto sent = upload(client, {.url = object.url,
                               .fd = file->fd.get(),
                               .name = folder.describe(object.url),
                               .size = object.size,
-                              .sha256 = hex_lower(hashed->digest),
+                              .sha256 = std::move(digests->whole),
+                              .part_sha256 = std::move(digests->parts),
                               .by_digest = named_by_digest(object),
                               .wrong_there = wrong_there});
   if (!sent) return std::unexpected(sent.error());

@@ -238,21 +238,30 @@ TEST_F(StorePushTest, AFolderObjectThatIsNotItsCatalogsIsNotPushed) {
   const std::string served = read_file(out / "manifest.json");
   const fs::path outside = root_ / "outside";
   write_file(outside, "bytes outside the folder");
-  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> damages = {
-      {"other bytes of its size",
-       [](const fs::path& path) {
-         std::string body = read_file(path);
-         body[0] = static_cast<char>(body[0] ^ 0x20);
-         write_file(path, body);
-       }},
-      {"shorter", [](const fs::path& path) { write_file(path, read_file(path).substr(1)); }},
-      {"a link out of the folder", [&](const fs::path& path) {
+  const auto flip_last = [](const fs::path& path) {
+    std::string body = read_file(path);
+    body.back() = static_cast<char>(body.back() ^ 0x20);
+    write_file(path, body);
+  };
+  struct Damage {
+    std::string what;
+    std::size_t size;  // of the payload; from the multipart threshold on it goes in parts
+    std::function<void(const fs::path&)> damage;
+  };
+  const std::vector<Damage> damages = {
+      {"other bytes of its size", 64, flip_last},
+      {"shorter", 64, [](const fs::path& path) { write_file(path, read_file(path).substr(1)); }},
+      {"a link out of the folder", 64,
+       [&](const fs::path& path) {
          fs::remove(path);
          fs::create_symlink(outside, path);
-       }}};
-  for (const auto& [what, damage] : damages) {
+       }},
+      {"other bytes of its size, in parts", s3::MULTIPART_THRESHOLD + 4096, flip_last}};
+  for (const auto& [what, size, damage] : damages) {
     SCOPED_TRACE(what);
-    write_file(src_ / "vyl/portal/0x01000827", "a portal payload: " + what);
+    std::string payload = "a portal payload: " + what;
+    payload.resize(size, '.');
+    write_file(src_ / "vyl/portal/0x01000827", payload);
     publish(out);
     const std::string url = object_url(out, "vyl/portal", "0x01000827");
     damage(out / url);
