@@ -177,11 +177,9 @@ Result<Response> Exchange::perform(const Request& request, std::span<const long>
   CURL* easy = handle_->easy;
   const std::string url = request_url(config_, request.bucket, request.key, request.query);
   const std::string signing = "aws:amz:" + config_.region + ":s3";
-  const bool has_body = request.body_fd >= 0 || !request.body.empty() ||
-                        request.method == "PUT" || request.method == "POST";
   const std::uint64_t body_length =
       request.body_fd >= 0 ? request.body_length : request.body.size();
-  const bool uploads = request.method == "PUT" || (request.method == "POST" && has_body);
+  const bool uploads = request.method == "PUT" || request.method == "POST";
   // A small body goes at once rather than after the store's "100
   // Continue": waiting would add a round trip to every small object.
   const bool sends_at_once = uploads && body_length > 0 && body_length < kExpectContinueFrom;

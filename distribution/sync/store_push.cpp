@@ -48,8 +48,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // Objects of an HTTP or s3:// origin checked and fetched at once (a
-// folder's go up one by one from their files, want_from()).  The upload queue holds as
-// many again, so local copies exist for about two batches at a time.
+// folder's go up one by one from their files, want_from()).  The upload
+// queue holds as many again, so local copies exist for about two batches at
+// a time.
 constexpr std::size_t BATCH_OBJECTS = 64;
 constexpr std::uint64_t BATCH_BYTES = 512ull << 20;
 
