@@ -31,7 +31,7 @@ Result<void> write_document(const Folder& cache, std::string_view url,
 }
 
 // Whether the cached catalog at `url` has the bytes a pin gives it.
-bool holds_pinned(const Folder& cache, const std::optional<sign::AcceptedSignature>& accepted,
+bool holds_pinned(const Folder& cache, const std::optional<Admission>& accepted,
                   std::string_view url) {
   if (!accepted) return false;
   for (const DocumentFacts& pin : catalog_pins(*accepted)) {
@@ -46,7 +46,7 @@ bool holds_pinned(const Folder& cache, const std::optional<sign::AcceptedSignatu
 // signature pins with the bytes they have.
 Result<void> drop_old_catalogs(const Folder& cache,
                                const std::optional<std::vector<std::uint8_t>>& held,
-                               const std::optional<sign::AcceptedSignature>& accepted) {
+                               const std::optional<Admission>& accepted) {
   if (!held) return {};
   auto manifest = decode_manifest_text(as_text(*held));
   if (!manifest) return {};  // a damaged manifest names nothing to trust
@@ -125,7 +125,7 @@ class CacheDocuments final : public DocumentSource {
 // to be had.
 distribution::Result<ObjectRef> find_object(const DocumentSource& documents,
                                             const std::vector<std::uint8_t>& manifest,
-                                            const std::optional<sign::AcceptedSignature>& accepted,
+                                            const std::optional<Admission>& accepted,
                                             const ShardKey& file) {
   const std::string key = format_shard_key(file.namespace_, file.file_id);
   auto reader = DistributionReader::from_bytes(documents, manifest);
@@ -152,10 +152,9 @@ distribution::Result<ObjectRef> find_object(const DocumentSource& documents,
 }  // namespace
 
 Result<void> place_manifest(const Folder& cache, const std::optional<std::vector<std::uint8_t>>& held,
-                            const FetchedManifest& fetched,
-                            std::span<const sign::PublicKey> trusted) {
+                            const FetchedManifest& fetched) {
   if (auto dropped = drop_old_catalogs(cache, held, fetched.accepted); !dropped) return dropped;
-  if (auto recorded = update_trust_state(cache, fetched, trusted, false); !recorded)
+  if (auto recorded = update_trust_state(cache, fetched, false); !recorded)
     return recorded;
   if (fetched.signature) {
     if (auto written = write_document(cache, SIGNATURE_NAME, *fetched.signature); !written)
@@ -169,7 +168,7 @@ Result<void> place_manifest(const Folder& cache, const std::optional<std::vector
 
 distribution::Result<ObjectRef> look_up(const Folder& cache, const DocumentSource& origin,
                                         const std::vector<std::uint8_t>& manifest,
-                                        const std::optional<sign::AcceptedSignature>& accepted,
+                                        const std::optional<Admission>& accepted,
                                         const ShardKey& file) {
   CacheDocuments documents(cache, origin);
   auto object = find_object(documents, manifest, accepted, file);

@@ -22,8 +22,7 @@ namespace mirrowpine_manifest::tool {
 // for them, so that no catalog outlives the manifest it came with; then the
 // trust state, the signature, and the manifest last.
 Result<void> place_manifest(const Folder& cache, const std::optional<std::vector<std::uint8_t>>& held,
-                            const FetchedManifest& fetched,
-                            std::span<const sign::PublicKey> trusted);
+                            const FetchedManifest& fetched);
 
 // The object of `file` in the distribution of `manifest`.  A catalog is
 // taken from the cache when it holds one (checked against its pin when
@@ -31,7 +30,7 @@ Result<void> place_manifest(const Folder& cache, const std::optional<std::vector
 // it decodes; a cached catalog that fails is fetched again.
 distribution::Result<ObjectRef> look_up(const Folder& cache, const DocumentSource& origin,
                                         const std::vector<std::uint8_t>& manifest,
-                                        const std::optional<sign::AcceptedSignature>& accepted,
+                                        const std::optional<Admission>& accepted,
                                         const ShardKey& file);
 
 }  // namespace mirrowpine_manifest::tool

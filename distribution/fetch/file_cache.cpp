@@ -32,13 +32,13 @@ struct FileCache::State {
 
   std::filesystem::path root;
   tool::Folder cache;
-  std::vector<std::string> key_paths;
+  tool::TrustSettings trust;
   std::unique_ptr<tool::Origin> origin;
   Observer* observer = nullptr;  // of the call under way, for retries
   bool refreshed = false;
   // The manifest the cache holds, admitted by this FileCache.
   std::vector<std::uint8_t> manifest;
-  std::optional<sign::AcceptedSignature> accepted;
+  std::optional<tool::Admission> accepted;
 };
 
 namespace {
@@ -62,14 +62,14 @@ tool::Result<std::optional<std::vector<std::uint8_t>>> held_manifest(const tool:
 
 // The signature the cache holds accepts `bytes` still (a signature expires):
 // the cache's manifest needs no signature from the origin.
-std::optional<sign::AcceptedSignature> still_accepted(
-    const tool::Folder& cache, const std::vector<std::uint8_t>& bytes,
-    std::span<const sign::PublicKey> keys) {
+std::optional<tool::Admission> still_accepted(
+    const tool::Folder& cache, const tool::DocumentSource& origin,
+    const std::vector<std::uint8_t>& bytes, const tool::TrustedKeys& trusted) {
   auto manifest = tool::decode_manifest_text(tool::as_text(bytes));
   if (!manifest) return std::nullopt;
   auto signature = cache.read_document(tool::SIGNATURE_NAME, sign::MAX_SIGNATURE_DOCUMENT_BYTES);
   if (!signature) return std::nullopt;
-  auto accepted = tool::check_trust(*signature, bytes, *manifest, keys);
+  auto accepted = tool::check_trust(&origin, *signature, bytes, *manifest, trusted);
   if (!accepted) return std::nullopt;
   return std::move(*accepted);
 }
@@ -87,7 +87,7 @@ Result<FileCache> FileCache::open(const FileCacheOptions& options) {
   if (auto made = cache->make_folders(tool::STATE_FOLDER); !made)
     return std::unexpected(tool::to_public(made.error(), options.cache.string()));
   auto state = std::make_unique<State>(options.cache, std::move(*cache));
-  for (const std::filesystem::path& key : options.trusted_keys) state->key_paths.push_back(key);
+  state->trust = tool::trust_settings_of(options);
   tool::transfer::FetchSettings settings;
   settings.jobs = 1;
   settings.max_retries = std::max(options.retries, 0);
@@ -109,7 +109,7 @@ Result<void> FileCache::refresh(std::stop_token stop) {
   if (stop.stop_requested()) return std::unexpected(stopped(cache));
   auto lock = cache.lock(tool::LOCK_FILE, {.wait = true, .stop = stop});
   if (!lock) return std::unexpected(tool::to_public(lock.error(), where));
-  auto trust = tool::mirror_trust(state.key_paths, false, &cache);
+  auto trust = tool::mirror_trust(state.trust, false, &cache);
   if (!trust) return std::unexpected(tool::to_public(trust.error(), where));
   const tool::DocumentSource& origin = state.origin->documents();
   auto fresh = origin.read_document(tool::MANIFEST_NAME);
@@ -118,13 +118,13 @@ Result<void> FileCache::refresh(std::stop_token stop) {
   if (!held) return std::unexpected(tool::to_public(held.error(), where));
 
   if (*held && **held == *fresh) {
-    if (trust->trusted.keys.empty()) {
+    if (!trust->trusted.any()) {
       state.manifest = std::move(*fresh);
       state.accepted.reset();
       state.refreshed = true;
       return {};
     }
-    if (auto accepted = still_accepted(cache, *fresh, trust->trusted.keys)) {
+    if (auto accepted = still_accepted(cache, origin, *fresh, trust->trusted)) {
       state.manifest = std::move(*fresh);
       state.accepted = std::move(*accepted);
       state.refreshed = true;
@@ -135,12 +135,12 @@ Result<void> FileCache::refresh(std::stop_token stop) {
   // Unsigned, the manifest is taken as it is: its signature, if any, is not
   // fetched, as nothing would check it.
   tool::Result<tool::FetchedManifest> fetched =
-      trust->trusted.keys.empty()
+      !trust->trusted.any()
           ? tool::FetchedManifest{
                 std::make_shared<const std::vector<std::uint8_t>>(std::move(*fresh)), {}, {}}
                                   : tool::admit_manifest(origin, *trust, false, std::move(*fresh));
   if (!fetched) return std::unexpected(tool::to_public(fetched.error()));
-  if (auto placed = tool::place_manifest(cache, *held, *fetched, trust->trusted.keys); !placed)
+  if (auto placed = tool::place_manifest(cache, *held, *fetched); !placed)
     return std::unexpected(tool::to_public(placed.error(), where));
   state.manifest = *fetched->bytes;
   state.accepted = std::move(fetched->accepted);

@@ -63,9 +63,9 @@ Result<DistributionReader> read_distribution(const OpenedPlace& opened,
                                              const md::ReadOptions& options) {
   std::vector<std::string> paths;
   for (const auto& key : options.trusted_keys) paths.push_back(key.string());
-  auto keys = load_trusted_keys(paths);
-  if (!keys) return std::unexpected(keys.error());
-  return read_trusted(*opened.documents, *keys);
+  auto trusted = named_trust(key_settings(paths));
+  if (!trusted) return std::unexpected(trusted.error());
+  return read_trusted(*opened.documents, *trusted);
 }
 
 // What a file that is not a catalog looks like, for the message that

@@ -77,12 +77,6 @@ Result<std::optional<Folder>> existing_dest(const std::filesystem::path& dest) {
   return std::optional<Folder>(std::move(*folder));
 }
 
-std::vector<std::string> key_paths(const md::SyncOptions& options) {
-  std::vector<std::string> paths;
-  for (const auto& key : options.trusted_keys) paths.push_back(key.string());
-  return paths;
-}
-
 // The plan of a sync into a folder.
 md::Result<md::DiffReport> plan_folder_sync(const md::SyncOptions& options, const Origin& origin,
                                             md::DiffObserver& observer, std::stop_token stop) {
@@ -90,7 +84,7 @@ md::Result<md::DiffReport> plan_folder_sync(const md::SyncOptions& options, cons
   if (auto named = check_dest_name(dest_name); !named) return failed(named, dest_name);
   auto dest = existing_dest(options.dest);
   if (!dest) return failed(dest, dest_name);
-  auto trust = mirror_trust(key_paths(options), options.reset_trust_state,
+  auto trust = mirror_trust(trust_settings_of(options), options.reset_trust_state,
                             *dest ? &**dest : nullptr);
   if (!trust) return failed(trust);
   if (*dest) {
@@ -120,7 +114,7 @@ md::Result<md::DiffReport> plan_store_sync(const md::SyncOptions& options, const
   std::vector<std::string> warnings;
   auto held = open_store_held(dest_name, settings, warnings);
   if (!held) return failed(held, dest_name);
-  auto trust = mirror_trust(key_paths(options), false, nullptr);
+  auto trust = mirror_trust(trust_settings_of(options), false, nullptr);
   if (!trust) return failed(trust);
   auto fetched = admit_manifest(origin.documents(), *trust, true);
   if (!fetched) return failed(fetched, options.origin);

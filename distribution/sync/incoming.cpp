@@ -15,8 +15,7 @@ namespace {
 // pair that does not match (a publish landed between the two fetches, or a
 // cache on the way holds one of them from an earlier release) is fetched
 // once more, past every cache, before it is refused.
-Result<FetchedManifest> fetch_manifest(const DocumentSource& origin,
-                                       std::span<const sign::PublicKey> trusted,
+Result<FetchedManifest> fetch_manifest(const DocumentSource& origin, const TrustedKeys& trusted,
                                        std::optional<std::vector<std::uint8_t>> first) {
   for (int attempt = 0;; ++attempt) {
     const DocumentSource& source = attempt == 0 ? origin : origin.uncached();
@@ -32,7 +31,7 @@ Result<FetchedManifest> fetch_manifest(const DocumentSource& origin,
     // The mirror keeps the signature document as the origin has it, checked
     // or not.
     auto signature = read_signature(source);
-    if (trusted.empty()) {
+    if (!trusted.any()) {
       if (signature) fetched.signature = std::move(*signature);
       return fetched;
     }
@@ -40,7 +39,7 @@ Result<FetchedManifest> fetch_manifest(const DocumentSource& origin,
     // than the whole record; the check needs only the manifest's header.
     auto manifest = DistributionReader::from_text(origin, fetched.bytes);
     if (!manifest) return std::unexpected(manifest.error());
-    auto accepted = check_trust(signature, *fetched.bytes, manifest->manifest(), trusted);
+    auto accepted = check_trust(&source, signature, *fetched.bytes, manifest->manifest(), trusted);
     if (signature) fetched.signature = std::move(*signature);
     if (accepted) {
       fetched.accepted = std::move(*accepted);
@@ -64,13 +63,12 @@ Result<void> check_dest_name(std::string_view dest) {
   return {};
 }
 
-Result<MirrorTrust> mirror_trust(const std::vector<std::string>& key_paths, bool reset,
-                                 const Folder* dest) {
+Result<MirrorTrust> mirror_trust(const TrustSettings& settings, bool reset, const Folder* dest) {
   MirrorTrust trust;
   if (dest == nullptr) {
-    auto keys = load_trusted_keys(key_paths);
-    if (!keys) return std::unexpected(keys.error());
-    trust.trusted.keys = std::move(*keys);
+    auto named = named_trust(settings);
+    if (!named) return std::unexpected(named.error());
+    trust.trusted = std::move(*named);
     return trust;
   }
   // The state is ignored when the user resets it on purpose.
@@ -79,7 +77,7 @@ Result<MirrorTrust> mirror_trust(const std::vector<std::string>& key_paths, bool
     if (!state) return std::unexpected(state.error());
     trust.state = std::move(*state);
   }
-  auto trusted = keys_to_trust(key_paths, trust.state, *dest);
+  auto trusted = keys_to_trust(settings, trust.state, *dest);
   if (!trusted) return std::unexpected(trusted.error());
   trust.trusted = std::move(*trusted);
   return trust;
@@ -90,17 +88,17 @@ Result<FetchedManifest> admit_manifest(const DocumentSource& origin, const Mirro
                                        std::optional<std::vector<std::uint8_t>> manifest) {
   const auto older = [&](const FetchedManifest& fetched) -> std::optional<sign::Refusal> {
     if (!fetched.accepted || allow_rollback || !trust.state) return std::nullopt;
-    const sign::ManifestVersion candidate{fetched.accepted->generated_at,
-                                          fetched.accepted->manifest_sha256};
+    const sign::ManifestVersion candidate{fetched.accepted->signature.generated_at,
+                                          fetched.accepted->signature.manifest_sha256};
     auto fresh = sign::check_rollback(trust.state->accepted, candidate);
     if (fresh) return std::nullopt;
     return fresh.error();
   };
-  auto fetched = fetch_manifest(origin, trust.trusted.keys, std::move(manifest));
+  auto fetched = fetch_manifest(origin, trust.trusted, std::move(manifest));
   if (!fetched || !older(*fetched)) return fetched;
   // A cache on the way may still hold an earlier release: the manifest and
   // its signature once more past every cache before the refusal.
-  fetched = fetch_manifest(origin.uncached(), trust.trusted.keys, std::nullopt);
+  fetched = fetch_manifest(origin.uncached(), trust.trusted, std::nullopt);
   if (!fetched) return fetched;
   if (auto refusal = older(*fetched)) return std::unexpected(refusal_error(origin, *refusal));
   return fetched;
@@ -114,21 +112,22 @@ Result<DistributionReader> incoming_reader(const DocumentSource& documents,
 }
 
 // What the state becomes as the new manifest is placed, before it is: the
-// new manifest under the keys that admitted it, or no state when the user
-// reset it and trusts no key.
-Result<void> update_trust_state(const Folder& dest, const FetchedManifest& fetched,
-                                std::span<const sign::PublicKey> trusted, bool reset) {
+// new manifest under the root or keys that admitted it, or no state when the
+// user reset it and trusts no key.
+Result<void> update_trust_state(const Folder& dest, const FetchedManifest& fetched, bool reset) {
   if (!fetched.accepted) {
     if (reset) return remove_trust_state(dest);
     return {};
   }
+  const Admission& admission = *fetched.accepted;
   TrustState state;
-  state.accepted = {fetched.accepted->generated_at, fetched.accepted->manifest_sha256};
-  for (const sign::PublicKey& key : trusted) {
-    auto copy = sign::PublicKey::from_raw(key.raw());
-    if (!copy) return fail(EXIT_WRITE_FAILED, copy.error());
-    state.keys.push_back(std::move(*copy));
-  }
+  state.accepted = {admission.signature.generated_at, admission.signature.manifest_sha256};
+  if (admission.root.version > 0)
+    state.root = admission.root;
+  else
+    state.keys = sign::KeySet(admission.root.release).keys;
+  state.grace = admission.grace;
+  state.past_expiry = admission.past_expiry;
   return write_trust_state(dest, state);
 }
 

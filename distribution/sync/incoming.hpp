@@ -27,7 +27,7 @@ namespace mirrowpine_manifest::tool {
 struct FetchedManifest {
   std::shared_ptr<const std::vector<std::uint8_t>> bytes;
   std::optional<std::vector<std::uint8_t>> signature;
-  std::optional<sign::AcceptedSignature> accepted;
+  std::optional<Admission> accepted;
 };
 
 // DEST names the mirror's folder: an empty one or a URL is refused (exit 2)
@@ -42,11 +42,10 @@ struct MirrorTrust {
 };
 
 // The trust for a sync into `dest` (none: a DEST that does not exist yet,
-// which records nothing): the keys in `key_paths`, else those the mirror's
+// which records nothing): what `settings` names, else what the mirror's
 // state records (TrustedKeys::recorded).  With `reset`, the state is not
 // read.
-Result<MirrorTrust> mirror_trust(const std::vector<std::string>& key_paths, bool reset,
-                                 const Folder* dest);
+Result<MirrorTrust> mirror_trust(const TrustSettings& settings, bool reset, const Folder* dest);
 
 // Fetches the manifest (unless `manifest` gives the bytes just fetched)
 // and, with trusted keys, checks its signature and, unless
@@ -61,10 +60,10 @@ Result<FetchedManifest> admit_manifest(const DocumentSource& origin, const Mirro
 Result<DistributionReader> incoming_reader(const DocumentSource& documents,
                                            const FetchedManifest& fetched);
 
-// Records in `dest`'s state that `fetched` was admitted under `trusted`,
-// before the manifest is placed: the new manifest under the keys that
-// admitted it, or, with `reset` and no key, no state at all.
-Result<void> update_trust_state(const Folder& dest, const FetchedManifest& fetched,
-                                std::span<const sign::PublicKey> trusted, bool reset);
+// Records in `dest`'s state that `fetched` was admitted, before the
+// manifest is placed: the new manifest under the root (or the keys) that
+// admitted it and the expiry policy, or, with `reset` and no key, no state
+// at all.
+Result<void> update_trust_state(const Folder& dest, const FetchedManifest& fetched, bool reset);
 
 }  // namespace mirrowpine_manifest::tool

@@ -850,16 +850,16 @@ Result<PushSummary> StorePusher::run() {
   // records no trust state: the keys are the command line's, and the
   // manifest the store serves, when they accept its signature, is the one
   // a new manifest must not be older than.
-  auto trust = mirror_trust(settings_.trusted_keys, false, nullptr);
+  auto trust = mirror_trust(settings_.trust, false, nullptr);
   if (!trust) return std::unexpected(trust.error());
-  if (held->held && !trust->trusted.keys.empty() && !settings_.allow_rollback) {
+  if (held->held && trust->trusted.any() && !settings_.allow_rollback) {
     const DocumentSource& store = store_origin_->documents();
     if (auto manifest = decode_manifest_text(as_text(held->manifest))) {
-      if (auto accepted = check_trust(read_signature(store), held->manifest, *manifest,
-                                      trust->trusted.keys)) {
+      if (auto accepted = check_trust(&store, read_signature(store), held->manifest, *manifest,
+                                      trust->trusted)) {
         trust->state.emplace();
-        trust->state->accepted =
-            sign::ManifestVersion{accepted->generated_at, accepted->manifest_sha256};
+        trust->state->accepted = sign::ManifestVersion{accepted->signature.generated_at,
+                                                       accepted->signature.manifest_sha256};
       }
     }
   }

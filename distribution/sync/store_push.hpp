@@ -31,6 +31,7 @@
 #include "base/wait_notice.hpp"
 #include "model/listing.hpp"
 #include "places/origin.hpp"
+#include "trust/trust.hpp"
 #include "transfer/fetcher.hpp"
 
 namespace mirrowpine_manifest::tool {
@@ -39,7 +40,7 @@ inline constexpr std::string_view IMMUTABLE_CACHE_CONTROL = "public, max-age=315
 
 struct PushSettings {
   transfer::FetchSettings fetch;  // for the origin and the store alike
-  std::vector<std::string> trusted_keys;
+  TrustSettings trust;
   // With trusted keys, a manifest older than the signed one the store
   // serves is refused unless this is set.
   bool allow_rollback = false;

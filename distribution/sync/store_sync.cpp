@@ -21,7 +21,7 @@ PushSettings push_settings(const md::SyncOptions& options, md::Observer& observe
   PushSettings settings;
   settings.fetch = observed_settings(sync_jobs(options), options.retries, options.timeout, observer,
                                      std::move(stop));
-  for (const auto& key : options.trusted_keys) settings.trusted_keys.push_back(key.string());
+  settings.trust = trust_settings_of(options);
   settings.allow_rollback = options.allow_rollback;
   settings.manifest_max_age = options.manifest_max_age;
   settings.lease_time = options.lease_time;

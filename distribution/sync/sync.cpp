@@ -21,6 +21,8 @@
 #include "s3/s3_location.hpp"
 #include "sync/held_objects.hpp"
 #include "sync/incoming.hpp"
+#include "trust/root.hpp"
+#include "trust/signature_document.hpp"
 #include "sync/mirror_store.hpp"
 #include "sync/object_batches.hpp"
 #include "sync/observed_settings.hpp"
@@ -180,6 +182,24 @@ std::uint64_t prune_mirror(const Folder& dest, const FolderSource& mirror,
   return pruned->files;
 }
 
+// The roots the signature document lists that the mirror lacks, so that it
+// serves the chain as the origin does.  Roots never change under their URL;
+// each is checked by whoever follows the chain from it.
+Result<void> stage_roots(MirrorStaging& staging, const Folder& dest, const DocumentSource& origin,
+                         std::span<const std::uint8_t> signature) {
+  auto listed = sign::parse_root_listing(signature);
+  if (!listed) return {};  // the signature went unchecked; it names no root to copy
+  for (std::uint64_t version : *listed) {
+    const std::string url = sign::root_url(version);
+    auto held = dest.holds_entry(url);
+    if (held && *held) continue;
+    auto bytes = origin.read_capped_document(url, sign::MAX_ROOT_DOCUMENT_BYTES);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (auto staged = staging.stage_document(url, *bytes); !staged) return staged;
+  }
+  return {};
+}
+
 // Empties the partial and verified folders once the new manifest is in
 // place: every object it names is at its URL, so what they hold is of no
 // more use.  The sync has succeeded by then, so a failure is a warning: the
@@ -206,9 +226,7 @@ Result<SyncReport> run_sync(const SyncOptions& options, Observer& observer,
   // files, only the manifest and the history matter here.
   auto existing = reclaim_and_list(*dest, is_history_or_manifest);
   if (!existing) return std::unexpected(existing.error());
-  std::vector<std::string> key_paths;
-  for (const fs::path& key : options.trusted_keys) key_paths.push_back(key.string());
-  auto trust = mirror_trust(key_paths, options.reset_trust_state, &*dest);
+  auto trust = mirror_trust(trust_settings_of(options), options.reset_trust_state, &*dest);
   if (!trust) return std::unexpected(trust.error());
   if (std::string notice = recorded_keys_notice(trust->trusted, *dest); !notice.empty())
     observer.notice(notice);
@@ -225,6 +243,7 @@ Result<SyncReport> run_sync(const SyncOptions& options, Observer& observer,
   if (auto current = DistributionReader::open(mirror)) held.emplace(std::move(*current));
 
   SyncReport report;
+  if (fetched->accepted) report.warnings = fetched->accepted->warnings;
   ObjectBatches objects(**origin, staging, [&observer](const transfer::FetchProgress& now) {
     observer.transfer({now.bytes_done, now.bytes_total, now.transfers_done, now.transfers_total});
   });
@@ -260,6 +279,9 @@ Result<SyncReport> run_sync(const SyncOptions& options, Observer& observer,
       return std::unexpected(staged.error());
   }
   if (fetched->signature) {
+    if (auto staged = stage_roots(staging, *dest, (*origin)->documents(), *fetched->signature);
+        !staged)
+      return std::unexpected(staged.error());
     if (auto staged = staging.stage_document(SIGNATURE_NAME, *fetched->signature); !staged)
       return std::unexpected(staged.error());
   }
@@ -270,8 +292,7 @@ Result<SyncReport> run_sync(const SyncOptions& options, Observer& observer,
   // A signature the origin no longer has goes too, before the manifest it
   // does not sign arrives.
   const auto before_manifest = [&]() -> Result<void> {
-    if (auto updated = update_trust_state(*dest, *fetched, trust->trusted.keys,
-                                          options.reset_trust_state);
+    if (auto updated = update_trust_state(*dest, *fetched, options.reset_trust_state);
         !updated)
       return updated;
     return fetched->signature ? Result<void>() : remove_signature(*dest);

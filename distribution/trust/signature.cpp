@@ -47,10 +47,13 @@ std::expected<void, Refusal> check_entry(const SignatureEntry& entry, const Publ
                   "key " + entry.key_id + " pins " + std::to_string(entry.catalogs.size()) +
                       " catalogs, which are not the " + std::to_string(check.catalog_urls.size()) +
                       " catalogs the manifest names");
-  if (check.now > entry.expires + check.clock_skew)
-    return refuse(RefusalKind::expired, "the signature by key " + entry.key_id + " expired at " +
-                                            format_timestamp(entry.expires) + "; it is now " +
-                                            format_timestamp(check.now));
+  if (check.now > entry.expires + check.clock_skew + check.grace)
+    return refuse(RefusalKind::expired,
+                  "the signature by key " + entry.key_id + " expired at " +
+                      format_timestamp(entry.expires) + "; it is now " +
+                      format_timestamp(check.now) +
+                      (check.grace.count() > 0 ? ", past the grace accepted for expired signatures"
+                                               : ""));
   return {};
 }
 
@@ -71,10 +74,16 @@ std::expected<std::vector<CatalogPin>, std::string> sorted_pins(std::span<const 
   return sorted;
 }
 
-std::string key_ids_of(std::span<const SignatureEntry> entries) {
+std::string key_ids_of_list(std::span<const std::string> key_ids) {
   std::string ids;
-  for (const SignatureEntry& entry : entries) ids += (ids.empty() ? "" : ", ") + entry.key_id;
+  for (const std::string& id : key_ids) ids += (ids.empty() ? "" : ", ") + id;
   return ids;
+}
+
+std::string key_ids_of(std::span<const SignatureEntry> entries) {
+  std::vector<std::string> ids;
+  for (const SignatureEntry& entry : entries) ids.push_back(entry.key_id);
+  return key_ids_of_list(ids);
 }
 
 }  // namespace
@@ -130,15 +139,31 @@ std::expected<AcceptedSignature, Refusal> check_signature(const SignatureCheck& 
   if (!entries) return refuse(RefusalKind::malformed, "the signature document is malformed: " + entries.error());
   const std::string manifest_sha256 = sha256_hex(check.manifest);
   std::optional<Refusal> furthest;
+  std::optional<AcceptedSignature> accepted;
   for (const SignatureEntry& entry : *entries) {
     const auto key = std::ranges::find(check.trusted, entry.key_id, &PublicKey::key_id);
     if (key == check.trusted.end()) continue;
+    if (accepted && std::ranges::find(accepted->key_ids, entry.key_id) != accepted->key_ids.end())
+      continue;
     auto checked = check_entry(entry, *key, check, manifest_sha256);
-    if (checked)
-      return AcceptedSignature{entry.key_id, manifest_sha256, entry.generated_at, entry.expires,
-                               entry.catalogs};
-    if (!furthest || checked.error().kind > furthest->kind) furthest = std::move(checked.error());
+    if (!checked) {
+      if (!furthest || checked.error().kind > furthest->kind) furthest = std::move(checked.error());
+      continue;
+    }
+    if (!accepted)
+      accepted = AcceptedSignature{entry.key_id, manifest_sha256, entry.generated_at,
+                                   entry.expires, entry.catalogs, {}};
+    accepted->key_ids.push_back(entry.key_id);
+    accepted->expires = std::min(accepted->expires, entry.expires);
+    if (accepted->key_ids.size() >= check.threshold) return std::move(*accepted);
   }
+  if (accepted)
+    return refuse(RefusalKind::too_few_signatures,
+                  "the manifest is signed by " + std::to_string(accepted->key_ids.size()) +
+                      " distinct release " + (accepted->key_ids.size() == 1 ? "key" : "keys") +
+                      " (" + key_ids_of_list(accepted->key_ids) + "), but " +
+                      std::to_string(check.threshold) + " are needed" +
+                      (furthest ? "; another entry: " + furthest->message : ""));
   if (furthest) return std::unexpected(std::move(*furthest));
   return refuse(RefusalKind::untrusted_key,
                 "the manifest is signed only by keys that are not trusted: " + key_ids_of(*entries));

@@ -63,6 +63,14 @@ enum class RefusalKind {
   catalogs_unpinned,    // the pinned catalogs are not exactly those the manifest names
   expired,              // genuine, matching, but past its expiry plus the clock skew
   rollback,             // older than the manifest accepted last time
+  too_few_signatures,   // valid entries, but by fewer distinct keys than the threshold
+  // The chain of roots the origin lists beside the signature document:
+  root_malformed,       // a listed root cannot be fetched or read, or the listing is bad
+  root_gap,             // the listing skips a version
+  root_version,         // roots/N.json holds another version than N
+  root_unsigned,        // a root signed by fewer keys than its own or its predecessor's threshold
+  root_expired,         // the newest root is past its expiry
+  root_rollback,        // the origin lists fewer roots than the client accepted
 };
 
 // Why a manifest is refused; `message` is worded for the user and holds no
@@ -73,11 +81,12 @@ struct Refusal {
 };
 
 struct AcceptedSignature {
-  std::string key_id;
+  std::string key_id;                // the first key that passed
   std::string manifest_sha256;
   Instant generated_at;
-  Instant expires;
+  Instant expires;                   // the earliest expiry of the entries that count
   std::vector<CatalogPin> catalogs;  // ascending by URL: those the manifest names
+  std::vector<std::string> key_ids;  // every distinct trusted key whose entry passed
 };
 
 struct SignatureCheck {
@@ -89,16 +98,22 @@ struct SignatureCheck {
   // ascending, each once.  Version 1 names none.
   std::uint32_t manifest_version = 1;
   std::span<const std::string> catalog_urls = {};
-  std::span<const PublicKey> trusted;      // any one of them suffices
+  std::span<const PublicKey> trusted;
+  std::size_t threshold = 1;               // distinct trusted keys that must sign
   Instant now;
   std::chrono::seconds clock_skew = DEFAULT_CLOCK_SKEW;
+  // How long past its expiry (and the clock skew) a signature is still
+  // accepted, on purpose: a device that was offline.  Zero by default.
+  std::chrono::seconds grace{0};
 };
 
-// Accepts the manifest when one entry is by a trusted key, verifies, covers
-// exactly these manifest bytes and this generated_at, pins exactly the
-// catalogs the manifest names (for version 2, in form 2 only), and has not
-// expired (an expiry up to clock_skew in the past still passes).  Otherwise the
-// refusal of the entry that got furthest through those steps, so a
+// Accepts the manifest when entries by `threshold` distinct trusted keys
+// each verify, cover exactly these manifest bytes and this generated_at, pin
+// exactly the catalogs the manifest names (for version 2, in form 2 only),
+// and have not expired (an expiry up to clock_skew plus grace in the past
+// still passes); two entries by one key count once.  With fewer, a
+// too_few_signatures refusal when some passed; else the refusal of the
+// entry that got furthest through those steps, so a
 // manifest_changed refusal means a trusted key did sign some other manifest:
 // a client that fetched the pair during a publish fetches both again.
 std::expected<AcceptedSignature, Refusal> check_signature(const SignatureCheck& check);

@@ -15,40 +15,7 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t SIGNATURE_BASE64_CHARS = 88;  // 64 bytes with "==" padding
-
-void append_field(std::vector<std::uint8_t>& out, std::string_view field) {
-  const std::uint64_t length = field.size();
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(length >> shift));
-  out.insert(out.end(), field.begin(), field.end());
-}
-
-bool is_lower_hex(std::string_view text, std::size_t length) {
-  if (text.size() != length) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-std::string base64_of(const Ed25519Signature& signature) {
-  char text[SIGNATURE_BASE64_CHARS + 1];
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text), signature.data(),
-                  static_cast<int>(signature.size()));
-  return std::string(text, SIGNATURE_BASE64_CHARS);
-}
-
-// The signature in `text`, accepted only in its one canonical base64 form:
-// decoding and encoding again must give the same text back.
-std::optional<Ed25519Signature> signature_from_base64(std::string_view text) {
-  if (text.size() != SIGNATURE_BASE64_CHARS) return std::nullopt;
-  unsigned char decoded[SIGNATURE_BASE64_CHARS];
-  if (EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(text.data()),
-                      static_cast<int>(text.size())) < 0)
-    return std::nullopt;
-  Ed25519Signature signature{};
-  std::copy_n(decoded, signature.size(), signature.begin());
-  if (base64_of(signature) != text) return std::nullopt;
-  return signature;
-}
+constexpr std::size_t MAX_LISTED_ROOTS = 1024;
 
 using FieldResult = std::expected<void, std::string>;
 
@@ -147,6 +114,65 @@ std::expected<SignatureEntry, std::string> read_entry(const json& object, std::s
 
 }  // namespace
 
+void append_field(std::vector<std::uint8_t>& out, std::string_view field) {
+  const std::uint64_t length = field.size();
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(length >> shift));
+  out.insert(out.end(), field.begin(), field.end());
+}
+
+bool is_lower_hex(std::string_view text, std::size_t length) {
+  if (text.size() != length) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string base64_of(const Ed25519Signature& signature) {
+  char text[SIGNATURE_BASE64_CHARS + 1];
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text), signature.data(),
+                  static_cast<int>(signature.size()));
+  return std::string(text, SIGNATURE_BASE64_CHARS);
+}
+
+std::optional<Ed25519Signature> signature_from_base64(std::string_view text) {
+  if (text.size() != SIGNATURE_BASE64_CHARS) return std::nullopt;
+  unsigned char decoded[SIGNATURE_BASE64_CHARS];
+  if (EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(text.data()),
+                      static_cast<int>(text.size())) < 0)
+    return std::nullopt;
+  Ed25519Signature signature{};
+  std::copy_n(decoded, signature.size(), signature.begin());
+  if (base64_of(signature) != text) return std::nullopt;
+  return signature;
+}
+
+std::string root_url(std::uint64_t version) { return "roots/" + std::to_string(version) + ".json"; }
+
+std::expected<std::vector<std::uint64_t>, std::string> parse_root_listing(
+    std::span<const std::uint8_t> document) {
+  if (document.size() > MAX_SIGNATURE_DOCUMENT_BYTES)
+    return std::unexpected("larger than " + std::to_string(MAX_SIGNATURE_DOCUMENT_BYTES) + " bytes");
+  const json root = json::parse(document.begin(), document.end(), nullptr, false);
+  if (root.is_discarded() || !root.is_object()) return std::unexpected(std::string("not a JSON object"));
+  std::vector<std::uint64_t> versions;
+  const auto list = root.find("roots");
+  if (list == root.end()) return versions;
+  if (!list->is_array() || list->size() > MAX_LISTED_ROOTS)
+    return std::unexpected("\"roots\" is not an array of at most " +
+                           std::to_string(MAX_LISTED_ROOTS) + " roots");
+  for (const json& listed : *list) {
+    const auto version = listed.is_object() ? listed.find("version") : listed.end();
+    if (version == listed.end() || !version->is_number_unsigned())
+      return std::unexpected(std::string("a listed root has no whole \"version\""));
+    const std::string* url = string_member(listed, "url");
+    const std::uint64_t number = version->get<std::uint64_t>();
+    if (!url || *url != root_url(number))
+      return std::unexpected("root " + std::to_string(number) + " is not listed at " + root_url(number));
+    versions.push_back(number);
+  }
+  return versions;
+}
+
 std::optional<std::array<std::uint8_t, 32>> bytes32_from_hex(std::string_view hex) {
   if (!is_lower_hex(hex, 64)) return std::nullopt;
   const auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
@@ -200,7 +226,8 @@ std::expected<std::vector<SignatureEntry>, std::string> parse_signature_document
   return entries;
 }
 
-std::string write_signature_document(std::span<const SignatureEntry> entries) {
+std::string write_signature_document(std::span<const SignatureEntry> entries,
+                                     std::span<const std::uint64_t> roots) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const SignatureEntry& entry : entries) {
     nlohmann::ordered_json catalogs = nlohmann::ordered_json::array();
@@ -214,7 +241,12 @@ std::string write_signature_document(std::span<const SignatureEntry> entries) {
                     {"catalogs", catalogs},
                     {"signature", base64_of(entry.signature)}});
   }
-  const nlohmann::ordered_json document = {{"format", std::string(SIGNATURE_FORMAT)}, {"signatures", list}};
+  nlohmann::ordered_json document = {{"format", std::string(SIGNATURE_FORMAT)}, {"signatures", list}};
+  if (!roots.empty()) {
+    nlohmann::ordered_json listed = nlohmann::ordered_json::array();
+    for (std::uint64_t version : roots) listed.push_back({{"version", version}, {"url", root_url(version)}});
+    document["roots"] = listed;
+  }
   return document.dump(2) + "\n";
 }
 

@@ -78,9 +78,32 @@ std::vector<std::uint8_t> signed_message(const SignatureEntry& entry);
 std::expected<std::vector<SignatureEntry>, std::string> parse_signature_document(
     std::span<const std::uint8_t> document);
 
-// The JSON text of a form-2 document holding `entries`, ending in a newline.
+// The JSON text of a form-2 document holding `entries` and listing the
+// `roots` versions (none: no "roots" member), ending in a newline.
 // Precondition: at most MAX_SIGNATURES form-2 entries with valid fields (as
 // sign_manifest and parse_signature_document produce them).
-std::string write_signature_document(std::span<const SignatureEntry> entries);
+std::string write_signature_document(std::span<const SignatureEntry> entries,
+                                     std::span<const std::uint64_t> roots = {});
+
+// Where the origin serves root version `version`: roots/VERSION.json.
+std::string root_url(std::uint64_t version);
+
+// The versions of the roots the document lists in its "roots" member, in
+// the document's order (none when it has no such member), or why the
+// listing is malformed: more than 1024 roots, or a root listed at another
+// URL than root_url(version).  Whether they run 1, 2, 3... is the reader's
+// check.
+std::expected<std::vector<std::uint64_t>, std::string> parse_root_listing(
+    std::span<const std::uint8_t> document);
+
+// Shared by the documents that carry Ed25519 signatures:
+// `field` preceded by its length as 8 bytes, big-endian;
+void append_field(std::vector<std::uint8_t>& out, std::string_view field);
+// whether `text` is `length` lowercase hexadecimal characters;
+bool is_lower_hex(std::string_view text, std::size_t length);
+// a signature in standard padded base64, and back, only in that one
+// canonical form (decoding and encoding again gives the same text).
+std::string base64_of(const Ed25519Signature& signature);
+std::optional<Ed25519Signature> signature_from_base64(std::string_view text);
 
 }  // namespace mirrowpine_manifest::sign

@@ -6,6 +6,7 @@
 #include <chrono>
 #include "trust/signature_document.hpp"
 #include "trust/key_files.hpp"
+#include "trust/root_chain.hpp"
 #include "trust/sync_state.hpp"
 #include <variant>
 
@@ -23,12 +24,46 @@ Result<std::vector<sign::PublicKey>> load_trusted_keys(const std::vector<std::st
   return keys;
 }
 
-Result<TrustedKeys> keys_to_trust(const std::vector<std::string>& paths,
+TrustSettings key_settings(const std::vector<std::string>& key_paths) {
+  TrustSettings settings;
+  settings.key_paths = key_paths;
+  return settings;
+}
+
+Result<sign::Root> load_trusted_root(std::span<const std::uint8_t> bytes, std::string_view name) {
+  auto root = sign::parse_root(bytes);
+  if (!root) return fail(EXIT_BAD_INPUT, fmt::format("{}: not a root: {}", name, root.error()));
+  if (auto signed_ = sign::check_self_signed(*root); !signed_)
+    return fail(EXIT_BAD_INPUT, fmt::format("{}: {}; sign it first (root sign)", name, signed_.error()));
+  return std::move(*root);
+}
+
+Result<TrustedKeys> named_trust(const TrustSettings& settings) {
+  TrustedKeys trusted;
+  trusted.grace = settings.accept_expired;
+  if (!settings.root.empty()) {
+    if (!settings.key_paths.empty())
+      return fail(EXIT_USAGE, "give a trusted root or trusted keys, not both",
+                  {"trusted_root", "trusted_keys"});
+    auto root = load_trusted_root(settings.root, settings.root_name);
+    if (!root) return std::unexpected(root.error());
+    trusted.root = std::move(*root);
+    return trusted;
+  }
+  auto keys = load_trusted_keys(settings.key_paths);
+  if (!keys) return std::unexpected(keys.error());
+  trusted.root = sign::root_of_keys(*keys);
+  return trusted;
+}
+
+Result<TrustedKeys> keys_to_trust(const TrustSettings& settings,
                                   const std::optional<TrustState>& state, const Folder& mirror) {
-  if (!paths.empty() || !state) {
-    auto keys = load_trusted_keys(paths);
-    if (!keys) return std::unexpected(keys.error());
-    return TrustedKeys{std::move(*keys), false};
+  if (settings.names_trust() || !state) {
+    auto named = named_trust(settings);
+    // A root the mirror followed is not given up for an older one named again.
+    if (named && state && state->root && state->root->version > named->root.version)
+      named->root = *state->root;
+    return named;
   }
   if (state->keys_unknown) {
     return fail(EXIT_BAD_INPUT,
@@ -38,13 +73,11 @@ Result<TrustedKeys> keys_to_trust(const std::vector<std::string>& paths,
                             mirror.describe(SYNC_STATE_FILE)),
                 {"trusted_keys", "reset_trust_state"});
   }
-  std::vector<sign::PublicKey> keys;
-  for (const sign::PublicKey& key : state->keys) {
-    auto copy = sign::PublicKey::from_raw(key.raw());
-    if (!copy) return fail(EXIT_BAD_INPUT, copy.error());
-    keys.push_back(std::move(*copy));
-  }
-  return TrustedKeys{std::move(keys), true};
+  TrustedKeys trusted;
+  trusted.root = state->root ? *state->root : sign::root_of_keys(state->keys);
+  trusted.recorded = true;
+  trusted.grace = settings.accept_expired;
+  return trusted;
 }
 
 std::string_view generated_at_of(const AnyManifest& manifest) {
@@ -56,31 +89,94 @@ Result<std::vector<std::uint8_t>> read_signature(const DocumentSource& source) {
   return source.read_capped_document(SIGNATURE_NAME, sign::MAX_SIGNATURE_DOCUMENT_BYTES);
 }
 
-std::expected<sign::AcceptedSignature, sign::Refusal> check_trust(
-    const Result<std::vector<std::uint8_t>>& signature, std::span<const std::uint8_t> bytes,
-    const AnyManifest& manifest, std::span<const sign::PublicKey> trusted) {
+namespace {
+
+sign::Instant now_seconds() {
+  return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
+// The newest root the document lists, followed from the trusted one.
+std::expected<sign::Root, sign::Refusal> newest_root(const DocumentSource* roots,
+                                                     std::span<const std::uint8_t> document,
+                                                     const TrustedKeys& trusted, sign::Instant now) {
+  auto listed = sign::parse_root_listing(document);
+  if (!listed)
+    return std::unexpected(sign::Refusal{sign::RefusalKind::root_malformed,
+                                         "the signature document's list of roots is malformed: " +
+                                             listed.error()});
+  const sign::RootFetch fetch = [roots](std::uint64_t version)
+      -> std::expected<std::vector<std::uint8_t>, std::string> {
+    if (roots == nullptr) return std::unexpected(std::string("this source serves no roots"));
+    auto bytes = roots->read_capped_document(sign::root_url(version), sign::MAX_ROOT_DOCUMENT_BYTES);
+    if (!bytes) return std::unexpected(bytes.error().message);
+    return std::move(*bytes);
+  };
+  return sign::follow_roots({trusted.root, *listed, fetch, now, sign::DEFAULT_CLOCK_SKEW, trusted.grace});
+}
+
+// A warning for `what` when it expires within EXPIRY_WARNING, or expired
+// and is accepted within the grace.
+void warn_of_expiry(std::vector<std::string>& warnings, const std::string& what,
+                    sign::Instant expires, sign::Instant now) {
+  if (now > expires) {
+    warnings.push_back(fmt::format("{} expired at {}: accepted only within the grace given for "
+                                   "expired signatures", what, sign::format_timestamp(expires)));
+  } else if (expires - now <= EXPIRY_WARNING) {
+    warnings.push_back(fmt::format("{} expires at {}, in {} hours", what,
+                                   sign::format_timestamp(expires),
+                                   std::chrono::duration_cast<std::chrono::hours>(expires - now).count()));
+  }
+}
+
+}  // namespace
+
+std::expected<Admission, sign::Refusal> check_trust(
+    const DocumentSource* roots, const Result<std::vector<std::uint8_t>>& signature,
+    std::span<const std::uint8_t> bytes, const AnyManifest& manifest, const TrustedKeys& trusted) {
   std::optional<std::span<const std::uint8_t>> found;
   if (signature) found = *signature;
   const std::vector<std::string> catalogs = catalog_urls_of(manifest);
+  const sign::Instant now = now_seconds();
+  Admission admission;
+  admission.grace = trusted.grace;
+  const sign::Root* root = &trusted.root;
+  if (signature) {
+    auto newest = newest_root(roots, *signature, trusted, now);
+    if (!newest) return std::unexpected(newest.error());
+    admission.root = std::move(*newest);
+    root = &admission.root;
+  }
   const sign::SignatureCheck check{
       .document = found,
       .manifest = bytes,
       .manifest_generated_at = generated_at_of(manifest),
       .manifest_version = std::holds_alternative<ManifestV2>(manifest) ? 2u : 1u,
       .catalog_urls = catalogs,
-      .trusted = trusted,
-      .now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()),
+      .trusted = root->release.keys,
+      .threshold = root->release.threshold,
+      .now = now,
+      .grace = trusted.grace,
   };
   auto accepted = sign::check_signature(check);
-  // Why the document could not be had: missing, too large, an origin that
-  // kept failing.
-  if (!accepted && !signature) accepted.error().message += " (" + signature.error().message + ")";
-  return accepted;
+  if (!accepted) {
+    // Why the document could not be had: missing, too large, an origin that
+    // kept failing.
+    if (!signature) accepted.error().message += " (" + signature.error().message + ")";
+    return std::unexpected(std::move(accepted.error()));
+  }
+  admission.signature = std::move(*accepted);
+  const sign::Instant skewed = now - sign::DEFAULT_CLOCK_SKEW;
+  admission.past_expiry = skewed > admission.signature.expires || skewed > admission.root.expires;
+  warn_of_expiry(admission.warnings, "the release signature", admission.signature.expires, now);
+  if (admission.root.version > 0)
+    warn_of_expiry(admission.warnings, fmt::format("root {}", admission.root.version),
+                   admission.root.expires, now);
+  return admission;
 }
 
-std::vector<DocumentFacts> catalog_pins(const sign::AcceptedSignature& accepted) {
+std::vector<DocumentFacts> catalog_pins(const Admission& accepted) {
   std::vector<DocumentFacts> pins;
-  for (const sign::CatalogPin& pin : accepted.catalogs) {
+  for (const sign::CatalogPin& pin : accepted.signature.catalogs) {
     // The document reader accepted only 64 lowercase hex characters.
     pins.push_back({pin.url, pin.size, sign::bytes32_from_hex(pin.sha256).value_or(Sha256Digest{})});
   }
@@ -93,21 +189,23 @@ ToolError refusal_error(const DocumentSource& source, const sign::Refusal& refus
 
 std::string recorded_keys_notice(const TrustedKeys& trusted, const Folder& mirror) {
   if (!trusted.recorded) return {};
-  std::string ids;
-  for (const sign::PublicKey& key : trusted.keys) ids += (ids.empty() ? "" : ", ") + key.key_id();
-  return fmt::format("trusting {} {} that {} records: {}", trusted.keys.size(),
-                     trusted.keys.size() == 1 ? "key" : "keys", mirror.describe(SYNC_STATE_FILE),
-                     ids);
+  const std::vector<sign::PublicKey>& keys = trusted.root.release.keys;
+  if (trusted.root.version > 0)
+    return fmt::format("trusting root {} that {} records: {} of release keys {}",
+                       trusted.root.version, mirror.describe(SYNC_STATE_FILE),
+                       trusted.root.release.threshold, sign::key_ids_text(keys));
+  return fmt::format("trusting {} {} that {} records: {}", keys.size(),
+                     keys.size() == 1 ? "key" : "keys", mirror.describe(SYNC_STATE_FILE),
+                     sign::key_ids_text(keys));
 }
 
-Result<DistributionReader> read_trusted(const DocumentSource& source,
-                                        std::span<const sign::PublicKey> trusted,
-                                        std::optional<sign::AcceptedSignature>* accepted) {
+Result<DistributionReader> read_trusted(const DocumentSource& source, const TrustedKeys& trusted,
+                                        std::optional<Admission>* accepted) {
   auto manifest = source.read_document(MANIFEST_NAME);
   if (!manifest) return std::unexpected(manifest.error());
   auto reader = DistributionReader::from_bytes(source, *manifest);
-  if (!reader || trusted.empty()) return reader;
-  auto checked = check_trust(read_signature(source), *manifest, reader->manifest(), trusted);
+  if (!reader || !trusted.any()) return reader;
+  auto checked = check_trust(&source, read_signature(source), *manifest, reader->manifest(), trusted);
   if (!checked) return std::unexpected(refusal_error(source, checked.error()));
   reader->pin_catalogs(catalog_pins(*checked));
   if (accepted != nullptr) *accepted = std::move(*checked);

@@ -254,17 +254,13 @@ void report_strays(const FolderSource& source, ProblemReport& report) {
 
 // The keys named by the caller, else those a mirror's state records (a
 // folder's only: an HTTP origin has no state).
-Result<TrustedKeys> trusted_keys(const std::vector<std::string>& paths, const FolderSource* folder,
+Result<TrustedKeys> trusted_keys(const TrustSettings& settings, const FolderSource* folder,
                                  VerifyObserver& observer) {
-  if (folder == nullptr || !paths.empty()) {
-    auto keys = load_trusted_keys(paths);
-    if (!keys) return std::unexpected(keys.error());
-    return TrustedKeys{std::move(*keys), false};
-  }
+  if (folder == nullptr) return named_trust(settings);
   const Folder& dist = folder->folder();
   auto state = read_trust_state(dist);
   if (!state) return std::unexpected(state.error());
-  auto trusted = keys_to_trust(paths, *state, dist);
+  auto trusted = keys_to_trust(settings, *state, dist);
   if (trusted) {
     if (std::string notice = recorded_keys_notice(*trusted, dist); !notice.empty())
       observer.notice(notice);
@@ -275,12 +271,15 @@ Result<TrustedKeys> trusted_keys(const std::vector<std::string>& paths, const Fo
 // Reads the manifest and, with trusted keys, checks its signature and pins
 // its catalogs, telling the observer who signed it.
 Result<DistributionReader> read_telling_signer(const DocumentSource& source,
-                                               std::span<const sign::PublicKey> trusted,
+                                               const TrustedKeys& trusted,
                                                VerifyObserver& observer) {
-  std::optional<sign::AcceptedSignature> accepted;
+  std::optional<Admission> accepted;
   auto reader = read_trusted(source, trusted, &accepted);
-  if (reader && accepted)
-    observer.signature(accepted->key_id, sign::format_timestamp(accepted->expires));
+  if (reader && accepted) {
+    for (const std::string& key_id : accepted->signature.key_ids)
+      observer.signature(key_id, sign::format_timestamp(accepted->signature.expires));
+    for (const std::string& warning : accepted->warnings) observer.notice(warning);
+  }
   return reader;
 }
 
@@ -296,11 +295,9 @@ Result<distribution::VerifyReport> run_verify(const distribution::VerifyOptions&
   if (!origin) return std::unexpected(origin.error());
   const DocumentSource& source = (*origin)->documents();
   const FolderSource* folder = (*origin)->folder();
-  std::vector<std::string> paths;
-  for (const std::filesystem::path& key : options.trusted_keys) paths.push_back(key.string());
-  auto trusted = trusted_keys(paths, folder, observer);
+  auto trusted = trusted_keys(trust_settings_of(options), folder, observer);
   if (!trusted) return std::unexpected(trusted.error());
-  auto reader = read_telling_signer(source, trusted->keys, observer);
+  auto reader = read_telling_signer(source, *trusted, observer);
   if (!reader) return std::unexpected(reader.error());
 
   ProblemReport problems(**origin, observer);
@@ -311,7 +308,7 @@ Result<distribution::VerifyReport> run_verify(const distribution::VerifyOptions&
     tally.files = verify_version1(*reader, verifier);
   } else {
     auto checked =
-        verify_version2(*reader, verifier, problems, !trusted->keys.empty(), observer);
+        verify_version2(*reader, verifier, problems, trusted->any(), observer);
     if (!checked) return std::unexpected(checked.error());
     tally = *checked;
   }

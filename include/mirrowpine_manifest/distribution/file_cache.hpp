@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <stop_token>
@@ -37,6 +38,14 @@ struct FileCacheOptions {
   std::vector<std::filesystem::path> trusted_keys;
   int retries = 5;                          // further attempts per transfer
   std::chrono::seconds timeout{600};        // one attempt at one transfer
+  // A root document's bytes (as `root init` writes and `root sign` signs),
+  // instead of trusted_keys: releases must carry the signatures of its
+  // release threshold of release keys, and the newer roots the origin lists
+  // are followed from it.  Empty: none.
+  std::vector<std::uint8_t> trusted_root = {};
+  // How long past its expiry a release signature or a root is still
+  // accepted (a device that was offline); zero: none.
+  std::chrono::seconds accept_expired{0};
 };
 
 struct CachedFile {

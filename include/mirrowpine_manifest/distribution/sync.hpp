@@ -59,6 +59,14 @@ struct SyncOptions {
   // how long the push's lease lasts without renewal.
   std::chrono::seconds manifest_max_age{60};
   std::chrono::seconds lease_time{300};
+  // A root document's bytes (as `root init` writes and `root sign` signs),
+  // instead of trusted_keys: releases must carry the signatures of its
+  // release threshold of release keys, and the newer roots the origin lists
+  // are followed from it.  Empty: none.
+  std::vector<std::uint8_t> trusted_root = {};
+  // How long past its expiry a release signature or a root is still
+  // accepted (a device that was offline); zero: none.
+  std::chrono::seconds accept_expired{0};
 };
 
 struct SyncReport {

@@ -8,6 +8,7 @@
 // observer is called from the calling thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <stop_token>
@@ -27,6 +28,14 @@ struct VerifyOptions {
   std::vector<std::filesystem::path> trusted_keys;
   bool documents_only = false;  // the manifest, signature and catalogs; no object
   int jobs = 8;                 // objects fetched at once from an HTTP origin
+  // A root document's bytes (as `root init` writes and `root sign` signs),
+  // instead of trusted_keys: releases must carry the signatures of its
+  // release threshold of release keys, and the newer roots the origin lists
+  // are followed from it.  Empty: none.
+  std::vector<std::uint8_t> trusted_root = {};
+  // How long past its expiry a release signature or a root is still
+  // accepted (a device that was offline); zero: none.
+  std::chrono::seconds accept_expired{0};
 };
 
 // What a problem or a note is about.  Each kind's name (to_string) is a
