@@ -103,6 +103,7 @@ distribution::PublishOptions library_options(const PublishOptions& options) {
   library.rehash = options.rehash;
   library.signing_keys.assign(options.sign_keys.begin(), options.sign_keys.end());
   library.expires = options.expires;
+  if (options.root) library.root = *options.root;
   library.remove_signature = options.unsigned_;
   return library;
 }

@@ -19,6 +19,7 @@
 
 #include "wording.hpp"
 #include "commands.hpp"
+#include "trust_options.hpp"
 #include "json_output.hpp"
 #include "retry_lines.hpp"
 #include "output.hpp"
@@ -171,7 +172,7 @@ md::Result<md::SyncOptions> library_options(const SyncOptions& options) {
   md::SyncOptions library;
   library.origin = options.origin;
   library.dest = options.dest;
-  library.trusted_keys.assign(options.trusted_keys.begin(), options.trusted_keys.end());
+  if (auto trust = set_trust(library, options); !trust) return std::unexpected(trust.error());
   library.allow_rollback = options.allow_rollback;
   library.reset_trust_state = options.reset_trust_state;
   library.verify_held = options.verify_held;

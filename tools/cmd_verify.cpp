@@ -11,6 +11,7 @@
 
 #include "wording.hpp"
 #include "commands.hpp"
+#include "trust_options.hpp"
 #include "json_output.hpp"
 #include "retry_lines.hpp"
 #include "output.hpp"
@@ -96,7 +97,7 @@ class VerifyDisplay final : public distribution::VerifyObserver {
 int run_verify(const VerifyOptions& options) {
   distribution::VerifyOptions library;
   library.origin = options.dist;
-  library.trusted_keys.assign(options.trusted_keys.begin(), options.trusted_keys.end());
+  if (auto trust = set_trust(library, options); !trust) return report(trust.error());
   library.documents_only = options.documents_only;
   library.jobs = run_settings().transfer_jobs();
   VerifyDisplay display(json_form(options.json, options.json_lines));

@@ -25,6 +25,7 @@ struct PublishOptions {
   bool allow_empty = false;  // publish an empty source tree
   bool rehash = false;       // hash every source file, ignoring the stat cache
   std::vector<std::string> sign_keys;  // private key files; each signs the manifest
+  std::optional<std::string> root;     // the root file the release is published under
   std::string expires = "30d";         // how long the signatures stay valid
   bool unsigned_ = false;  // publish unsigned into a signed OUT, removing its signature
   bool json = false;
@@ -71,12 +72,18 @@ struct VerifyOptions {
   bool json_lines = false;
   bool documents_only = false;  // the manifest, signature and catalogs; no object
   std::vector<std::string> trusted_keys;
+  // A root file to trust instead of keys, and the grace past an expiry.
+  std::optional<std::string> trusted_root;
+  std::optional<std::string> accept_expired;
 };
 
 struct SyncOptions {
   std::string origin;
   std::string dest;
   std::vector<std::string> trusted_keys;
+  // A root file to trust instead of keys, and the grace past an expiry.
+  std::optional<std::string> trusted_root;
+  std::optional<std::string> accept_expired;
   bool allow_rollback = false;
   bool reset_trust_state = false;  // forget the keys and the last manifest DEST's state records
   bool verify_held = false;  // hash every object DEST holds, fetching those that are wrong
@@ -97,6 +104,27 @@ struct KeygenOptions {
   std::string key;
 };
 
+// root init/next/sign/show.
+struct RootOptions {
+  std::string action;        // init, next, sign or show
+  std::string root;          // ROOT, or OLD for next
+  std::string next;          // NEW, for next
+  std::vector<std::string> root_keys;
+  std::optional<std::size_t> root_threshold;
+  std::vector<std::string> release_keys;
+  std::optional<std::size_t> release_threshold;
+  std::optional<std::string> expires;
+  std::string key;           // sign: the private key
+};
+
+// sign OUT --key KEY: one more signature over OUT's manifest.
+struct SignOptions {
+  std::string out;
+  std::string key;
+  std::string expires = "30d";
+  bool wait = false;
+};
+
 struct DiffOptions {
   std::string old_dist;
   std::string new_dist;
@@ -115,5 +143,7 @@ int run_diff(const DiffOptions& options);
 int run_keygen(const KeygenOptions& options);
 int run_sync(const SyncOptions& options);
 int run_prune(const PruneOptions& options);
+int run_root(const RootOptions& options);
+int run_sign(const SignOptions& options);
 
 }  // namespace mirrowpine_manifest::tool

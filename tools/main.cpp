@@ -78,6 +78,30 @@ void add_trusted_key_option(CLI::App& command, std::vector<std::string>& keys) {
       ->type_name("KEY.pub");
 }
 
+// --trusted-key, --trusted-root and --accept-expired, for the commands that
+// check a manifest's signature against what the user trusts.
+template <class Options>
+void add_trust_options(CLI::App& command, Options& options) {
+  CLI::Option* keys = command
+      .add_option("--trusted-key", options.trusted_keys,
+                  "Public key (KEY.pub) whose signature the manifest must carry; repeatable, "
+                  "any one suffices")
+      ->allow_extra_args(false)
+      ->type_name("KEY.pub");
+  command
+      .add_option("--trusted-root", options.trusted_root,
+                  "Root file (root init, root sign) whose release keys must sign the manifest, "
+                  "as many as its release threshold; newer roots the origin serves are followed "
+                  "from it")
+      ->type_name("ROOT")
+      ->excludes(keys);
+  command
+      .add_option("--accept-expired", options.accept_expired,
+                  "Accept a signature or root that expired up to this long ago, such as 7d "
+                  "(a device that was offline); past it, still refused")
+      ->type_name("DURATION");
+}
+
 // --json, and for a command that lists things as it finds them also
 // --json-lines (when `lines` is given); the two exclude each other.
 void add_json_options(CLI::App& command, bool& document, const std::string& document_text,
@@ -250,6 +274,12 @@ void add_publish(CLI::App& app, Runner& run) {
                       "How long the signatures stay valid, such as 30d, 12h, 90m")
       ->type_name("DURATION")
       ->capture_default_str();
+  command->add_option("--root", options->root,
+                      "Root file (root init, root sign) to publish under: each --sign key must be "
+                      "one of its release keys; it is served at roots/VERSION.json beside the "
+                      "earlier roots OUT serves")
+      ->type_name("ROOT")
+      ->needs(sign);
   command->add_flag("--unsigned", options->unsigned_,
                     "Publish without --sign into an OUT that is signed, removing its "
                     "manifest.json.sig")
@@ -351,7 +381,7 @@ void add_verify(CLI::App& app, Runner& run) {
                    "Print one JSON object per problem or note and line, then a summary");
   command->add_flag("--documents-only", options->documents_only,
                     "Check the manifest, its signature and the catalogs, but read no object");
-  add_trusted_key_option(*command, options->trusted_keys);
+  add_trust_options(*command, *options);
   add_jobs_option(*command, fmt::format("one per core; {} for a URL", tool::DEFAULT_TRANSFER_JOBS));
   run_when_chosen(*command, run, options, tool::run_verify);
 }
@@ -388,7 +418,7 @@ void add_sync(CLI::App& app, Runner& run) {
   add_positional(*command, "DEST", options->dest,
                  "Mirror folder to create or update, or s3://BUCKET/PREFIX to push into")
       ->required();
-  add_trusted_key_option(*command, options->trusted_keys);
+  add_trust_options(*command, *options);
   command->add_flag("--allow-rollback", options->allow_rollback,
                     "Accept a signed manifest older than the one accepted last time");
   command->add_option("--keep", options->keep,
@@ -462,6 +492,71 @@ void add_keygen(CLI::App& app, Runner& run) {
   run_when_chosen(*command, run, options, tool::run_keygen);
 }
 
+// --root-key, --root-threshold, --release-key, --release-threshold and
+// --expires of root init and root next.
+void add_root_key_options(CLI::App& command, tool::RootOptions& options) {
+  command.add_option("--root-key", options.root_keys,
+                     "Public key that may sign the next root; repeatable, one key each")
+      ->allow_extra_args(false)
+      ->type_name("KEY.pub");
+  command.add_option("--root-threshold", options.root_threshold,
+                     "How many root keys must sign a root (default 1; next: the old root's)")
+      ->type_name("K");
+  command.add_option("--release-key", options.release_keys,
+                     "Public key that may sign releases; repeatable, one key each")
+      ->allow_extra_args(false)
+      ->type_name("KEY.pub");
+  command.add_option("--release-threshold", options.release_threshold,
+                     "How many release keys must sign a release (default 1; next: the old root's)")
+      ->type_name("K");
+  command.add_option("--expires", options.expires, "How long the root stays valid (default 365d)")
+      ->type_name("DURATION");
+}
+
+void add_root(CLI::App& app, Runner& run) {
+  auto options = std::make_shared<tool::RootOptions>();
+  CLI::App* root = app.add_subcommand(
+      "root", "Write, sign and show the root of trust that names the keys signing releases "
+              "and the next root, with their thresholds");
+  root->require_subcommand(1);
+  CLI::App* init = root->add_subcommand("init", "Write version 1 of a root, unsigned, into ROOT");
+  add_positional(*init, "ROOT", options->root, "Root file to create")->required();
+  add_root_key_options(*init, *options);
+  CLI::App* next = root->add_subcommand(
+      "next", "Write the version after OLD into NEW, unsigned: OLD's keys and thresholds but "
+              "those the options replace (a key left out is revoked from NEW on)");
+  add_positional(*next, "OLD", options->root, "Root file of the current version")->required();
+  add_positional(*next, "NEW", options->next, "Root file to create")->required();
+  add_root_key_options(*next, *options);
+  CLI::App* sign = root->add_subcommand("sign", "Add one signature to ROOT, in place");
+  add_positional(*sign, "ROOT", options->root, "Root file")->required();
+  sign->add_option("--key", options->key, "Private key that signs")->type_name("KEY")->required();
+  CLI::App* show = root->add_subcommand("show", "Print a root's version, keys and signatures");
+  add_positional(*show, "ROOT", options->root, "Root file")->required();
+  for (CLI::App* action : {init, next, sign, show}) {
+    action->callback([&run, options, action] {
+      options->action = action->get_name();
+      run = [options] { return tool::run_root(*options); };
+    });
+  }
+}
+
+void add_sign(CLI::App& app, Runner& run) {
+  auto options = std::make_shared<tool::SignOptions>();
+  CLI::App* command = app.add_subcommand(
+      "sign", "Add one key's signature over OUT's manifest to its manifest.json.sig, keeping the "
+              "others: release signatures made on different machines");
+  add_positional(*command, "OUT", options->out, "Published distribution folder")->required();
+  command->add_option("--key", options->key, "Private key that signs")->type_name("KEY")->required();
+  command->add_option("--expires", options->expires,
+                      "How long the signature stays valid, such as 30d, 12h, 90m")
+      ->type_name("DURATION")
+      ->capture_default_str();
+  command->add_flag("--wait", options->wait,
+                    "Wait for the publish, prune or sync that holds OUT to finish instead of failing");
+  run_when_chosen(*command, run, options, tool::run_sign);
+}
+
 // The man page and completion scripts, written from `app` itself by the
 // build (tools/CMakeLists.txt); hidden from --help.
 void add_generate_docs(CLI::App& app, Runner& run) {
@@ -523,6 +618,8 @@ int main(int argc, char** argv) {
   add_sync(app, run);
   add_version(app, run);
   add_prune(app, run);
+  add_root(app, run);
+  add_sign(app, run);
   add_generate_docs(app, run);
   app.footer(EXIT_CODES_HELP);
   app.failure_message(parse_failure);

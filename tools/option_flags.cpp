@@ -20,10 +20,14 @@ constexpr std::pair<std::string_view, std::string_view> FLAGS[] = {
     {"expires", "--expires"},
     {"format", "--format"},
     {"generated_at", "--generated-at"},
+    {"release_keys", "--release-key"},
     {"remove_signature", "--unsigned"},
     {"reset_trust_state", "sync --reset-trust-state"},
+    {"root", "--root"},
+    {"root_keys", "--root-key"},
     {"signing_keys", "--sign"},
     {"trusted_keys", "--trusted-key"},
+    {"trusted_root", "--trusted-root"},
 };
 
 // The flag that sets `option`, or an empty view for an option no flag sets.

@@ -1,6 +1,8 @@
 // Collecting what a prune keeps.
 #include "model/kept_files.hpp"
 
+#include "trust/signature_document.hpp"
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -101,6 +103,7 @@ Result<KeptFiles> kept_files(const DocumentSource& source, const std::vector<std
   }
   kept.folders_.erase("");
   kept.folders_.erase(std::string(HISTORY_FOLDER));
+  kept.folders_.erase(std::string(sign::ROOTS_FOLDER));
   kept.urls_.seal();
   return kept;
 }

@@ -1,6 +1,8 @@
 // The names a distribution folder keeps.
 #include "model/layout.hpp"
 
+#include "trust/signature_document.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -32,7 +34,7 @@ std::string reserved_url_refusal(std::string_view url) {
   if (url == MANIFEST_NAME || url == SIGNATURE_NAME)
     return fmt::format("it names the tool's {}", url);
   const std::string_view first = url.substr(0, url.find('/'));
-  if (first == STATE_FOLDER || first == HISTORY_FOLDER)
+  if (first == STATE_FOLDER || first == HISTORY_FOLDER || first == sign::ROOTS_FOLDER)
     return fmt::format("it is in {}/, which the tool keeps for itself", first);
   if (is_temporary_path(url)) return "it is shaped like one of the tool's temporary names";
   return {};

@@ -335,6 +335,11 @@ Result<Published> publish_into(LockedOut& locked, const std::vector<SourceFile>&
                                        plan->catalogs, signing);
     if (!document) return std::unexpected(document.error());
     plan->signature = PlannedDocument{std::string(SIGNATURE_NAME), std::move(*document)};
+    if (auto short_of = threshold_warning(signing); !short_of.empty())
+      watch.warnings.push_back(std::move(short_of));
+    auto roots = planned_roots(out, signing);
+    if (!roots) return std::unexpected(roots.error());
+    plan->roots = std::move(*roots);
   }
   plan->remove_signature =
       options.remove_signature && locked.existing.contains(std::string(SIGNATURE_NAME));
@@ -384,7 +389,7 @@ Result<distribution::PublishReport> run_publish(const distribution::PublishOptio
     return std::unexpected(checked.error());
   std::vector<std::string> key_paths;
   for (const std::filesystem::path& key : options.signing_keys) key_paths.push_back(key.string());
-  auto signing = signing_settings(key_paths, options.expires);
+  auto signing = signing_settings(key_paths, options.expires, options.root);
   if (!signing) return std::unexpected(signing.error());
   auto out = out_locking.get();
   if (!out) return std::unexpected(out.error());

@@ -74,6 +74,7 @@ struct PublishPlan {
   std::vector<PlannedDocument> catalogs;  // version 2, one per namespace
   PlannedDocument manifest;
   std::optional<PlannedDocument> signature;  // written before the manifest, when signed
+  std::vector<PlannedDocument> roots;        // the chain of roots, before the signature
   bool remove_signature = false;  // an unsigned publish removes the signature in place first
   bool objects_by_content = false;  // the shard template holds {sha256}
   std::size_t file_count = 0;

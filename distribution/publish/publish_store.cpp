@@ -311,6 +311,7 @@ Result<StoreCounts> store_distribution(const Folder& out, Temporaries& temporari
   for (const PlannedDocument& catalog : plan.catalogs) documents.push_back(catalog.url);
   if (history) documents.push_back(history->url);
   if (plan.signature) documents.push_back(plan.signature->url);
+  for (const PlannedDocument& root : plan.roots) documents.push_back(root.url);
 
   Staging staging(out, temporaries, staged, existing);
   StoreCounts counts;
@@ -324,6 +325,12 @@ Result<StoreCounts> store_distribution(const Folder& out, Temporaries& temporari
   StoreCounts history_counts;  // the history entry is not counted as a document
   if (history) {
     if (auto staged = staging.stage_document(*history, history_counts, staging.pending()); !staged)
+      return std::unexpected(staged.error());
+  }
+  // The roots a signature document lists are there before it is; they are
+  // not counted as documents, and are kept when OUT holds them already.
+  for (const PlannedDocument& root : plan.roots) {
+    if (auto staged = staging.stage_document(root, history_counts, staging.pending()); !staged)
       return std::unexpected(staged.error());
   }
   // A new signature document also signs the live manifest, so it goes in

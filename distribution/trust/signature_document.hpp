@@ -85,6 +85,8 @@ std::expected<std::vector<SignatureEntry>, std::string> parse_signature_document
 std::string write_signature_document(std::span<const SignatureEntry> entries,
                                      std::span<const std::uint64_t> roots = {});
 
+// The folder of a distribution that serves its roots.
+inline constexpr std::string_view ROOTS_FOLDER = "roots";
 // Where the origin serves root version `version`: roots/VERSION.json.
 std::string root_url(std::uint64_t version);
 

@@ -6,6 +6,7 @@
 
 #include "model/layout.hpp"
 #include "model/references.hpp"
+#include "trust/signature_document.hpp"
 #include "publish/temporaries.hpp"
 #include "base/wording.hpp"
 
@@ -47,7 +48,9 @@ std::vector<DocumentProblem> stray_file_notes(const Folder& dist,
   }
   std::vector<std::string> unreferenced;
   for (const std::string& file : files) {
-    if (!referenced.contains(file)) unreferenced.push_back(file);
+    // The chain of roots is served for clients that follow it.
+    const bool root = file.starts_with(std::string(sign::ROOTS_FOLDER) + "/");
+    if (!referenced.contains(file) && !root) unreferenced.push_back(file);
   }
   if (!temporaries.empty()) {
     notes.push_back({FindingKind::temporary_files, {}, {},

@@ -54,6 +54,11 @@ struct PublishOptions {
   // Publish unsigned into a signed folder, removing its signature.  Without
   // it and without signing keys, a signed folder is refused.
   bool remove_signature = false;
+  // A root file (root init, root sign) the release is published under: every
+  // signing key must be one of its release keys, and it is served at
+  // roots/VERSION.json beside the earlier roots OUT serves already, listed
+  // in the signature document.  An OUT that serves roots needs one.
+  std::optional<std::filesystem::path> root = {};
 };
 
 struct PublishReport {
