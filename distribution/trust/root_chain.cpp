@@ -42,7 +42,9 @@ std::expected<Root, Refusal> next_root(const RootFollowing& following, const Roo
                       ", not " + std::to_string(version) + ": refused");
   if (auto own = enough_signers(*root, root->root, "its own root keys"); !own)
     return std::unexpected(own.error());
-  const std::string predecessor = "the root keys of root " + std::to_string(previous.version);
+  const std::string predecessor = previous.version == 0
+                                      ? std::string("the keys trusted one by one")
+                                      : "the root keys of root " + std::to_string(previous.version);
   if (auto chained = enough_signers(*root, previous.root, predecessor); !chained)
     return std::unexpected(chained.error());
   return std::move(*root);
