@@ -152,3 +152,35 @@ TEST_F(FileCacheTest, FailuresHaveTheirKinds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A cache given a root's bytes takes a release only with the root's release
+// threshold of signatures: one more made apart (sign) lets it through.
+TEST_F(FileCacheTest, ARootTrustedByItsBytesNeedsItsThreshold) {
+  const fs::path second = root_ / "second";
+  const fs::path root = root_ / "root.json";
+  ASSERT_EQ(run_tool({"keygen", second.string()}).exit_code, 0);
+  ASSERT_EQ(run_tool({"root", "init", root.string(), "--root-key", key_.string() + ".pub",
+                      "--release-key", key_.string() + ".pub", "--release-key",
+                      second.string() + ".pub", "--release-threshold", "2"})
+                .exit_code,
+            0);
+  ASSERT_EQ(run_tool({"root", "sign", root.string(), "--key", key_.string()}).exit_code, 0);
+  publish(served_, {"--root", root.string(), "--sign", key_.string()});
+  md::FileCacheOptions options;
+  options.origin = nginx_->url();
+  options.cache = cache_;
+  const std::string text = contents(root);
+  options.trusted_root.assign(text.begin(), text.end());
+  auto one = md::FileCache::open(options).value().get(PORTAL_827);
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().kind, md::ErrorKind::bad_input);
+  EXPECT_NE(one.error().message.find("but 2 are needed"), std::string::npos) << one.error().message;
+  ASSERT_EQ(run_tool({"sign", served_.string(), "--key", second.string()}).exit_code, 0);
+  auto both = md::FileCache::open(options).value().get(PORTAL_827);
+  ASSERT_TRUE(both) << both.error().message;
+  EXPECT_EQ(contents(both->path), contents(src_ / "vyl/portal/0x01000827"));
+}
+
+}  // namespace
