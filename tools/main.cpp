@@ -492,23 +492,24 @@ void add_keygen(CLI::App& app, Runner& run) {
   run_when_chosen(*command, run, options, tool::run_keygen);
 }
 
-// --root-key, --root-threshold, --release-key, --release-threshold and
-// --expires of root init and root next.
+// --NAME-key (repeatable, one key each) and --NAME-threshold: one key set of a root.
+void add_key_set_options(CLI::App& command, const std::string& name, std::vector<std::string>& keys,
+                         std::optional<std::size_t>& threshold, const std::string& what) {
+  command.add_option("--" + name + "-key", keys,
+                     "Public key that may sign " + what + "; repeatable, one key each")
+      ->allow_extra_args(false)
+      ->type_name("KEY.pub");
+  command.add_option("--" + name + "-threshold", threshold,
+                     "How many " + name + " keys must sign " + what +
+                         " (default 1; next: the old root's)")
+      ->type_name("K");
+}
+
+// The key sets and --expires of root init and root next.
 void add_root_key_options(CLI::App& command, tool::RootOptions& options) {
-  command.add_option("--root-key", options.root_keys,
-                     "Public key that may sign the next root; repeatable, one key each")
-      ->allow_extra_args(false)
-      ->type_name("KEY.pub");
-  command.add_option("--root-threshold", options.root_threshold,
-                     "How many root keys must sign a root (default 1; next: the old root's)")
-      ->type_name("K");
-  command.add_option("--release-key", options.release_keys,
-                     "Public key that may sign releases; repeatable, one key each")
-      ->allow_extra_args(false)
-      ->type_name("KEY.pub");
-  command.add_option("--release-threshold", options.release_threshold,
-                     "How many release keys must sign a release (default 1; next: the old root's)")
-      ->type_name("K");
+  add_key_set_options(command, "root", options.root_keys, options.root_threshold, "the next root");
+  add_key_set_options(command, "release", options.release_keys, options.release_threshold,
+                      "releases");
   command.add_option("--expires", options.expires, "How long the root stays valid (default 365d)")
       ->type_name("DURATION");
 }

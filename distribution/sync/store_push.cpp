@@ -32,6 +32,8 @@
 #include "s3/client.hpp"
 #include "s3/digests.hpp"
 #include "s3/lease.hpp"
+#include "trust/root.hpp"
+#include "trust/signature_document.hpp"
 #include "s3/s3_location.hpp"
 #include "s3/s3_origin.hpp"
 #include "sync/incoming.hpp"
@@ -397,15 +399,31 @@ class StorePusher {
   std::optional<fs::path> copy_from_store(s3::Client& client, const std::string& url);
   Result<void> put_document(std::string_view url, std::span<const std::uint8_t> bytes,
                             const std::string& cache_control);
-  // Places the new release's signature, or removes the store's when the
-  // release has none.
+  // Places the new release's signature, after the roots it lists (which
+  // never change under their URL), or removes the store's when the release
+  // has none.
   Result<void> place_signature(const std::optional<std::vector<std::uint8_t>>& signature,
                                const std::string& cache_control) {
-    if (signature) return put_document(SIGNATURE_NAME, *signature, cache_control);
+    if (signature) {
+      if (auto roots = put_roots(*signature); !roots) return roots;
+      return put_document(SIGNATURE_NAME, *signature, cache_control);
+    }
     auto key = key_of(SIGNATURE_NAME);
     if (!key) return std::unexpected(key.error());
     if (auto removed = store_.remove(location_.bucket, *key); !removed)
       return std::unexpected(s3::tool_error_of(removed.error()));
+    return {};
+  }
+  // The roots `signature` lists, from the origin into the store.
+  Result<void> put_roots(std::span<const std::uint8_t> signature) {
+    auto listed = sign::parse_root_listing(signature);
+    if (!listed) return {};  // unchecked, it names no root to copy
+    for (std::uint64_t version : *listed) {
+      const std::string url = sign::root_url(version);
+      auto bytes = origin_.documents().read_capped_document(url, sign::MAX_ROOT_DOCUMENT_BYTES);
+      if (!bytes) return std::unexpected(bytes.error());
+      if (auto put = put_document(url, *bytes, std::string(IMMUTABLE_CACHE_CONTROL)); !put) return put;
+    }
     return {};
   }
   // Whether the store serves `fetched` already: the same manifest, and the

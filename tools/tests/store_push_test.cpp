@@ -396,6 +396,29 @@ TEST_F(StorePushTest, TheLibraryPushesPlansAndPrunesTheStore) {
   EXPECT_EQ(md::sync(options).error().kind, md::ErrorKind::invalid_argument);
 }
 
+// A release under a root is pushed with the chain of roots its signature
+// lists, so that a client pinned to the first root follows the store's.
+TEST_F(StorePushTest, TheChainOfRootsGoesWithTheSignature) {
+  const fs::path key = root_ / "release";
+  const fs::path root1 = root_ / "root-1.json";
+  const fs::path root2 = root_ / "root-2.json";
+  ASSERT_EQ(run_tool({"keygen", key.string()}).exit_code, 0);
+  const std::string pub = key.string() + ".pub";
+  ASSERT_EQ(run_tool({"root", "init", root1.string(), "--root-key", pub, "--release-key", pub}).exit_code, 0);
+  ASSERT_EQ(run_tool({"root", "sign", root1.string(), "--key", key.string()}).exit_code, 0);
+  ASSERT_EQ(run_tool({"root", "next", root1.string(), root2.string()}).exit_code, 0);
+  ASSERT_EQ(run_tool({"root", "sign", root2.string(), "--key", key.string()}).exit_code, 0);
+  const fs::path out = root_ / "out";
+  publish(out, {"--sign", key.string(), "--root", root1.string()});
+  publish(out, {"--sign", key.string(), "--root", root2.string()});
+  const auto pushed = run_tool({"sync", "--trusted-root", root1.string(), out.string(), store_});
+  ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
+  EXPECT_TRUE(exists("roots/1.json"));
+  EXPECT_TRUE(exists("roots/2.json"));
+  EXPECT_EQ(sync_out_and_verify(store_, "client", {"--trusted-root", root1.string()}),
+            read_file(out / "manifest.json"));
+}
+
 // A signed release is pushed with its signature, which a client checks; an
 // older signed release is refused unless --allow-rollback; an unsigned one
 // removes the signature before its manifest arrives.
