@@ -8,6 +8,7 @@
 #include "output.hpp"
 #include "plan_report.hpp"
 #include "run_settings.hpp"
+#include "trust_options.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -16,6 +17,7 @@ int run_diff(const DiffOptions& options) {
   library.from = options.old_dist;
   library.to = options.new_dist;
   library.jobs = static_cast<int>(run_settings().jobs != 0 ? run_settings().jobs : 8);
+  if (auto trust = set_trust(library, options); !trust) return report(trust.error());
   PlanPrinter printer(json_form(options.json, options.json_lines));
   auto plan = distribution::diff(library, &printer);
   if (!plan) return report(plan.error());

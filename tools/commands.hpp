@@ -128,6 +128,9 @@ struct SignOptions {
 struct DiffOptions {
   std::string old_dist;
   std::string new_dist;
+  std::vector<std::string> trusted_keys;
+  std::optional<std::string> trusted_root;
+  std::optional<std::string> accept_expired;
   bool exit_code = false;
   bool json = false;
   bool json_lines = false;

@@ -402,6 +402,7 @@ void add_diff(CLI::App& app, Runner& run) {
                    "Print one JSON object per changed file and line, then a summary");
   command->add_flag("--exit-code", options->exit_code,
                     "Exit with 1 when the distributions differ, 0 when they do not");
+  add_trust_options(*command, *options);
   run_when_chosen(*command, run, options, tool::run_diff);
 }
 

@@ -1,6 +1,7 @@
 // diff and plan_sync: the transfer plan (transfer_plan.hpp) between two
 // distributions, or between what a sync's DEST holds and the distribution
 // its origin serves, handed over as data.
+#include <fmt/format.h>
 #include <mirrowpine_manifest/distribution/diff.hpp>
 
 #include <filesystem>
@@ -127,6 +128,20 @@ md::Result<md::DiffReport> plan_store_sync(const md::SyncOptions& options, const
 
 }  // namespace
 
+// One side of a diff, its signature checked when `trusted` names keys or a
+// root: a history entry, which has none, is then refused.
+md::Result<DistributionReader> read_diffed(const OpenedPlace& place, const TrustedKeys& trusted,
+                                           const std::string& name) {
+  if (!trusted.any()) return to_public(DistributionReader::open(*place.documents), name);
+  if (place.place.history())
+    return std::unexpected(to_public(
+        ToolError{EXIT_USAGE, fmt::format("{}: a history entry has no signature: trusted keys "
+                                          "check a distribution's current manifest",
+                                          name)},
+        name));
+  return to_public(read_trusted(*place.documents, trusted), name);
+}
+
 }  // namespace mirrowpine_manifest::tool
 
 namespace mirrowpine_manifest::distribution {
@@ -145,13 +160,15 @@ Result<DiffReport> diff(const DiffOptions& options, DiffObserver* observer, std:
   }
   auto to_place = open_manifest_place(options.to, settings);
   if (!to_place) return failed(to_place, options.to);
+  auto trusted = named_trust(trust_settings_of(options));
+  if (!trusted) return failed(trusted);
   if (from_place) {
-    auto reader = DistributionReader::open(*from_place->documents);
-    if (!reader) return failed(reader, options.from);
+    auto reader = read_diffed(*from_place, *trusted, options.from);
+    if (!reader) return std::unexpected(reader.error());
     from.emplace(std::move(*reader));
   }
-  auto to = DistributionReader::open(*to_place->documents);
-  if (!to) return failed(to, options.to);
+  auto to = read_diffed(*to_place, *trusted, options.to);
+  if (!to) return std::unexpected(to.error());
   return plan(from ? &*from : nullptr, *to, told, std::move(stop));
 }
 

@@ -159,11 +159,17 @@ TEST_F(RootTest, AMirrorFollowsARotationAndRefusesTheRevokedKey) {
   const auto verified = run_tool({"verify", dest_.string()});
   EXPECT_EQ(verified.exit_code, EXIT_OK) << verified.err;
   EXPECT_THAT(verified.err, HasSubstr("trusting root 2 that"));
+  const auto diffed = run_tool({"diff", "--trusted-root", path("root1.json"), dest_.string(), nginx_->url()});
+  EXPECT_EQ(diffed.exit_code, EXIT_OK) << diffed.err;
   remember();
 
   // The revoked key and a current one: one distinct key of root 2.
   write_signatures({"k1", "k2"}, {1, 2});
   expect_refused(sync(), "signed by 1 distinct release key (");
+  const auto diffed_revoked =
+      run_tool({"diff", "--trusted-root", path("root1.json"), dest_.string(), nginx_->url()});
+  EXPECT_EQ(diffed_revoked.exit_code, EXIT_BAD_INPUT);
+  EXPECT_THAT(diffed_revoked.err, HasSubstr("signed by 1 distinct release key ("));
   // Naming root 1 again does not take the mirror back past root 2.
   expect_refused(sync({"--trusted-root", path("root1.json")}), "signed by 1 distinct release key (");
   // A mirror of the mirror follows the chain it serves.

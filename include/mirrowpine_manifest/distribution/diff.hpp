@@ -37,6 +37,12 @@ struct DiffOptions {
   int jobs = 8;                       // transfers at once
   int retries = 5;                    // further attempts per transfer
   std::chrono::seconds timeout{600};  // one attempt at one transfer
+  // With keys or a root, both distributions' manifests must be signed as
+  // sync requires (no history entry then: it has no signature); as in
+  // SyncOptions.
+  std::vector<std::filesystem::path> trusted_keys = {};
+  std::vector<std::uint8_t> trusted_root = {};
+  std::chrono::seconds accept_expired{0};
 };
 
 // A document a client fetches: its relative URL and size.
