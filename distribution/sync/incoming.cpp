@@ -45,8 +45,12 @@ Result<FetchedManifest> fetch_manifest(const DocumentSource& origin, const Trust
       fetched.accepted = std::move(*accepted);
       return fetched;
     }
-    if (accepted.error().kind != sign::RefusalKind::manifest_changed || attempt == 1)
-      return std::unexpected(refusal_error(origin, accepted.error()));
+    // Too few signatures is also what the previous manifest beside a new
+    // document shows once the new root has revoked a key that signed it.
+    const sign::RefusalKind kind = accepted.error().kind;
+    const bool mismatch = kind == sign::RefusalKind::manifest_changed ||
+                          kind == sign::RefusalKind::too_few_signatures;
+    if (!mismatch || attempt == 1) return std::unexpected(refusal_error(origin, accepted.error()));
   }
 }
 

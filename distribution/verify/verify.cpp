@@ -276,8 +276,9 @@ Result<DistributionReader> read_telling_signer(const DocumentSource& source,
   std::optional<Admission> accepted;
   auto reader = read_trusted(source, trusted, &accepted);
   if (reader && accepted) {
-    for (const std::string& key_id : accepted->signature.key_ids)
-      observer.signature(key_id, sign::format_timestamp(accepted->signature.expires));
+    // The first key that signed: one signature event, as the JSON form has
+    // room for one.
+    observer.signature(accepted->signature.key_id, sign::format_timestamp(accepted->signature.expires));
     for (const std::string& warning : accepted->warnings) observer.notice(warning);
   }
   return reader;
