@@ -200,9 +200,9 @@ std::vector<std::string> root_signers(const Root& root, const KeySet& signers) {
 }
 
 std::string key_ids_text(std::span<const PublicKey> keys) {
-  std::string ids;
-  for (const PublicKey& key : keys) ids += (ids.empty() ? "" : ", ") + key.key_id();
-  return ids;
+  std::vector<std::string> ids;
+  for (const PublicKey& key : keys) ids.push_back(key.key_id());
+  return join_ids(ids);
 }
 
 }  // namespace mirrowpine_manifest::sign

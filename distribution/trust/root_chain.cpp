@@ -1,6 +1,8 @@
 // Following the chain of roots version by version.
 #include "trust/root_chain.hpp"
 
+#include "trust/signature_document.hpp"
+
 namespace mirrowpine_manifest::sign {
 
 namespace {
@@ -10,9 +12,7 @@ std::unexpected<Refusal> refuse(RefusalKind kind, std::string message) {
 }
 
 std::string signed_by_text(const std::vector<std::string>& signers) {
-  std::string ids;
-  for (const std::string& id : signers) ids += (ids.empty() ? "" : ", ") + id;
-  return ids.empty() ? "none of them" : ids;
+  return signers.empty() ? "none of them" : join_ids(signers);
 }
 
 // Whether `signers` of `keys` reach its threshold; the refusal names who

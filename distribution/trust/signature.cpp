@@ -1,6 +1,8 @@
 // Signing and checking manifests with Ed25519 signature entries.
 #include "trust/signature.hpp"
 
+#include "trust/signature_document.hpp"
+
 #include <algorithm>
 #include <mirrowpine_manifest/digest.hpp>
 #include <mirrowpine_manifest/utf8.hpp>
@@ -74,16 +76,10 @@ std::expected<std::vector<CatalogPin>, std::string> sorted_pins(std::span<const 
   return sorted;
 }
 
-std::string key_ids_of_list(std::span<const std::string> key_ids) {
-  std::string ids;
-  for (const std::string& id : key_ids) ids += (ids.empty() ? "" : ", ") + id;
-  return ids;
-}
-
 std::string key_ids_of(std::span<const SignatureEntry> entries) {
   std::vector<std::string> ids;
   for (const SignatureEntry& entry : entries) ids.push_back(entry.key_id);
-  return key_ids_of_list(ids);
+  return join_ids(ids);
 }
 
 }  // namespace
@@ -161,7 +157,7 @@ std::expected<AcceptedSignature, Refusal> check_signature(const SignatureCheck& 
     return refuse(RefusalKind::too_few_signatures,
                   "the manifest is signed by " + std::to_string(accepted->key_ids.size()) +
                       " distinct release " + (accepted->key_ids.size() == 1 ? "key" : "keys") +
-                      " (" + key_ids_of_list(accepted->key_ids) + "), but " +
+                      " (" + join_ids(accepted->key_ids) + "), but " +
                       std::to_string(check.threshold) + " are needed" +
                       (furthest ? "; another entry: " + furthest->message : ""));
   if (furthest) return std::unexpected(std::move(*furthest));

@@ -127,6 +127,12 @@ bool is_lower_hex(std::string_view text, std::size_t length) {
   return true;
 }
 
+std::string join_ids(std::span<const std::string> ids) {
+  std::string text;
+  for (const std::string& id : ids) text += (text.empty() ? "" : ", ") + id;
+  return text;
+}
+
 std::string base64_of(const Ed25519Signature& signature) {
   char text[SIGNATURE_BASE64_CHARS + 1];
   EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text), signature.data(),

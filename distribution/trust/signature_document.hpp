@@ -103,6 +103,8 @@ std::expected<std::vector<std::uint64_t>, std::string> parse_root_listing(
 void append_field(std::vector<std::uint8_t>& out, std::string_view field);
 // whether `text` is `length` lowercase hexadecimal characters;
 bool is_lower_hex(std::string_view text, std::size_t length);
+// key ids (or other validated words) joined with ", " for messages;
+std::string join_ids(std::span<const std::string> ids);
 // a signature in standard padded base64, and back, only in that one
 // canonical form (decoding and encoding again gives the same text).
 std::string base64_of(const Ed25519Signature& signature);
