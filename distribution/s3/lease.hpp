@@ -2,9 +2,11 @@
 // made with a conditional create, that names its holder (host, pid, since
 // when) and says until when it holds.  A writer that finds a live lease
 // fails naming its holder, or waits; a lease past its expiry (its holder
-// died) is taken over: removed, then created again conditionally.  While it
-// is held, a thread of the lease's own renews it every third of its
-// lifetime; it is removed when released.
+// died) is taken over: removed, then created again conditionally.  A lease
+// whose times are absurd (has_plausible_times) never expires: it is held
+// by someone else until it is removed.  While it is held, a thread of the
+// lease's own renews it every third of its lifetime; it is removed when
+// released.
 //
 // A store offers no conditional delete, so two writers taking over the same
 // expired lease at the same instant could both believe they hold it; each
@@ -59,6 +61,14 @@ struct LeaseHolder {
   std::string describe() const;  // "host H, pid P, since T, until T"
 };
 
+// The longest lease a writer takes, and how far ahead of now a lease may
+// say it expires: that, and an hour for clocks that disagree.
+inline constexpr std::int64_t MAX_LEASE_SECONDS = 86'400;
+inline constexpr std::int64_t MAX_LEASE_SECONDS_AHEAD = MAX_LEASE_SECONDS + 3'600;
+// Whether `holder`'s times can be a writer's: since the epoch, an expiry
+// not before its start and at most MAX_LEASE_SECONDS_AHEAD after `now`.
+bool has_plausible_times(const LeaseHolder& holder, std::int64_t now);
+
 // The lease object's text, and a lease read back (none when it is not one).
 std::string lease_text(const LeaseHolder& holder);
 std::optional<LeaseHolder> parse_lease(std::string_view text);
@@ -80,6 +90,9 @@ class Lease {
   // Fails when the lease is no longer this writer's (taken over, renewal
   // failed past its expiry).
   tool::Result<void> check();
+  // As check(), without a request: fails when the lease was found lost or
+  // its expiry has passed since its last renewal.
+  tool::Result<void> check_unexpired();
   // Stops renewing and removes the lease if it is still this writer's.
   // Safe from any thread, any number of times.
   tool::Result<void> release();
@@ -98,6 +111,7 @@ class Lease {
   void wrote_self() { self_etag_ = md5_hex(lease_text(self_)); }
   // Under mutex_.
   tool::Result<void> check_locked();
+  tool::Result<void> unexpired_locked();
 
   Location location_;
   std::string key_;

@@ -39,7 +39,7 @@ Result<PruneCounts> prune_store(std::string_view url, const StorePruneSettings& 
   // The history entries under the prefix, then what the manifests keep.
   std::set<std::string> history_files;
   const std::string history_prefix = location->prefix + std::string(HISTORY_FOLDER) + "/";
-  auto listed = client.list(location->bucket, history_prefix,
+  auto listed = s3::list_distribution(client, location->bucket, history_prefix,
                             [&](std::span<const s3::ListedObject> page) {
                               for (const s3::ListedObject& object : page)
                                 history_files.insert(object.key.substr(location->prefix.size()));
@@ -59,7 +59,7 @@ Result<PruneCounts> prune_store(std::string_view url, const StorePruneSettings& 
     keys.push_back(location->prefix + history[i]);
     ++counts.manifests;
   }
-  listed = client.list(location->bucket, location->prefix,
+  listed = s3::list_distribution(client, location->bucket, location->prefix,
                        [&](std::span<const s3::ListedObject> page) {
                          for (const s3::ListedObject& object : page) {
                            const std::string_view relative =

@@ -35,6 +35,7 @@
 #include "s3/s3_location.hpp"
 #include "s3/s3_origin.hpp"
 #include "sync/incoming.hpp"
+#include "sync/store_fence.hpp"
 #include "sync/store_held_catalogs.hpp"
 #include "trust/trust.hpp"
 #include "sync/mirror_store.hpp"
@@ -395,13 +396,33 @@ class StorePusher {
   // The store's document at `url` in a local file; none when it could not
   // be had whole.
   std::optional<fs::path> copy_from_store(s3::Client& client, const std::string& url);
-  Result<void> put_document(std::string_view url, std::span<const std::uint8_t> bytes,
-                            const std::string& cache_control);
+  // Writes a document the store holds no key for yet (a history entry):
+  // a conditional create, as only another writer could have made it since
+  // the listing.
+  Result<void> create_document(std::string_view url, std::span<const std::uint8_t> bytes,
+                               const std::string& cache_control);
+  // Writes the manifest or its signature over what the push read there
+  // under its lease.
+  Result<void> replace_document(FencedKey& fence, std::string_view url,
+                                std::span<const std::uint8_t> bytes,
+                                const std::string& cache_control);
+  s3::PutOptions document_options(std::string_view url, const std::string& cache_control) const {
+    return {.content_type = std::string(content_type_of(url)), .cache_control = cache_control};
+  }
+  void count_document(std::span<const std::uint8_t> bytes) {
+    ++summary_.documents_uploaded;
+    summary_.document_bytes += bytes.size();
+  }
+  // Reads what the store holds at the manifest's and the signature's keys,
+  // which their writes are conditioned on.
+  Result<void> read_fences();
   // Places the new release's signature, or removes the store's when the
-  // release has none.
+  // release has none.  A store offers no conditional delete: a removal is
+  // fenced by the lease alone.
   Result<void> place_signature(const std::optional<std::vector<std::uint8_t>>& signature,
                                const std::string& cache_control) {
-    if (signature) return put_document(SIGNATURE_NAME, *signature, cache_control);
+    if (signature)
+      return replace_document(*signature_fence_, SIGNATURE_NAME, *signature, cache_control);
     auto key = key_of(SIGNATURE_NAME);
     if (!key) return std::unexpected(key.error());
     if (auto removed = store_.remove(location_.bucket, *key); !removed)
@@ -447,6 +468,8 @@ class StorePusher {
   std::vector<ObjectRef> batch_;
   std::uint64_t batch_bytes_ = 0;
   std::optional<Listing> listed_;
+  std::optional<FencedKey> manifest_fence_;
+  std::optional<FencedKey> signature_fence_;
   PushSummary summary_;
   std::mutex workers_mutex_;  // the upload workers' notes and counts
 };
@@ -739,23 +762,47 @@ Result<void> StorePusher::push_catalogs(const SpoolSource& documents) {
   return {};
 }
 
-Result<void> StorePusher::put_document(std::string_view url, std::span<const std::uint8_t> bytes,
-                                       const std::string& cache_control) {
+Result<void> StorePusher::create_document(std::string_view url,
+                                          std::span<const std::uint8_t> bytes,
+                                          const std::string& cache_control) {
   auto key = key_of(url);
   if (!key) return std::unexpected(key.error());
-  auto put = store_.put(location_.bucket, *key, bytes,
-                        {.content_type = std::string(content_type_of(url)),
-                         .cache_control = cache_control});
+  s3::PutOptions options = document_options(url, cache_control);
+  options.if_absent = true;
+  auto put = store_.put(location_.bucket, *key, bytes, options);
   if (!put) return std::unexpected(s3::tool_error_of(put.error()));
-  ++summary_.documents_uploaded;
-  summary_.document_bytes += bytes.size();
+  if (*put == s3::PutOutcome::already_there) {
+    return fail(EXIT_BUSY, fmt::format("{}{}: another writer made it since this push listed the "
+                                       "history; this push stops and writes nothing more",
+                                       location_.url(), url));
+  }
+  count_document(bytes);
+  return {};
+}
+
+Result<void> StorePusher::replace_document(FencedKey& fence, std::string_view url,
+                                           std::span<const std::uint8_t> bytes,
+                                           const std::string& cache_control) {
+  if (auto written = fence.write(store_, bytes, document_options(url, cache_control)); !written)
+    return written;
+  count_document(bytes);
+  return {};
+}
+
+Result<void> StorePusher::read_fences() {
+  auto manifest = FencedKey::read(store_, location_, MANIFEST_NAME);
+  if (!manifest) return std::unexpected(manifest.error());
+  auto signature = FencedKey::read(store_, location_, SIGNATURE_NAME);
+  if (!signature) return std::unexpected(signature.error());
+  manifest_fence_.emplace(std::move(*manifest));
+  signature_fence_.emplace(std::move(*signature));
   return {};
 }
 
 Result<void> StorePusher::list_stored() {
   listed_.emplace();
   std::size_t count = 0;
-  auto listed = store_.list(location_.bucket, location_.prefix,
+  auto listed = s3::list_distribution(store_, location_.bucket, location_.prefix,
                             [&](std::span<const s3::ListedObject> page) {
                               for (const s3::ListedObject& object : page) {
                                 listed_->keys.insert(fingerprint_of(object.key));
@@ -778,7 +825,7 @@ Result<std::vector<HistoryEntry>> StorePusher::history_entries(
   const auto folder_key = std::optional<std::string>(location_.prefix + std::string(HISTORY_FOLDER) + "/");
   std::uint32_t latest = 0;
   std::string latest_etag;
-  auto listed = store_.list(location_.bucket, *folder_key,
+  auto listed = s3::list_distribution(store_, location_.bucket, *folder_key,
                             [&](std::span<const s3::ListedObject> page) {
                               for (const s3::ListedObject& object : page) {
                                 const std::string_view name =
@@ -833,6 +880,9 @@ Result<PushSummary> StorePusher::run() {
        .stop = settings_.fetch.stop});
   if (!acquired) return std::unexpected(acquired.error());
   HeldLease lease(std::move(*acquired));
+  // Read before the distribution the store serves, so that any write
+  // there after this one fails the manifest's and signature's conditions.
+  if (auto fenced = read_fences(); !fenced) return std::unexpected(fenced.error());
 
   // The distribution the store serves now, if it has one.
   auto held = open_store_held(location_.url(), settings_.fetch, summary_.warnings);
@@ -920,7 +970,7 @@ Result<PushSummary> StorePusher::run() {
   if (*unchanged && history->empty()) return summary_;
   for (const HistoryEntry& entry : *history) {
     const std::vector<std::uint8_t>& bytes = entry.bytes ? *entry.bytes : *fetched->bytes;
-    if (auto put = put_document(entry.url, bytes, short_lived); !put)
+    if (auto put = create_document(entry.url, bytes, short_lived); !put)
       return std::unexpected(put.error());
   }
   // The lease is looked at again, for the manifest, while the signature
@@ -930,7 +980,12 @@ Result<PushSummary> StorePusher::run() {
     return std::unexpected(signed_.error());
   if (auto still_now = held_for_manifest.get(); !still_now)
     return std::unexpected(still_now.error());
-  if (auto put = put_document(MANIFEST_NAME, *fetched->bytes, short_lived); !put)
+  // Once more right before the manifest, without a request: the lease
+  // must not have run out while the signature went up.
+  if (auto unexpired = lease->check_unexpired(); !unexpired)
+    return std::unexpected(unexpired.error());
+  if (auto put = replace_document(*manifest_fence_, MANIFEST_NAME, *fetched->bytes, short_lived);
+      !put)
     return std::unexpected(put.error());
   if (auto released = lease->release(); !released) {
     summary_.warnings.push_back("the lease was not removed: " + released.error().message +

@@ -1,0 +1,201 @@
+// The store as an adversary, or a second writer, would have it: a push that
+// stalls past its lease while another takes over, listings holding keys
+// the store was never asked for, leases with absurd times, and objects
+// replaced by others of the same size.  Each ends with the store serving
+// one release whole, which a client with the trusted key accepts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <thread>
+
+#include "base/tool_error.hpp"
+#include "s3/lease.hpp"
+#include "store_fixture.hpp"
+#include "store_proxy.hpp"
+#include "tool_runner.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace s3 = mirrowpine_manifest::tool::s3;
+using mirrowpine_manifest::tool::EXIT_BUSY;
+using ::testing::HasSubstr;
+using tool_test::read_file;
+using tool_test::run_tool;
+using tool_test::write_file;
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+class StoreHostileTest : public store_test::StorePushTest {
+ protected:
+  void SetUp() override {
+    StorePushTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    proxy_.emplace(config_.endpoint, root_ / "proxy");
+    key_ = root_ / "release";
+    ASSERT_EQ(run_tool({"keygen", key_.string()}).exit_code, 0);
+    pub_ = key_.string() + ".pub";
+  }
+  void TearDown() override {
+    proxy_.reset();
+    StorePushTest::TearDown();
+  }
+
+  // A signed release of the source tree in `out`, a day after the last.
+  void publish_signed(const fs::path& out) {
+    publish(out, {"--sign", key_.string(), "--generated-at",
+                  fmt::format("2026-07-{:02}T00:00:00Z", ++releases_)});
+  }
+  tool_test::ToolRun push(const fs::path& out, const std::string& store,
+                          std::vector<std::string> options = {}) {
+    std::vector<std::string> args{"sync", "--trusted-key", pub_};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {out.string(), store});
+    return run_tool(args);
+  }
+  // Runs `action` with the tool's requests going through the proxy.
+  template <class Action>
+  auto through_proxy(Action action) {
+    ::setenv("AWS_ENDPOINT_URL", proxy_->endpoint().c_str(), 1);
+    auto result = action();
+    ::setenv("AWS_ENDPOINT_URL", config_.endpoint.c_str(), 1);
+    return result;
+  }
+  // The store verifies under the trusted key, and a client syncing with
+  // it gets the release in `out`.
+  void expect_serves(const std::string& store, const fs::path& out, const std::string& client) {
+    const auto verified = run_tool({"verify", "--trusted-key", pub_, store});
+    EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+    EXPECT_EQ(sync_out_and_verify(store, client, {"--trusted-key", pub_}),
+              read_file(out / "manifest.json"));
+  }
+
+  std::optional<store_test::StoreProxy> proxy_;
+  fs::path key_;
+  std::string pub_;
+  int releases_ = 0;
+};
+
+// P1 stalls on its manifest PUT (its lease renewals with it) past its
+// lease; P2 takes the lease over and pushes; then P1's PUT lands and fails
+// its condition: P1 exits 6 and the store serves P2's release under P2's
+// signature.
+TEST_F(StoreHostileTest, AStalledPushThatLostItsLeaseChangesNothingClientsRead) {
+  const fs::path first = root_ / "first", second = root_ / "second", third = root_ / "third";
+  publish_signed(first);
+  ASSERT_EQ(push(first, store_).exit_code, 0);
+  write_file(src_ / "vyl/portal/0x01000827", "the second release's payload");
+  publish_signed(second);
+  write_file(src_ / "vyl/portal/0x01000827", "the third release's payload");
+  publish_signed(third);
+
+  const fs::path go = root_ / "go";
+  proxy_->set_rules(fmt::format(
+      R"({{"stall": [{{"id": "manifest", "method": "PUT", "suffix": "/releases/manifest.json",
+                      "hold": ["/.mirrowpine/lease"], "until": "{}"}}]}})",
+      go.string()));
+  const pid_t p1 = through_proxy([&] {
+    return tool_test::start_tool(
+        {"sync", "--trusted-key", pub_, "--lease-time", "3", second.string(), store_});
+  });
+  const auto stalled = [&] {
+    for (const std::string& line : proxy_->log())
+      if (line.find("\"stalled\"") != std::string::npos) return true;
+    return false;
+  };
+  for (int i = 0; i < 400 && !stalled(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(stalled()) << "P1 never reached its manifest";
+
+  const auto p2 = push(third, store_, {"--wait"});
+  EXPECT_EQ(p2.exit_code, 0) << p2.err;
+  write_file(go, "");
+  EXPECT_EQ(tool_test::wait_tool(p1), EXIT_BUSY);
+  expect_serves(store_, third, "client");
+}
+
+// A listing that holds a key of another prefix, or a key shorter than the
+// prefix asked for, is refused: prune removes nothing of the other prefix,
+// a push fails without an abort, and both prefixes still verify.
+TEST_F(StoreHostileTest, AListingWithForeignOrShortKeysIsRefused) {
+  const std::string v1 = store_ + "/v1", v2 = store_ + "/v2";
+  const fs::path out = root_ / "out";
+  publish_signed(out);
+  ASSERT_EQ(push(out, v1).exit_code, 0);
+  ASSERT_EQ(push(out, v2).exit_code, 0);
+  std::string foreign;
+  ASSERT_TRUE(client_->list(bucket_, "releases/v1/", [&](std::span<const s3::ListedObject> page) {
+    for (const auto& object : page)
+      if (object.key.ends_with(".json") || foreign.empty()) foreign = object.key;
+    return true;
+  }));
+
+  for (const std::string& key : {foreign, std::string("README"), std::string("releases/v2/a//b"),
+                                 std::string("releases/v2/../v1/manifest.json")}) {
+    SCOPED_TRACE(key);
+    proxy_->set_rules(fmt::format(
+        R"({{"inject": [{{"prefix": "releases/v2/", "keys": [{{"key": "{0}", "size": 1}}]}},
+                        {{"prefix": "releases/v2/manifests/", "keys": [{{"key": "{0}", "size": 1}}]}}]}})",
+        key));
+    const auto pruned = through_proxy([&] { return run_tool({"prune", "--keep", "0", v2}); });
+    EXPECT_NE(pruned.exit_code, 0) << pruned.out;
+    EXPECT_LT(pruned.exit_code, 128) << pruned.err;
+    EXPECT_THAT(pruned.err, HasSubstr("listing"));
+    write_file(src_ / "vyl/cell/0xA9B60000", "a cell for " + key);
+    publish_signed(out);
+    const auto pushed = through_proxy([&] { return push(out, v2); });
+    EXPECT_NE(pushed.exit_code, 0) << pushed.out;
+    EXPECT_LT(pushed.exit_code, 128) << pushed.err;
+    EXPECT_THAT(pushed.err, HasSubstr("listing"));
+    EXPECT_TRUE(client_->head(bucket_, foreign));
+  }
+  const auto verified = run_tool({"verify", "--trusted-key", pub_, v1});
+  EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+  const auto verified2 = run_tool({"verify", "--trusted-key", pub_, v2});
+  EXPECT_EQ(verified2.exit_code, 0) << verified2.out << verified2.err;
+}
+
+// A lease whose times are absurd is held by someone else: pushes and
+// prunes fail with exit 6 naming it, never abort; once it is removed the
+// push goes through.
+TEST_F(StoreHostileTest, ALeaseWithAbsurdTimesIsHeldNeverAnAbort) {
+  const fs::path out = root_ / "out";
+  publish_signed(out);
+  ASSERT_EQ(push(out, store_).exit_code, 0);
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  struct Case {
+    std::int64_t since, expires;
+  };
+  for (const Case times : {Case{1, max}, Case{-5, 10}, Case{-max, -1}, Case{now, now + 400'000},
+                           Case{now, now - 10}}) {
+    SCOPED_TRACE(fmt::format("since {} expires {}", times.since, times.expires));
+    const std::string lease = s3::lease_text(
+        {.host = "far-host", .pid = 7, .token = "t", .since = times.since, .expires = times.expires});
+    ASSERT_TRUE(client_->put(bucket_, "releases/.mirrowpine/lease", bytes_of(lease)));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"sync", out.string(), store_},
+          std::vector<std::string>{"prune", "--keep", "0", store_}}) {
+      const auto run = run_tool(args);
+      EXPECT_EQ(run.exit_code, EXIT_BUSY) << args[0] << ": " << run.err;
+      EXPECT_THAT(run.err, HasSubstr("far-host"));
+    }
+  }
+  ASSERT_TRUE(client_->remove(bucket_, "releases/.mirrowpine/lease"));
+  write_file(src_ / "vyl/cell/0xA9B60000", "a cell after the lease went");
+  publish_signed(out);
+  EXPECT_EQ(push(out, store_).exit_code, 0);
+  expect_serves(store_, out, "client");
+}
+
+}  // namespace
