@@ -307,8 +307,31 @@ bool named_by_digest(const ObjectRef& object) {
   return digest.size() >= 32 && object.url.find(digest) != std::string::npos;
 }
 
-// What the store holds at an object's key, as a listing or a HEAD tells.
-enum class Stored { absent, intact, wrong_size };
+// What the store holds at an object's key: nothing, the object (its size,
+// and the SHA-256 it was stored with), or other bytes.  Bytes stored
+// without a SHA-256 count as absent: the conditional create then finds
+// them there, and holds_file() judges them by their ETag.
+enum class Stored { absent, intact, differs };
+
+// What `info` says of `object` at its key.
+Stored judged(const ObjectRef& object, const s3::ObjectInfo& info) {
+  if (info.size != object.size) return Stored::differs;
+  if (info.sha256.empty()) return Stored::absent;
+  return digest_text_matches(object, info.sha256) ? Stored::intact : Stored::differs;
+}
+
+// Whether `etag` is the MD5 of a single upload, which is how a store gives
+// it for a body that went up whole: 32 hex digits.
+bool is_md5_etag(std::string_view etag) {
+  return etag.size() == 32 && std::ranges::all_of(etag, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// An object as one release names it: URL, size and digest.
+Fingerprint object_print(const ObjectRef& object) {
+  return fingerprint_of(fmt::format("{}\n{}\n{}", object.url, object.size, object.digest));
+}
 
 // A local file for a key of the store.
 struct Upload {
@@ -318,7 +341,6 @@ struct Upload {
   std::uint64_t size = 0;
   std::string sha256;        // hex
   std::vector<std::string> part_sha256{};  // hex, when it goes in parts
-  bool by_digest = false;    // its URL names its digest
   bool wrong_there = false;  // the store holds another size at its key
 };
 
@@ -388,6 +410,9 @@ class StorePusher {
   Result<bool> holds_file(s3::Client& client, const std::string& key, const Upload& file);
   // What the store holds at `object`'s URL.
   Result<Stored> stored(s3::Client& client, const ObjectRef& object);
+  // Whether the store's bytes at `object`'s URL, read back and hashed, are
+  // the object's.
+  bool store_holds(const ObjectRef& object);
   // Uploads the catalogs the plan read, on the push's connections at once.
   Result<void> push_catalogs(const SpoolSource& documents);
   // Fetches the catalogs of `held` into local copies, on the push's
@@ -468,6 +493,9 @@ class StorePusher {
   std::vector<ObjectRef> batch_;
   std::uint64_t batch_bytes_ = 0;
   std::optional<Listing> listed_;
+  // Objects of the store's release that verify_held found damaged: each
+  // is replaced, whatever its stored size and SHA-256 say.
+  FingerprintSet damaged_;
   std::optional<FencedKey> manifest_fence_;
   std::optional<FencedKey> signature_fence_;
   PushSummary summary_;
@@ -525,13 +553,21 @@ Result<bool> StorePusher::holds_file(s3::Client& client, const std::string& key,
   auto head = client.head(location_.bucket, key);
   if (!head && head.error().kind == s3::ErrorKind::no_such_key) return false;
   if (!head) return std::unexpected(s3::tool_error_of(head.error()));
-  return head->size == file.size && (file.by_digest || head->sha256 == file.sha256);
+  if (head->size != file.size) return false;
+  if (!head->sha256.empty()) return head->sha256 == file.sha256;
+  // Stored by another tool, without its SHA-256: its ETag tells, when it
+  // is the MD5 of a body that went up whole.
+  if (!is_md5_etag(head->etag)) return false;
+  auto md5 = s3::file_md5_hex(file.fd, 0, file.size);
+  if (!md5) return fail(EXIT_WRITE_FAILED, fmt::format("{}: cannot read: {}", file.name,
+                                                        md5.error().message));
+  return *md5 == head->etag;
 }
 
 Result<std::vector<Stored>> StorePusher::stored_batch(UploadQueue& uploads) {
   std::vector<Stored> found(batch_.size(), Stored::absent);
   const auto look_up = [&](std::size_t i, s3::Client& client) -> Result<void> {
-    if (!named_by_digest(batch_[i])) return {};
+    if (!named_by_digest(batch_[i]) && !damaged_.contains(object_print(batch_[i]))) return {};
     auto stored_now = stored(client, batch_[i]);
     if (!stored_now) return std::unexpected(stored_now.error());
     found[i] = *stored_now;
@@ -570,7 +606,7 @@ Result<void> StorePusher::want_from(const FolderSource& folder, UploadQueue& upl
   // reading the file costs less, and the conditional create finds an
   // object the store holds.
   Stored found = Stored::absent;
-  if (listed_ && named_by_digest(object)) {
+  if ((listed_ && named_by_digest(object)) || damaged_.contains(object_print(object))) {
     auto stored_now = stored(store_, object);
     if (!stored_now) return std::unexpected(stored_now.error());
     found = *stored_now;
@@ -579,7 +615,7 @@ Result<void> StorePusher::want_from(const FolderSource& folder, UploadQueue& upl
     count_sent(object, Sent::present);
     return {};
   }
-  const bool wrong = found == Stored::wrong_size;
+  const bool wrong = found == Stored::differs;
   return uploads.push(object.size, [this, &folder, object = std::move(object),
                                     wrong](std::size_t worker) {
     return upload_from_folder(*clients_[worker], folder, object, wrong);
@@ -601,7 +637,7 @@ Result<void> StorePusher::push_batch(UploadQueue& uploads) {
       continue;
     }
     sinks.push_back(std::make_unique<FileSink>(work_->next_file(), batch_[i]));
-    wrong_there.push_back((*found)[i] == Stored::wrong_size);
+    wrong_there.push_back((*found)[i] == Stored::differs);
     transfers.push_back({batch_[i].url, batch_[i].size, sinks.back().get(), true, nullptr});
   }
   batch_.clear();
@@ -637,7 +673,6 @@ Result<void> StorePusher::upload_from_folder(s3::Client& client, const FolderSou
                               .size = object.size,
                               .sha256 = std::move(digests->whole),
                               .part_sha256 = std::move(digests->parts),
-                              .by_digest = named_by_digest(object),
                               .wrong_there = wrong_there});
   if (!sent) return std::unexpected(sent.error());
   count_sent(object, *sent);
@@ -651,7 +686,6 @@ Result<void> StorePusher::upload_copy(s3::Client& client, const FileSink& sink,
                            {.url = sink.object().url,
                             .size = sink.object().size,
                             .sha256 = sink.sha256(),
-                            .by_digest = named_by_digest(sink.object()),
                             .wrong_there = wrong_there});
   std::error_code ignored;
   fs::remove(sink.path(), ignored);
@@ -682,14 +716,29 @@ void StorePusher::count_sent(const ObjectRef& object, Sent sent) {
 Result<Stored> StorePusher::stored(s3::Client& client, const ObjectRef& object) {
   auto key = key_of(object.url);
   if (!key) return std::unexpected(key.error());
-  if (listed_) {
-    if (listed_->sized.contains(stored_print(*key, object.size))) return Stored::intact;
-    return listed_->keys.contains(fingerprint_of(*key)) ? Stored::wrong_size : Stored::absent;
-  }
+  if (damaged_.contains(object_print(object))) return Stored::differs;
+  // A listing tells what is absent or of another size; what it gives with
+  // the right size a HEAD confirms by its stored SHA-256.
+  if (listed_ && !listed_->keys.contains(fingerprint_of(*key))) return Stored::absent;
+  if (listed_ && !listed_->sized.contains(stored_print(*key, object.size))) return Stored::differs;
   auto head = client.head(location_.bucket, *key);
   if (!head && head.error().kind == s3::ErrorKind::no_such_key) return Stored::absent;
   if (!head) return std::unexpected(s3::tool_error_of(head.error()));
-  return head->size == object.size ? Stored::intact : Stored::wrong_size;
+  return judged(object, *head);
+}
+
+bool StorePusher::store_holds(const ObjectRef& object) {
+  auto key = location_.key(object.url);
+  if (!key) return false;
+  Sha256 hasher;
+  auto got = store_.get(
+      location_.bucket, *key,
+      [&](std::span<const std::uint8_t> piece) {
+        hasher.update(piece);
+        return true;
+      },
+      object.size);
+  return got && got->size == object.size && digest_text_matches(object, hex_lower(hasher.finish()));
 }
 
 void StorePusher::copy_held_catalogs(const DistributionReader& held, HeldCatalogs& copies) {
@@ -932,10 +981,16 @@ Result<PushSummary> StorePusher::run() {
   callbacks.on_object = [&](const ObjectRef& object) { return want(uploads, object); };
   // The store's manifest is taken at its word: an object it names is not
   // looked for, and a catalog of it that cannot be read holds nothing.
+  // With verify_held, each is read back and hashed first; one that is not
+  // what the manifest names is replaced.
   FingerprintSet reused;
   callbacks.still_held = [&](const ObjectRef& object) {
-    const Fingerprint print =
-        fingerprint_of(fmt::format("{}\n{}\n{}", object.url, object.size, object.digest));
+    const Fingerprint print = object_print(object);
+    if (settings_.verify_held && !damaged_.contains(print) && !store_holds(object)) {
+      damaged_.insert(print);
+      return false;
+    }
+    if (damaged_.contains(print)) return false;
     if (reused.insert(print)) ++summary_.objects_reused;
     return true;
   };

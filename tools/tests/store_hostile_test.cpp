@@ -198,4 +198,53 @@ TEST_F(StoreHostileTest, ALeaseWithAbsurdTimesIsHeldNeverAnAbort) {
   expect_serves(store_, out, "client");
 }
 
+// A second writer replaces an object with bytes of the same size: the
+// store no longer verifies.  A push of a release that brings the object
+// anew judges it by its stored SHA-256 and replaces it; a push of the
+// same release with --verify-held reads back what the store holds and
+// replaces what differs, whether or not the bytes carry the right
+// SHA-256 metadata.
+TEST_F(StoreHostileTest, AnObjectReplacedBySameSizedBytesIsFoundAndRepaired) {
+  const fs::path out = root_ / "out";
+  write_file(src_ / "vyl/portal/0x01000827", "the payload a second writer will replace");
+  publish_signed(out);
+  ASSERT_EQ(push(out, store_).exit_code, 0);
+  const auto resolved = run_tool({"resolve", "--json", out.string(), "vyl/portal", "0x01000827"});
+  ASSERT_EQ(resolved.exit_code, 0) << resolved.err;
+  const std::size_t url_at = resolved.out.find("\"url\":\"") + 7;
+  const std::string url = resolved.out.substr(url_at, resolved.out.find('"', url_at) - url_at);
+  const std::string body = read_file(out / url);
+  auto held = client_->head(bucket_, "releases/" + url);
+  ASSERT_TRUE(held);
+  const std::string zeros(body.size(), '\0');
+  const auto replace = [&](const std::string& sha256) {
+    ASSERT_TRUE(client_->put(bucket_, "releases/" + url, bytes_of(zeros), {.sha256 = sha256}));
+  };
+
+  for (const std::string& stored_sha256 : {std::string(), held->sha256}) {
+    SCOPED_TRACE(stored_sha256.empty() ? "no stored SHA-256" : "the right SHA-256 kept");
+    replace(stored_sha256);
+    EXPECT_NE(run_tool({"verify", store_}).exit_code, 0);
+    const auto plain = push(out, store_, {"--json"});
+    EXPECT_EQ(plain.exit_code, 0) << plain.err;
+    const auto verified = push(out, store_, {"--verify-held", "--json"});
+    EXPECT_EQ(verified.exit_code, 0) << verified.err;
+    EXPECT_EQ(tool_test::json_number(verified.out, "objects_repaired"), "1") << verified.out;
+    expect_serves(store_, out, "client");
+  }
+
+  // Pushed by a release that brings the object anew (its earlier release
+  // did not hold it), the object is judged by what is stored with it.
+  write_file(src_ / "vyl/portal/0x01000827", "another payload");
+  publish_signed(out);
+  ASSERT_EQ(push(out, store_).exit_code, 0);
+  write_file(src_ / "vyl/portal/0x01000827", "the payload a second writer will replace");
+  publish_signed(out);
+  replace("");
+  const auto renewed = push(out, store_, {"--json"});
+  EXPECT_EQ(renewed.exit_code, 0) << renewed.err;
+  EXPECT_EQ(tool_test::json_number(renewed.out, "objects_repaired"), "1") << renewed.out;
+  expect_serves(store_, out, "client");
+}
+
 }  // namespace
