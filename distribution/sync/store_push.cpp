@@ -37,6 +37,7 @@
 #include "sync/incoming.hpp"
 #include "sync/store_fence.hpp"
 #include "sync/store_held_catalogs.hpp"
+#include "trust/signature_document.hpp"
 #include "trust/trust.hpp"
 #include "sync/mirror_store.hpp"
 #include "sync/transfer_plan.hpp"
@@ -841,7 +842,8 @@ Result<void> StorePusher::replace_document(FencedKey& fence, std::string_view ur
 Result<void> StorePusher::read_fences() {
   auto manifest = FencedKey::read(store_, location_, MANIFEST_NAME);
   if (!manifest) return std::unexpected(manifest.error());
-  auto signature = FencedKey::read(store_, location_, SIGNATURE_NAME);
+  auto signature =
+      FencedKey::read(store_, location_, SIGNATURE_NAME, sign::MAX_SIGNATURE_DOCUMENT_BYTES);
   if (!signature) return std::unexpected(signature.error());
   manifest_fence_.emplace(std::move(*manifest));
   signature_fence_.emplace(std::move(*signature));
@@ -1040,8 +1042,21 @@ Result<PushSummary> StorePusher::run() {
   if (auto unexpired = lease->check_unexpired(); !unexpired)
     return std::unexpected(unexpired.error());
   if (auto put = replace_document(*manifest_fence_, MANIFEST_NAME, *fetched->bytes, short_lived);
-      !put)
+      !put) {
+    // Another writer's manifest landed since the fences were read (its
+    // push stalled past its lease on it): the signature beside it is put
+    // back, or a trusting client would find it signed by this release.
+    if (manifest_fence_->overtaken()) {
+      if (auto restored =
+              signature_fence_->put_back(store_, document_options(SIGNATURE_NAME, short_lived));
+          !restored) {
+        return fail(EXIT_BUSY, fmt::format("{}; the signature it replaced could not be put "
+                                           "back ({}): push the latest release again",
+                                           put.error().message, restored.error().message));
+      }
+    }
     return std::unexpected(put.error());
+  }
   if (auto released = lease->release(); !released) {
     summary_.warnings.push_back("the lease was not removed: " + released.error().message +
                                 "; it expires by itself");

@@ -122,6 +122,54 @@ TEST_F(StoreHostileTest, AStalledPushThatLostItsLeaseChangesNothingClientsRead) 
   expect_serves(store_, third, "client");
 }
 
+// The other order: P1's stalled manifest lands after P2 read the store
+// but before P2's own manifest, which then fails its condition.  P2 puts
+// back the signature it replaced, so the store serves P1's release under
+// P1's signature.
+TEST_F(StoreHostileTest, APushOvertakenOnItsManifestPutsBackTheSignature) {
+  const fs::path first = root_ / "first", second = root_ / "second", third = root_ / "third";
+  publish_signed(first);
+  ASSERT_EQ(push(first, store_).exit_code, 0);
+  write_file(src_ / "vyl/portal/0x01000827", "the second release's payload");
+  publish_signed(second);
+  write_file(src_ / "vyl/portal/0x01000827", "the third release's payload");
+  publish_signed(third);
+
+  store_test::StoreProxy other(config_.endpoint, root_ / "proxy2");
+  const fs::path go1 = root_ / "go1", go2 = root_ / "go2";
+  const auto stall_rules = [](const fs::path& go) {
+    return fmt::format(
+        R"({{"stall": [{{"id": "manifest", "method": "PUT", "suffix": "/releases/manifest.json",
+                        "hold": ["/.mirrowpine/lease"], "until": "{}"}}]}})",
+        go.string());
+  };
+  const auto stalled = [](const store_test::StoreProxy& proxy) {
+    for (int i = 0; i < 400; ++i) {
+      for (const std::string& line : proxy.log())
+        if (line.find("\"stalled\"") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  proxy_->set_rules(stall_rules(go1));
+  other.set_rules(stall_rules(go2));
+  const pid_t p1 = through_proxy([&] {
+    return tool_test::start_tool(
+        {"sync", "--trusted-key", pub_, "--lease-time", "3", second.string(), store_});
+  });
+  ASSERT_TRUE(stalled(*proxy_)) << "P1 never reached its manifest";
+  ::setenv("AWS_ENDPOINT_URL", other.endpoint().c_str(), 1);
+  const pid_t p2 = tool_test::start_tool(
+      {"sync", "--trusted-key", pub_, "--wait", third.string(), store_});
+  ::setenv("AWS_ENDPOINT_URL", config_.endpoint.c_str(), 1);
+  ASSERT_TRUE(stalled(other)) << "P2 never reached its manifest";
+  write_file(go1, "");
+  EXPECT_EQ(tool_test::wait_tool(p1), 0);
+  write_file(go2, "");
+  EXPECT_EQ(tool_test::wait_tool(p2), EXIT_BUSY);
+  expect_serves(store_, second, "client");
+}
+
 // A listing that holds a key of another prefix, or a key shorter than the
 // prefix asked for, is refused: prune removes nothing of the other prefix,
 // a push fails without an abort, and both prefixes still verify.
