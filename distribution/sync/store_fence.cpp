@@ -34,7 +34,10 @@ Result<FencedKey> FencedKey::read(s3::Client& client, const s3::Location& locati
 Result<void> FencedKey::write(s3::Client& client, std::span<const std::uint8_t> body,
                               const s3::PutOptions& options) {
   auto written = client.put_if_held(bucket_, key_, body, options, etag_);
-  if (!written && written.error().kind == s3::ErrorKind::precondition_failed) {
+  // S3 answers 409 ConditionalRequestConflict to a conditional write that
+  // met another writer's at the same key.
+  if (!written && (written.error().kind == s3::ErrorKind::precondition_failed ||
+                   written.error().code == "ConditionalRequestConflict")) {
     overtaken_ = true;
     return fail(EXIT_BUSY,
                 fmt::format("{}: the store no longer holds what this push read there under its "
