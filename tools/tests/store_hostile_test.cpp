@@ -43,6 +43,8 @@ class StoreHostileTest : public store_test::StorePushTest {
     key_ = root_ / "release";
     ASSERT_EQ(run_tool({"keygen", key_.string()}).exit_code, 0);
     pub_ = key_.string() + ".pub";
+    second_ = root_ / "second";
+    third_ = root_ / "third";
   }
   void TearDown() override {
     proxy_.reset();
@@ -54,17 +56,21 @@ class StoreHostileTest : public store_test::StorePushTest {
     publish(out, {"--sign", key_.string(), "--generated-at",
                   fmt::format("2026-07-{:02}T00:00:00Z", ++releases_)});
   }
-  tool_test::ToolRun push(const fs::path& out, const std::string& store,
-                          std::vector<std::string> options = {}) {
+  std::vector<std::string> push_args(const fs::path& out, const std::string& store,
+                                     const std::vector<std::string>& options) const {
     std::vector<std::string> args{"sync", "--trusted-key", pub_};
     args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(), {out.string(), store});
-    return run_tool(args);
+    return args;
   }
-  // Runs `action` with the tool's requests going through the proxy.
+  tool_test::ToolRun push(const fs::path& out, const std::string& store,
+                          const std::vector<std::string>& options = {}) {
+    return run_tool(push_args(out, store, options));
+  }
+  // Runs `action` with the tool's requests going through `proxy`.
   template <class Action>
-  auto through_proxy(Action action) {
-    ::setenv("AWS_ENDPOINT_URL", proxy_->endpoint().c_str(), 1);
+  auto through_proxy(const store_test::StoreProxy& proxy, Action action) {
+    ::setenv("AWS_ENDPOINT_URL", proxy.endpoint().c_str(), 1);
     auto result = action();
     ::setenv("AWS_ENDPOINT_URL", config_.endpoint.c_str(), 1);
     return result;
@@ -78,7 +84,43 @@ class StoreHostileTest : public store_test::StorePushTest {
               read_file(out / "manifest.json"));
   }
 
+  // A first release pushed, and two more published after it into
+  // second_ and third_, each with a payload of its own.
+  void publish_three_releases() {
+    const fs::path first = root_ / "first";
+    publish_signed(first);
+    ASSERT_EQ(push(first, store_).exit_code, 0);
+    write_file(src_ / "vyl/portal/0x01000827", "the second release's payload");
+    publish_signed(second_);
+    write_file(src_ / "vyl/portal/0x01000827", "the third release's payload");
+    publish_signed(third_);
+  }
+  // `proxy` holds the first manifest PUT through it, and from then on its
+  // lease requests, until the file `go` exists.
+  static void stall_manifest(store_test::StoreProxy& proxy, const fs::path& go) {
+    proxy.set_rules(fmt::format(
+        R"({{"stall": [{{"id": "manifest", "method": "PUT", "suffix": "/releases/manifest.json",
+                        "hold": ["/.mirrowpine/lease"], "until": "{}"}}]}})",
+        go.string()));
+  }
+  // Whether `proxy` holds a stalled request, waiting up to 20 s for one.
+  static bool stalled(const store_test::StoreProxy& proxy) {
+    for (int i = 0; i < 400; ++i) {
+      for (const std::string& line : proxy.log())
+        if (line.find("\"stalled\"") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // A push of `out` started in the background, its requests through `proxy`.
+  pid_t start_push(const store_test::StoreProxy& proxy, const fs::path& out,
+                   const std::vector<std::string>& options) {
+    return through_proxy(proxy,
+                         [&] { return tool_test::start_tool(push_args(out, store_, options)); });
+  }
+
   std::optional<store_test::StoreProxy> proxy_;
+  fs::path second_, third_;
   fs::path key_;
   std::string pub_;
   int releases_ = 0;
@@ -89,37 +131,16 @@ class StoreHostileTest : public store_test::StorePushTest {
 // its condition: P1 exits 6 and the store serves P2's release under P2's
 // signature.
 TEST_F(StoreHostileTest, AStalledPushThatLostItsLeaseChangesNothingClientsRead) {
-  const fs::path first = root_ / "first", second = root_ / "second", third = root_ / "third";
-  publish_signed(first);
-  ASSERT_EQ(push(first, store_).exit_code, 0);
-  write_file(src_ / "vyl/portal/0x01000827", "the second release's payload");
-  publish_signed(second);
-  write_file(src_ / "vyl/portal/0x01000827", "the third release's payload");
-  publish_signed(third);
-
+  publish_three_releases();
   const fs::path go = root_ / "go";
-  proxy_->set_rules(fmt::format(
-      R"({{"stall": [{{"id": "manifest", "method": "PUT", "suffix": "/releases/manifest.json",
-                      "hold": ["/.mirrowpine/lease"], "until": "{}"}}]}})",
-      go.string()));
-  const pid_t p1 = through_proxy([&] {
-    return tool_test::start_tool(
-        {"sync", "--trusted-key", pub_, "--lease-time", "3", second.string(), store_});
-  });
-  const auto stalled = [&] {
-    for (const std::string& line : proxy_->log())
-      if (line.find("\"stalled\"") != std::string::npos) return true;
-    return false;
-  };
-  for (int i = 0; i < 400 && !stalled(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(stalled()) << "P1 never reached its manifest";
-
-  const auto p2 = push(third, store_, {"--wait"});
+  stall_manifest(*proxy_, go);
+  const pid_t p1 = start_push(*proxy_, second_, {"--lease-time", "3"});
+  ASSERT_TRUE(stalled(*proxy_)) << "P1 never reached its manifest";
+  const auto p2 = push(third_, store_, {"--wait"});
   EXPECT_EQ(p2.exit_code, 0) << p2.err;
   write_file(go, "");
   EXPECT_EQ(tool_test::wait_tool(p1), EXIT_BUSY);
-  expect_serves(store_, third, "client");
+  expect_serves(store_, third_, "client");
 }
 
 // The other order: P1's stalled manifest lands after P2 read the store
@@ -127,47 +148,20 @@ TEST_F(StoreHostileTest, AStalledPushThatLostItsLeaseChangesNothingClientsRead) 
 // back the signature it replaced, so the store serves P1's release under
 // P1's signature.
 TEST_F(StoreHostileTest, APushOvertakenOnItsManifestPutsBackTheSignature) {
-  const fs::path first = root_ / "first", second = root_ / "second", third = root_ / "third";
-  publish_signed(first);
-  ASSERT_EQ(push(first, store_).exit_code, 0);
-  write_file(src_ / "vyl/portal/0x01000827", "the second release's payload");
-  publish_signed(second);
-  write_file(src_ / "vyl/portal/0x01000827", "the third release's payload");
-  publish_signed(third);
-
+  publish_three_releases();
   store_test::StoreProxy other(config_.endpoint, root_ / "proxy2");
   const fs::path go1 = root_ / "go1", go2 = root_ / "go2";
-  const auto stall_rules = [](const fs::path& go) {
-    return fmt::format(
-        R"({{"stall": [{{"id": "manifest", "method": "PUT", "suffix": "/releases/manifest.json",
-                        "hold": ["/.mirrowpine/lease"], "until": "{}"}}]}})",
-        go.string());
-  };
-  const auto stalled = [](const store_test::StoreProxy& proxy) {
-    for (int i = 0; i < 400; ++i) {
-      for (const std::string& line : proxy.log())
-        if (line.find("\"stalled\"") != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  };
-  proxy_->set_rules(stall_rules(go1));
-  other.set_rules(stall_rules(go2));
-  const pid_t p1 = through_proxy([&] {
-    return tool_test::start_tool(
-        {"sync", "--trusted-key", pub_, "--lease-time", "3", second.string(), store_});
-  });
+  stall_manifest(*proxy_, go1);
+  stall_manifest(other, go2);
+  const pid_t p1 = start_push(*proxy_, second_, {"--lease-time", "3"});
   ASSERT_TRUE(stalled(*proxy_)) << "P1 never reached its manifest";
-  ::setenv("AWS_ENDPOINT_URL", other.endpoint().c_str(), 1);
-  const pid_t p2 = tool_test::start_tool(
-      {"sync", "--trusted-key", pub_, "--wait", third.string(), store_});
-  ::setenv("AWS_ENDPOINT_URL", config_.endpoint.c_str(), 1);
+  const pid_t p2 = start_push(other, third_, {"--wait"});
   ASSERT_TRUE(stalled(other)) << "P2 never reached its manifest";
   write_file(go1, "");
   EXPECT_EQ(tool_test::wait_tool(p1), 0);
   write_file(go2, "");
   EXPECT_EQ(tool_test::wait_tool(p2), EXIT_BUSY);
-  expect_serves(store_, second, "client");
+  expect_serves(store_, second_, "client");
 }
 
 // A listing that holds a key of another prefix, or a key shorter than the
@@ -189,17 +183,18 @@ TEST_F(StoreHostileTest, AListingWithForeignOrShortKeysIsRefused) {
   for (const std::string& key : {foreign, std::string("README"), std::string("releases/v2/a//b"),
                                  std::string("releases/v2/../v1/manifest.json")}) {
     SCOPED_TRACE(key);
-    proxy_->set_rules(fmt::format(
-        R"({{"inject": [{{"prefix": "releases/v2/", "keys": [{{"key": "{0}", "size": 1}}]}},
-                        {{"prefix": "releases/v2/manifests/", "keys": [{{"key": "{0}", "size": 1}}]}}]}})",
-        key));
-    const auto pruned = through_proxy([&] { return run_tool({"prune", "--keep", "0", v2}); });
+    const std::string injected = fmt::format(R"("keys": [{{"key": "{}", "size": 1}}])", key);
+    proxy_->set_rules(fmt::format(R"({{"inject": [{{"prefix": "releases/v2/", {0}}},
+                                                 {{"prefix": "releases/v2/manifests/", {0}}}]}})",
+                                  injected));
+    const auto pruned =
+        through_proxy(*proxy_, [&] { return run_tool({"prune", "--keep", "0", v2}); });
     EXPECT_NE(pruned.exit_code, 0) << pruned.out;
     EXPECT_LT(pruned.exit_code, 128) << pruned.err;
     EXPECT_THAT(pruned.err, HasSubstr("listing"));
     write_file(src_ / "vyl/cell/0xA9B60000", "a cell for " + key);
     publish_signed(out);
-    const auto pushed = through_proxy([&] { return push(out, v2); });
+    const auto pushed = through_proxy(*proxy_, [&] { return push(out, v2); });
     EXPECT_NE(pushed.exit_code, 0) << pushed.out;
     EXPECT_LT(pushed.exit_code, 128) << pushed.err;
     EXPECT_THAT(pushed.err, HasSubstr("listing"));
@@ -229,7 +224,8 @@ TEST_F(StoreHostileTest, ALeaseWithAbsurdTimesIsHeldNeverAnAbort) {
                            Case{now, now - 10}}) {
     SCOPED_TRACE(fmt::format("since {} expires {}", times.since, times.expires));
     const std::string lease = s3::lease_text(
-        {.host = "far-host", .pid = 7, .token = "t", .since = times.since, .expires = times.expires});
+        {.host = "far-host", .pid = 7, .token = "t", .since = times.since,
+         .expires = times.expires});
     ASSERT_TRUE(client_->put(bucket_, "releases/.mirrowpine/lease", bytes_of(lease)));
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"sync", out.string(), store_},
