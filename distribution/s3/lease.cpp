@@ -146,16 +146,15 @@ tool::Result<void> Lease::take() {
     self_.since = now_seconds();
     self_.expires = self_.since + settings_.lifetime.count();
     const std::string text = lease_text(self_);
-    auto put = client_.put(location_.bucket, key_, bytes_of(text),
-                           {.content_type = LEASE_PUT.content_type,
-                            .cache_control = LEASE_PUT.cache_control,
-                            .if_absent = true});
-    if (!put) return std::unexpected(tool_error_of(put.error()));
-    if (*put == PutOutcome::created) {
+    auto put = client_.put_if_held(location_.bucket, key_, bytes_of(text), LEASE_PUT,
+                                   std::nullopt);
+    if (put) {
       held_ = true;
-      wrote_self();
+      self_etag_ = std::move(*put);
       return {};
     }
+    if (put.error().kind != ErrorKind::precondition_failed)
+      return std::unexpected(tool_error_of(put.error()));
     auto current = read_current();
     if (!current) return std::unexpected(current.error());
     if (!*current) continue;  // released in between
@@ -244,11 +243,19 @@ void Lease::renew_loop() {
     if (!check_locked()) break;
     LeaseHolder renewed = self_;
     renewed.expires = now_seconds() + settings_.lifetime.count();
-    // A failed renewal is tried again at the next period; check() tells
-    // when the lease ran out meanwhile.
-    if (client_.put(location_.bucket, key_, bytes_of(lease_text(renewed)), LEASE_PUT)) {
+    // Only over this writer's own lease: a renewal that lands late, after
+    // another writer took the lease over, must not take it back.  A
+    // renewal that fails otherwise is tried again at the next period;
+    // check() tells when the lease ran out meanwhile.
+    auto put = client_.put_if_held(location_.bucket, key_, bytes_of(lease_text(renewed)),
+                                   LEASE_PUT, self_etag_);
+    if (put) {
       self_ = renewed;
-      wrote_self();
+      self_etag_ = std::move(*put);
+    } else if (put.error().kind == ErrorKind::precondition_failed) {
+      held_ = false;
+      lost_ = fmt::format("{}{}: the lease was taken over", location_.url(), LEASE_NAME);
+      break;
     }
   }
 }

@@ -11,10 +11,11 @@
 // A store offers no conditional delete, so two writers taking over the same
 // expired lease at the same instant could both believe they hold it; each
 // renewal, and check(), looks at the lease again and notices a holder other
-// than itself, so the loser stops before it places a manifest.  A HEAD
-// whose ETag is the MD5 of this writer's own lease text (unique by its
-// token) answers that without a read; any other ETag, as from a store
-// whose ETags are no MD5, reads the lease back.
+// than itself, so the loser stops before it places a manifest.  A renewal
+// is written only over the ETag of this writer's last write of the lease
+// (If-Match), so one that lands late never takes a lease back.  A HEAD
+// that gives that ETag answers without a read that the lease is still
+// this writer's; any other ETag reads the lease back.
 #pragma once
 
 #include <atomic>
@@ -31,7 +32,6 @@
 #include "base/tool_error.hpp"
 #include "base/wait_notice.hpp"
 #include "s3/client.hpp"
-#include "s3/digests.hpp"
 #include "s3/s3_location.hpp"
 
 namespace mirrowpine_manifest::tool::s3 {
@@ -107,8 +107,6 @@ class Lease {
   // Whether the lease the store holds now is this writer's; else, what
   // holds it instead (none when nothing does).  Under mutex_.
   tool::Result<bool> owned(std::optional<LeaseHolder>& other);
-  // Writes self_ as the lease; under mutex_.
-  void wrote_self() { self_etag_ = md5_hex(lease_text(self_)); }
   // Under mutex_.
   tool::Result<void> check_locked();
   tool::Result<void> unexpired_locked();
@@ -117,7 +115,7 @@ class Lease {
   std::string key_;
   LeaseSettings settings_;
   LeaseHolder self_;
-  std::string self_etag_;  // the ETag of self_'s text, as a single upload has it
+  std::string self_etag_;  // the ETag the store gave this writer's last write of the lease
   std::mutex mutex_;  // the client, and the fields below
   Client client_;
   bool held_ = false;
