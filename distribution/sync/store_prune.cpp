@@ -37,6 +37,8 @@ Result<PruneCounts> prune_store(std::string_view url, const StorePruneSettings& 
   if (!store) return std::unexpected(store.error());
 
   // The history entries under the prefix, then what the manifests keep.
+  // list_distribution() gives only keys of the prefix asked for, each a
+  // plain path under it, so what is removed below never lies outside it.
   std::set<std::string> history_files;
   const std::string history_prefix = location->prefix + std::string(HISTORY_FOLDER) + "/";
   auto listed = s3::list_distribution(client, location->bucket, history_prefix,

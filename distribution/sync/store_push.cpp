@@ -342,7 +342,7 @@ struct Upload {
   std::uint64_t size = 0;
   std::string sha256;        // hex
   std::vector<std::string> part_sha256{};  // hex, when it goes in parts
-  bool wrong_there = false;  // the store holds another size at its key
+  bool wrong_there = false;  // the store holds other bytes at its key
 };
 
 // What became of an upload: the key was free, held these bytes already, or
@@ -739,7 +739,8 @@ bool StorePusher::store_holds(const ObjectRef& object) {
         return true;
       },
       object.size);
-  return got && got->size == object.size && digest_text_matches(object, hex_lower(hasher.finish()));
+  return got && got->size == object.size &&
+         digest_text_matches(object, hex_lower(hasher.finish()));
 }
 
 void StorePusher::copy_held_catalogs(const DistributionReader& held, HeldCatalogs& copies) {
