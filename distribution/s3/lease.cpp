@@ -1,12 +1,12 @@
 // Taking, renewing and releasing a prefix's lease.
 #include "s3/lease.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -36,14 +36,18 @@ std::string random_token() {
 }
 
 // The last second of the year 9999: later times, and those before the
-// epoch, are no date fmt can write (it throws for them), so they are shown
-// as the number they are.
+// epoch, are shown as the number they are.  The date is taken apart by
+// gmtime_r, which refuses what it cannot hold, rather than through a
+// std::chrono clock, whose nanoseconds overflow past the year 2262.
 constexpr std::int64_t LAST_WRITABLE_SECOND = 253'402'300'799;
 
 std::string utc_text(std::int64_t seconds) {
-  if (seconds < 0 || seconds > LAST_WRITABLE_SECOND) return fmt::format("{} (no date)", seconds);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}",
-                     std::chrono::sys_seconds(std::chrono::seconds(seconds)));
+  const auto time = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  if (seconds < 0 || seconds > LAST_WRITABLE_SECOND || ::gmtime_r(&time, &parts) == nullptr)
+    return fmt::format("{} (no date)", seconds);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", parts.tm_year + 1900,
+                     parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
 }
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {

@@ -372,13 +372,18 @@ TEST(LeaseTimes, AbsurdTimesAreNotPlausibleAndStillDescribed) {
                         Case{now, now + MAX_LEASE_SECONDS_AHEAD, true},
                         Case{now, now + MAX_LEASE_SECONDS_AHEAD + 1, false},
                         Case{now, max, false}, Case{min, now, false}, Case{-1, 5, false},
-                        Case{now, now - 1, false}, Case{max, max, false}}) {
+                        Case{now, now - 1, false}, Case{max, max, false},
+                        Case{9'778'094'000, 92'233'720'368'545'807, false}}) {
     const LeaseHolder holder{.host = "h", .pid = 1, .token = "t", .since = c.since,
                              .expires = c.expires};
     SCOPED_TRACE(lease_text(holder));
     EXPECT_EQ(has_plausible_times(holder, now), c.plausible);
     EXPECT_NO_THROW((void)holder.describe());
   }
+  const LeaseHolder dated{.host = "h", .pid = 1, .token = "t", .since = 0,
+                          .expires = 9'778'094'000};
+  EXPECT_EQ(dated.describe(), "host h, pid 1, since 1970-01-01T00:00:00Z, until "
+                              "2279-11-09T09:13:20Z");
 }
 
 // A distribution's listing holds the prefix asked for and plain relative
