@@ -173,6 +173,7 @@ TEST_F(StoreHostileTest, AListingWithForeignOrShortKeysIsRefused) {
   publish_signed(out);
   ASSERT_EQ(push(out, v1).exit_code, 0);
   ASSERT_EQ(push(out, v2).exit_code, 0);
+  const std::string served = read_file(out / "manifest.json");
   std::string foreign;
   ASSERT_TRUE(client_->list(bucket_, "releases/v1/", [&](std::span<const s3::ListedObject> page) {
     for (const auto& object : page)
@@ -200,10 +201,12 @@ TEST_F(StoreHostileTest, AListingWithForeignOrShortKeysIsRefused) {
     EXPECT_THAT(pushed.err, HasSubstr("listing"));
     EXPECT_TRUE(client_->head(bucket_, foreign));
   }
-  const auto verified = run_tool({"verify", "--trusted-key", pub_, v1});
-  EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
-  const auto verified2 = run_tool({"verify", "--trusted-key", pub_, v2});
-  EXPECT_EQ(verified2.exit_code, 0) << verified2.out << verified2.err;
+  for (const std::string& store : {v1, v2}) {
+    SCOPED_TRACE(store);
+    const auto verified = run_tool({"verify", "--trusted-key", pub_, store});
+    EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+    EXPECT_EQ(sync_out_and_verify(store, "client", {"--trusted-key", pub_}), served);
+  }
 }
 
 // A lease whose times are absurd is held by someone else: pushes and
