@@ -128,12 +128,19 @@ Result<std::string> Client::put_if_held(const std::string& bucket, const std::st
                                         std::span<const std::uint8_t> body,
                                         const PutOptions& options,
                                         const std::optional<std::string>& held) {
-  // The ETag goes without its quotes: the RADOS Gateway compares If-Match
-  // with the bare ETag and refuses the quoted form.
   if (held && (held->empty() || !is_header_safe(*held) || held->find('"') != std::string::npos))
     return fail(ErrorKind::bad_response, "the store gave the key an unusable ETag", bucket, key);
+  // The ETag goes without its quotes first: the RADOS Gateway compares
+  // If-Match with the bare ETag and refuses the quoted form.  A store that
+  // wants it quoted, as HTTP has it, refuses the bare one: when the key
+  // still gives the ETag held, the write is tried once more, quoted.
   auto response =
       send_put(bucket, key, body, options, held ? "If-Match: " + *held : "If-None-Match: *");
+  if (!response && held && response.error().kind == ErrorKind::precondition_failed) {
+    auto now = head(bucket, key);
+    if (now && now->etag == *held)
+      response = send_put(bucket, key, body, options, "If-Match: \"" + *held + "\"");
+  }
   if (!response) return std::unexpected(response.error());
   // A store that sends no ETag back has the one a single-part upload gets.
   std::string etag = info_from(*response).etag;

@@ -88,7 +88,8 @@ class Client {
   // Writes `body` only if the key holds what `held` says: the object with
   // that ETag, or (none) no object at all.  Where it holds anything else
   // the key is left as it is and the put fails with precondition_failed.
-  // The ETag of what was written.
+  // The ETag goes bare, and quoted once more when the store refused the
+  // bare form of the ETag the key still has.  The ETag of what was written.
   Result<std::string> put_if_held(const std::string& bucket, const std::string& key,
                                   std::span<const std::uint8_t> body, const PutOptions& options,
                                   const std::optional<std::string>& held);
