@@ -32,6 +32,10 @@ class FencedKey {
   // anything else.
   Result<void> write(s3::Client& client, std::span<const std::uint8_t> body,
                      const s3::PutOptions& options);
+  // Whether the key holds anything, as this writer last read or wrote it;
+  // its bytes as read, when they were kept.
+  bool held_something() const { return etag_.has_value(); }
+  const std::optional<std::vector<std::uint8_t>>& read_bytes() const { return read_bytes_; }
   // Whether a write found the key holding what another writer put there.
   bool overtaken() const { return overtaken_; }
   // Puts back the bytes read, over what this writer wrote, if the key

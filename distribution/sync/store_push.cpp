@@ -456,19 +456,13 @@ class StorePusher {
     return {};
   }
   // Whether the store serves `fetched` already: the same manifest, and the
-  // same signature or none as the origin has none.
-  Result<bool> serves_already(const std::optional<std::vector<std::uint8_t>>& held_manifest,
-                              const FetchedManifest& fetched) {
+  // same signature, as its fence read it, or none as the origin has none.
+  bool serves_already(const std::optional<std::vector<std::uint8_t>>& held_manifest,
+                      const FetchedManifest& fetched) const {
     if (!held_manifest || !std::ranges::equal(*held_manifest, *fetched.bytes)) return false;
-    auto key = key_of(SIGNATURE_NAME);
-    if (!key) return std::unexpected(key.error());
-    auto head = store_.head(location_.bucket, *key);
-    if (!head && head.error().kind == s3::ErrorKind::no_such_key) return !fetched.signature;
-    if (!head) return std::unexpected(s3::tool_error_of(head.error()));
-    if (!fetched.signature) return false;
-    auto stored = store_origin_->documents().read_capped_document(SIGNATURE_NAME,
-                                                                  fetched.signature->size());
-    return stored && *stored == *fetched.signature;
+    const auto& stored = signature_fence_->read_bytes();
+    if (!signature_fence_->held_something()) return !fetched.signature;
+    return fetched.signature && stored && *stored == *fetched.signature;
   }
   // Lists the keys under the prefix into `listed_`; leaves it empty when
   // there are more than MAX_LISTED_KEYS.
@@ -1023,9 +1017,7 @@ Result<PushSummary> StorePusher::run() {
       settings_.manifest_max_age.count() == 0
           ? std::string("no-cache")
           : fmt::format("public, max-age={}", settings_.manifest_max_age.count());
-  auto unchanged = serves_already(held_manifest, *fetched);
-  if (!unchanged) return std::unexpected(unchanged.error());
-  if (*unchanged && history->empty()) return summary_;
+  if (serves_already(held_manifest, *fetched) && history->empty()) return summary_;
   for (const HistoryEntry& entry : *history) {
     const std::vector<std::uint8_t>& bytes = entry.bytes ? *entry.bytes : *fetched->bytes;
     if (auto put = create_document(entry.url, bytes, short_lived); !put)
