@@ -199,10 +199,9 @@ int print_sync_plan(const md::SyncOptions& library, std::optional<JsonForm> form
 
 int run_sync(const SyncOptions& options) {
   if (md::place_kind(options.dest) == md::PlaceKind::s3 &&
-      (options.reset_trust_state || options.verify_held || options.keep != "3")) {
-    return report(usage_error("--reset-trust-state, --verify-held and --keep apply to a folder "
-                              "DEST; a store keeps no trust state and its history is pruned by "
-                              "prune"));
+      (options.reset_trust_state || options.keep != "3")) {
+    return report(usage_error("--reset-trust-state and --keep apply to a folder DEST; a store "
+                              "keeps no trust state and its history is pruned by prune"));
   }
   auto library = library_options(options);
   if (!library) return report(library.error());

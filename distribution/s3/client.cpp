@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "s3/digests.hpp"
+#include "s3/s3_location.hpp"
 
 namespace mirrowpine_manifest::tool::s3 {
 
@@ -97,16 +98,23 @@ Result<ObjectInfo> Client::get(const std::string& bucket, const std::string& key
   return info;
 }
 
-Result<PutOutcome> Client::put(const std::string& bucket, const std::string& key,
-                               std::span<const std::uint8_t> body, const PutOptions& options) {
+Result<Response> Client::send_put(const std::string& bucket, const std::string& key,
+                                  std::span<const std::uint8_t> body, const PutOptions& options,
+                                  std::string condition) {
   auto headers = option_headers(options, bucket, key);
   if (!headers) return std::unexpected(headers.error());
   Request request = make_request("PUT", bucket, key);
   request.headers = std::move(*headers);
-  if (options.if_absent) request.headers.push_back("If-None-Match: *");
+  if (!condition.empty()) request.headers.push_back(std::move(condition));
   request.body = body;
   request.payload_sha256 = sha256_hex(body);
-  auto response = exchange_.perform(request);
+  return exchange_.perform(request);
+}
+
+Result<PutOutcome> Client::put(const std::string& bucket, const std::string& key,
+                               std::span<const std::uint8_t> body, const PutOptions& options) {
+  auto response = send_put(bucket, key, body, options,
+                           options.if_absent ? "If-None-Match: *" : std::string());
   if (!response) {
     if (options.if_absent && response.error().kind == ErrorKind::precondition_failed) {
       return PutOutcome::already_there;
@@ -114,6 +122,31 @@ Result<PutOutcome> Client::put(const std::string& bucket, const std::string& key
     return std::unexpected(response.error());
   }
   return PutOutcome::created;
+}
+
+Result<std::string> Client::put_if_held(const std::string& bucket, const std::string& key,
+                                        std::span<const std::uint8_t> body,
+                                        const PutOptions& options,
+                                        const std::optional<std::string>& held) {
+  if (held && (held->empty() || !is_header_safe(*held) || held->find('"') != std::string::npos))
+    return fail(ErrorKind::bad_response, "the store gave the key an unusable ETag", bucket, key);
+  // The ETag goes without its quotes first: the RADOS Gateway compares
+  // If-Match with the bare ETag and refuses the quoted form.  A store that
+  // wants it quoted, as HTTP has it, refuses the bare one: when the key
+  // still gives the ETag held, the write is tried once more, quoted.
+  auto response =
+      send_put(bucket, key, body, options, held ? "If-Match: " + *held : "If-None-Match: *");
+  if (!response && held && response.error().kind == ErrorKind::precondition_failed) {
+    auto now = head(bucket, key);
+    if (now && now->etag == *held)
+      response = send_put(bucket, key, body, options, "If-Match: \"" + *held + "\"");
+  }
+  if (!response) return std::unexpected(response.error());
+  // A store that sends no ETag back has the one a single-part upload gets.
+  std::string etag = info_from(*response).etag;
+  return etag.empty() ? md5_hex(std::string_view(reinterpret_cast<const char*>(body.data()),
+                                                body.size()))
+                      : etag;
 }
 
 Result<void> Client::remove(const std::string& bucket, const std::string& key) {
@@ -179,6 +212,17 @@ Result<void> Client::list(const std::string& bucket, const std::string& prefix,
       page.error().bucket = bucket;
       return std::unexpected(page.error());
     }
+    // A key outside the prefix could lead a caller to read or remove
+    // another prefix's keys: the whole listing is refused rather than that
+    // key passed over.
+    for (const ListedObject& object : page->objects) {
+      if (object.key.size() > MAX_KEY_BYTES || !object.key.starts_with(prefix)) {
+        return fail(ErrorKind::bad_response,
+                    "the store's listing of \"" + prefix + "\" holds the key \"" +
+                        object.key.substr(0, MAX_KEY_BYTES) + "\", outside it",
+                    bucket, prefix);
+      }
+    }
     if (!on_page(page->objects)) return {};
     if (!page->truncated) return {};
     if (page->next_continuation_token == token || page->next_continuation_token.size() > 4096) {
@@ -187,6 +231,25 @@ Result<void> Client::list(const std::string& bucket, const std::string& prefix,
     }
     token = std::move(page->next_continuation_token);
   }
+}
+
+Result<void> list_distribution(Client& client, const std::string& bucket,
+                               const std::string& prefix,
+                               const std::function<bool(std::span<const ListedObject>)>& on_page) {
+  std::optional<Error> refused;
+  auto listed = client.list(bucket, prefix, [&](std::span<const ListedObject> page) {
+    for (const ListedObject& object : page) {
+      if (const std::string why = listed_key_refusal(object.key, prefix); !why.empty()) {
+        refused = Error{ErrorKind::bad_response, bucket, prefix, {}, 0,
+                        "the store's listing of \"" + prefix + "\" holds the key \"" +
+                            object.key + "\": " + why};
+        return false;
+      }
+    }
+    return on_page(page);
+  });
+  if (refused) return std::unexpected(std::move(*refused));
+  return listed;
 }
 
 }  // namespace mirrowpine_manifest::tool::s3

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -84,6 +85,14 @@ class Client {
                          std::uint64_t max_bytes);
   Result<PutOutcome> put(const std::string& bucket, const std::string& key,
                          std::span<const std::uint8_t> body, const PutOptions& options = {});
+  // Writes `body` only if the key holds what `held` says: the object with
+  // that ETag, or (none) no object at all.  Where it holds anything else
+  // the key is left as it is and the put fails with precondition_failed.
+  // The ETag goes bare, and quoted once more when the store refused the
+  // bare form of the ETag the key still has.  The ETag of what was written.
+  Result<std::string> put_if_held(const std::string& bucket, const std::string& key,
+                                  std::span<const std::uint8_t> body, const PutOptions& options,
+                                  const std::optional<std::string>& held);
   // A file's content, in parts from the multipart threshold on.  With
   // if_absent, a multipart upload checks with HEAD first: a writer that
   // creates the key between that check and the completion is overwritten.
@@ -110,7 +119,9 @@ class Client {
                                                  std::span<const std::string> keys);
 
   // The objects under `prefix`, a page at a time (`max_keys` per page, at
-  // most 1000) to `on_page`; false from it stops the listing early.
+  // most 1000) to `on_page`; false from it stops the listing early.  A page
+  // holding a key outside `prefix`, or longer than a key can be, fails the
+  // listing with bad_response before it reaches `on_page`.
   Result<void> list(const std::string& bucket, const std::string& prefix,
                     const std::function<bool(std::span<const ListedObject>)>& on_page,
                     int max_keys = 1000);
@@ -146,6 +157,11 @@ class Client {
   static Result<std::vector<std::string>> option_headers(const PutOptions& options,
                                                          const std::string& bucket,
                                                          const std::string& key);
+  // A single-request PUT of `body` with `condition` (a header line, or
+  // none) besides the options' headers.
+  Result<Response> send_put(const std::string& bucket, const std::string& key,
+                            std::span<const std::uint8_t> body, const PutOptions& options,
+                            std::string condition);
   // Sends an upload_part request; the ETag of its answer.
   Result<std::string> send_part(const Request& request, int number);
   Result<PutOutcome> put_parts(const std::string& bucket, const std::string& key, int fd,
@@ -154,5 +170,14 @@ class Client {
   ClientSettings settings_;
   Exchange exchange_;
 };
+
+// Client::list of a distribution's prefix, or a folder of it: a page
+// holding a key that listed_key_refusal() refuses fails the listing with
+// bad_response, naming the key, before it reaches `on_page`; no key is
+// passed over, since a caller that removes what it lists must never
+// remove a key it cannot place.
+Result<void> list_distribution(Client& client, const std::string& bucket,
+                               const std::string& prefix,
+                               const std::function<bool(std::span<const ListedObject>)>& on_page);
 
 }  // namespace mirrowpine_manifest::tool::s3

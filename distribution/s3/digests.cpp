@@ -61,13 +61,16 @@ std::string md5_hex(std::string_view text) {
 
 namespace {
 
-// A SHA-256 under way, in an EVP context.
-class Sha256Context {
+// A digest under way (SHA-256 unless told otherwise), in an EVP context.
+class DigestContext {
  public:
-  Sha256Context() : context_(EVP_MD_CTX_new()) { restart(); }
+  explicit DigestContext(const EVP_MD* kind = EVP_sha256())
+      : kind_(kind), context_(EVP_MD_CTX_new()) {
+    restart();
+  }
   bool ready() const { return ready_; }
   void restart() {
-    ready_ = context_ && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1;
+    ready_ = context_ && EVP_DigestInit_ex(context_.get(), kind_, nullptr) == 1;
   }
   void update(const unsigned char* bytes, std::size_t length) {
     ready_ = ready_ && EVP_DigestUpdate(context_.get(), bytes, length) == 1;
@@ -80,6 +83,7 @@ class Sha256Context {
   }
 
  private:
+  const EVP_MD* kind_;
   std::unique_ptr<EVP_MD_CTX, ContextDeleter> context_;
   bool ready_ = false;
 };
@@ -108,23 +112,32 @@ Result<void> read_pieces(int fd, std::uint64_t offset, std::uint64_t length,
   return {};
 }
 
-}  // namespace
-
-Result<std::string> file_sha256_hex(int fd, std::uint64_t offset, std::uint64_t length) {
-  Sha256Context whole;
+Result<std::string> file_digest_hex(const EVP_MD* kind, int fd, std::uint64_t offset,
+                                    std::uint64_t length) {
+  DigestContext whole(kind);
   auto read = read_pieces(fd, offset, length, std::max<std::uint64_t>(length, 1),
                           [&](const unsigned char* bytes, std::size_t got, std::uint64_t) {
                             whole.update(bytes, got);
                           });
   if (!read) return std::unexpected(read.error());
   std::string digest = whole.finish_hex();
-  if (!whole.ready()) return fail(ErrorKind::local, "the SHA-256 digest failed");
+  if (!whole.ready()) return fail(ErrorKind::local, "the digest of a file failed");
   return digest;
 }
 
+}  // namespace
+
+Result<std::string> file_sha256_hex(int fd, std::uint64_t offset, std::uint64_t length) {
+  return file_digest_hex(EVP_sha256(), fd, offset, length);
+}
+
+Result<std::string> file_md5_hex(int fd, std::uint64_t offset, std::uint64_t length) {
+  return file_digest_hex(EVP_md5(), fd, offset, length);
+}
+
 Result<PartDigests> file_part_sha256_hex(int fd, std::uint64_t size, std::uint64_t part_bytes) {
-  Sha256Context whole;
-  Sha256Context part;
+  DigestContext whole;
+  DigestContext part;
   PartDigests digests;
   auto read = read_pieces(fd, 0, size, part_bytes,
                           [&](const unsigned char* bytes, std::size_t got, std::uint64_t end) {

@@ -21,6 +21,8 @@ std::string md5_hex(std::string_view text);
 
 // The SHA-256 of `length` bytes of the open file `fd` from `offset`.
 Result<std::string> file_sha256_hex(int fd, std::uint64_t offset, std::uint64_t length);
+// Their MD5 in hex, as a store gives the ETag of a single upload of them.
+Result<std::string> file_md5_hex(int fd, std::uint64_t offset, std::uint64_t length);
 
 // The SHA-256 in hex of the first `size` bytes of `fd`, and of each
 // `part_bytes` of them in turn (the last part holds the rest), in one read.

@@ -1,11 +1,12 @@
 // Taking, renewing and releasing a prefix's lease.
 #include "s3/lease.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -34,9 +35,19 @@ std::string random_token() {
   return token;
 }
 
+// The last second of the year 9999: later times, and those before the
+// epoch, are shown as the number they are.  The date is taken apart by
+// gmtime_r, which refuses what it cannot hold, rather than through a
+// std::chrono clock, whose nanoseconds overflow past the year 2262.
+constexpr std::int64_t LAST_WRITABLE_SECOND = 253'402'300'799;
+
 std::string utc_text(std::int64_t seconds) {
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}",
-                     std::chrono::sys_seconds(std::chrono::seconds(seconds)));
+  const auto time = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  if (seconds < 0 || seconds > LAST_WRITABLE_SECOND || ::gmtime_r(&time, &parts) == nullptr)
+    return fmt::format("{} (no date)", seconds);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", parts.tm_year + 1900,
+                     parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
 }
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
@@ -50,6 +61,11 @@ const PutOptions LEASE_PUT{.content_type = "application/json", .cache_control = 
 std::string LeaseHolder::describe() const {
   return fmt::format("host {}, pid {}, since {}, until {}", host, pid, utc_text(since),
                      utc_text(expires));
+}
+
+bool has_plausible_times(const LeaseHolder& holder, std::int64_t now) {
+  return holder.since >= 0 && holder.expires >= holder.since &&
+         holder.expires <= now + MAX_LEASE_SECONDS_AHEAD;
 }
 
 std::string lease_text(const LeaseHolder& holder) {
@@ -97,7 +113,8 @@ tool::Result<std::unique_ptr<Lease>> Lease::acquire(const StoreConfig& config,
                                                     LeaseSettings settings) {
   auto key = location.key(LEASE_NAME);
   if (!key) return std::unexpected(tool_error_of(key.error(), EXIT_USAGE));
-  settings.lifetime = std::max(settings.lifetime, std::chrono::seconds(3));
+  settings.lifetime = std::clamp(settings.lifetime, std::chrono::seconds(3),
+                                 std::chrono::seconds(MAX_LEASE_SECONDS));
   std::unique_ptr<Lease> lease(new Lease(config, client_settings, location, std::move(settings)));
   lease->key_ = std::move(*key);
   if (auto taken = lease->take(); !taken) return std::unexpected(taken.error());
@@ -133,42 +150,65 @@ tool::Result<void> Lease::take() {
     self_.since = now_seconds();
     self_.expires = self_.since + settings_.lifetime.count();
     const std::string text = lease_text(self_);
-    auto put = client_.put(location_.bucket, key_, bytes_of(text),
-                           {.content_type = LEASE_PUT.content_type,
-                            .cache_control = LEASE_PUT.cache_control,
-                            .if_absent = true});
-    if (!put) return std::unexpected(tool_error_of(put.error()));
-    if (*put == PutOutcome::created) {
+    auto put = client_.put_if_held(location_.bucket, key_, bytes_of(text), LEASE_PUT,
+                                   std::nullopt);
+    if (put) {
       held_ = true;
-      wrote_self();
+      self_etag_ = std::move(*put);
       return {};
     }
+    if (put.error().kind != ErrorKind::precondition_failed)
+      return std::unexpected(tool_error_of(put.error()));
     auto current = read_current();
     if (!current) return std::unexpected(current.error());
     if (!*current) continue;  // released in between
     const LeaseHolder& other = **current;
-    if (other.expires <= now_seconds()) {
+    // A lease whose times make no sense (before the epoch, ending before
+    // it began, or further ahead than any lease lasts) says nothing about
+    // when it ends: it is held, as a live one is, until it is removed.
+    const bool plausible = has_plausible_times(other, now_seconds());
+    if (plausible && other.expires <= now_seconds()) {
       if (auto removed = client_.remove(location_.bucket, key_); !removed)
         return std::unexpected(tool_error_of(removed.error()));
       continue;
     }
     if (!settings_.wait) {
-      return tool::fail(EXIT_BUSY,
-                        fmt::format("{}{}: another writer holds the lease ({})",
-                                    location_.url(), LEASE_NAME, other.describe()));
+      return tool::fail(
+          EXIT_BUSY, fmt::format("{}{}: another writer holds the lease ({}){}", location_.url(),
+                                 LEASE_NAME, other.describe(),
+                                 plausible ? ""
+                                           : "; its times are not plausible, so it never "
+                                             "expires: remove it once no writer runs"));
     }
     if (settings_.stop.stop_requested()) return tool::fail(EXIT_STOPPED, "stopped");
     if (!told && settings_.on_wait)
       settings_.on_wait(fmt::format("{}{}", location_.url(), LEASE_NAME), other.describe());
     told = true;
-    const auto left = std::chrono::seconds(std::max<std::int64_t>(other.expires - now_seconds(), 1));
+    const auto left = std::chrono::seconds(
+        plausible ? std::max<std::int64_t>(other.expires - now_seconds(), 1) : 1);
     std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, std::chrono::seconds(1)));
   }
 }
 
-tool::Result<void> Lease::check_locked() {
+tool::Result<void> Lease::unexpired_locked() {
   if (!lost_.empty()) return tool::fail(EXIT_BUSY, lost_);
   if (!held_) return tool::fail(EXIT_BUSY, fmt::format("{}{}: released", location_.url(), LEASE_NAME));
+  if (self_.expires <= now_seconds()) {
+    held_ = false;
+    lost_ = fmt::format("{}{}: the lease expired before it could be renewed", location_.url(),
+                        LEASE_NAME);
+    return tool::fail(EXIT_BUSY, lost_);
+  }
+  return {};
+}
+
+tool::Result<void> Lease::check_unexpired() {
+  std::lock_guard lock(mutex_);
+  return unexpired_locked();
+}
+
+tool::Result<void> Lease::check_locked() {
+  if (auto unexpired = unexpired_locked(); !unexpired) return unexpired;
   std::optional<LeaseHolder> other;
   auto ours = owned(other);
   if (!ours) return std::unexpected(ours.error());
@@ -178,13 +218,7 @@ tool::Result<void> Lease::check_locked() {
                         other ? " (" + other->describe() + ")" : std::string());
     return tool::fail(EXIT_BUSY, lost_);
   }
-  if (self_.expires <= now_seconds()) {
-    held_ = false;
-    lost_ = fmt::format("{}{}: the lease expired before it could be renewed", location_.url(),
-                        LEASE_NAME);
-    return tool::fail(EXIT_BUSY, lost_);
-  }
-  return {};
+  return unexpired_locked();
 }
 
 tool::Result<bool> Lease::owned(std::optional<LeaseHolder>& other) {
@@ -213,11 +247,19 @@ void Lease::renew_loop() {
     if (!check_locked()) break;
     LeaseHolder renewed = self_;
     renewed.expires = now_seconds() + settings_.lifetime.count();
-    // A failed renewal is tried again at the next period; check() tells
-    // when the lease ran out meanwhile.
-    if (client_.put(location_.bucket, key_, bytes_of(lease_text(renewed)), LEASE_PUT)) {
+    // Only over this writer's own lease: a renewal that lands late, after
+    // another writer took the lease over, must not take it back.  A
+    // renewal that fails otherwise is tried again at the next period;
+    // check() tells when the lease ran out meanwhile.
+    auto put = client_.put_if_held(location_.bucket, key_, bytes_of(lease_text(renewed)),
+                                   LEASE_PUT, self_etag_);
+    if (put) {
       self_ = renewed;
-      wrote_self();
+      self_etag_ = std::move(*put);
+    } else if (put.error().kind == ErrorKind::precondition_failed) {
+      held_ = false;
+      lost_ = fmt::format("{}{}: the lease was taken over", location_.url(), LEASE_NAME);
+      break;
     }
   }
 }

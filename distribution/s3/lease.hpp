@@ -2,17 +2,20 @@
 // made with a conditional create, that names its holder (host, pid, since
 // when) and says until when it holds.  A writer that finds a live lease
 // fails naming its holder, or waits; a lease past its expiry (its holder
-// died) is taken over: removed, then created again conditionally.  While it
-// is held, a thread of the lease's own renews it every third of its
-// lifetime; it is removed when released.
+// died) is taken over: removed, then created again conditionally.  A lease
+// whose times are absurd (has_plausible_times) never expires: it is held
+// by someone else until it is removed.  While it is held, a thread of the
+// lease's own renews it every third of its lifetime; it is removed when
+// released.
 //
 // A store offers no conditional delete, so two writers taking over the same
 // expired lease at the same instant could both believe they hold it; each
 // renewal, and check(), looks at the lease again and notices a holder other
-// than itself, so the loser stops before it places a manifest.  A HEAD
-// whose ETag is the MD5 of this writer's own lease text (unique by its
-// token) answers that without a read; any other ETag, as from a store
-// whose ETags are no MD5, reads the lease back.
+// than itself, so the loser stops before it places a manifest.  A renewal
+// is written only over the ETag of this writer's last write of the lease
+// (If-Match), so one that lands late never takes a lease back.  A HEAD
+// that gives that ETag answers without a read that the lease is still
+// this writer's; any other ETag reads the lease back.
 #pragma once
 
 #include <atomic>
@@ -29,7 +32,6 @@
 #include "base/tool_error.hpp"
 #include "base/wait_notice.hpp"
 #include "s3/client.hpp"
-#include "s3/digests.hpp"
 #include "s3/s3_location.hpp"
 
 namespace mirrowpine_manifest::tool::s3 {
@@ -59,6 +61,14 @@ struct LeaseHolder {
   std::string describe() const;  // "host H, pid P, since T, until T"
 };
 
+// The longest lease a writer takes, and how far ahead of now a lease may
+// say it expires: that, and an hour for clocks that disagree.
+inline constexpr std::int64_t MAX_LEASE_SECONDS = 86'400;
+inline constexpr std::int64_t MAX_LEASE_SECONDS_AHEAD = MAX_LEASE_SECONDS + 3'600;
+// Whether `holder`'s times can be a writer's: since the epoch, an expiry
+// not before its start and at most MAX_LEASE_SECONDS_AHEAD after `now`.
+bool has_plausible_times(const LeaseHolder& holder, std::int64_t now);
+
 // The lease object's text, and a lease read back (none when it is not one).
 std::string lease_text(const LeaseHolder& holder);
 std::optional<LeaseHolder> parse_lease(std::string_view text);
@@ -80,6 +90,9 @@ class Lease {
   // Fails when the lease is no longer this writer's (taken over, renewal
   // failed past its expiry).
   tool::Result<void> check();
+  // As check(), without a request: fails when the lease was found lost or
+  // its expiry has passed since its last renewal.
+  tool::Result<void> check_unexpired();
   // Stops renewing and removes the lease if it is still this writer's.
   // Safe from any thread, any number of times.
   tool::Result<void> release();
@@ -94,16 +107,15 @@ class Lease {
   // Whether the lease the store holds now is this writer's; else, what
   // holds it instead (none when nothing does).  Under mutex_.
   tool::Result<bool> owned(std::optional<LeaseHolder>& other);
-  // Writes self_ as the lease; under mutex_.
-  void wrote_self() { self_etag_ = md5_hex(lease_text(self_)); }
   // Under mutex_.
   tool::Result<void> check_locked();
+  tool::Result<void> unexpired_locked();
 
   Location location_;
   std::string key_;
   LeaseSettings settings_;
   LeaseHolder self_;
-  std::string self_etag_;  // the ETag of self_'s text, as a single upload has it
+  std::string self_etag_;  // the ETag the store gave this writer's last write of the lease
   std::mutex mutex_;  // the client, and the fields below
   Client client_;
   bool held_ = false;

@@ -92,6 +92,12 @@ Result<std::string> Location::key(std::string_view relative) const {
   return result;
 }
 
+std::string listed_key_refusal(std::string_view key, std::string_view prefix) {
+  if (key.size() > MAX_KEY_BYTES) return "it is longer than 1024 bytes";
+  if (!key.starts_with(prefix)) return "it is outside the prefix asked for";
+  return path_refusal(key.substr(prefix.size()));
+}
+
 std::string Location::url() const { return "s3://" + bucket + "/" + prefix; }
 
 }  // namespace mirrowpine_manifest::tool::s3

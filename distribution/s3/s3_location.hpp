@@ -36,4 +36,9 @@ Result<Location> parse_location(std::string_view url);
 // Why `bucket` is not an acceptable bucket name, or "" when it is.
 std::string bucket_refusal(std::string_view bucket);
 
+// Why `key`, as a listing of a distribution's `prefix` gave it, is refused,
+// or "": it starts with the prefix asked for and goes on with a plain
+// relative path, as Location::key builds them, at most MAX_KEY_BYTES long.
+std::string listed_key_refusal(std::string_view key, std::string_view prefix);
+
 }  // namespace mirrowpine_manifest::tool::s3

@@ -37,9 +37,11 @@ Result<PruneCounts> prune_store(std::string_view url, const StorePruneSettings& 
   if (!store) return std::unexpected(store.error());
 
   // The history entries under the prefix, then what the manifests keep.
+  // list_distribution() gives only keys of the prefix asked for, each a
+  // plain path under it, so what is removed below never lies outside it.
   std::set<std::string> history_files;
   const std::string history_prefix = location->prefix + std::string(HISTORY_FOLDER) + "/";
-  auto listed = client.list(location->bucket, history_prefix,
+  auto listed = s3::list_distribution(client, location->bucket, history_prefix,
                             [&](std::span<const s3::ListedObject> page) {
                               for (const s3::ListedObject& object : page)
                                 history_files.insert(object.key.substr(location->prefix.size()));
@@ -59,7 +61,7 @@ Result<PruneCounts> prune_store(std::string_view url, const StorePruneSettings& 
     keys.push_back(location->prefix + history[i]);
     ++counts.manifests;
   }
-  listed = client.list(location->bucket, location->prefix,
+  listed = s3::list_distribution(client, location->bucket, location->prefix,
                        [&](std::span<const s3::ListedObject> page) {
                          for (const s3::ListedObject& object : page) {
                            const std::string_view relative =

@@ -37,7 +37,9 @@
 #include "s3/s3_location.hpp"
 #include "s3/s3_origin.hpp"
 #include "sync/incoming.hpp"
+#include "sync/store_fence.hpp"
 #include "sync/store_held_catalogs.hpp"
+#include "trust/signature_document.hpp"
 #include "trust/trust.hpp"
 #include "sync/mirror_store.hpp"
 #include "sync/transfer_plan.hpp"
@@ -308,8 +310,31 @@ bool named_by_digest(const ObjectRef& object) {
   return digest.size() >= 32 && object.url.find(digest) != std::string::npos;
 }
 
-// What the store holds at an object's key, as a listing or a HEAD tells.
-enum class Stored { absent, intact, wrong_size };
+// What the store holds at an object's key: nothing, the object (its size,
+// and the SHA-256 it was stored with), or other bytes.  Bytes stored
+// without a SHA-256 count as absent: the conditional create then finds
+// them there, and holds_file() judges them by their ETag.
+enum class Stored { absent, intact, differs };
+
+// What `info` says of `object` at its key.
+Stored judged(const ObjectRef& object, const s3::ObjectInfo& info) {
+  if (info.size != object.size) return Stored::differs;
+  if (info.sha256.empty()) return Stored::absent;
+  return digest_text_matches(object, info.sha256) ? Stored::intact : Stored::differs;
+}
+
+// Whether `etag` is the MD5 of a single upload, which is how a store gives
+// it for a body that went up whole: 32 hex digits.
+bool is_md5_etag(std::string_view etag) {
+  return etag.size() == 32 && std::ranges::all_of(etag, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// An object as one release names it: URL, size and digest.
+Fingerprint object_print(const ObjectRef& object) {
+  return fingerprint_of(fmt::format("{}\n{}\n{}", object.url, object.size, object.digest));
+}
 
 // A local file for a key of the store.
 struct Upload {
@@ -319,8 +344,7 @@ struct Upload {
   std::uint64_t size = 0;
   std::string sha256;        // hex
   std::vector<std::string> part_sha256{};  // hex, when it goes in parts
-  bool by_digest = false;    // its URL names its digest
-  bool wrong_there = false;  // the store holds another size at its key
+  bool wrong_there = false;  // the store holds other bytes at its key
 };
 
 // What became of an upload: the key was free, held these bytes already, or
@@ -389,6 +413,9 @@ class StorePusher {
   Result<bool> holds_file(s3::Client& client, const std::string& key, const Upload& file);
   // What the store holds at `object`'s URL.
   Result<Stored> stored(s3::Client& client, const ObjectRef& object);
+  // Whether the store's bytes at `object`'s URL, read back and hashed, are
+  // the object's.
+  bool store_holds(const ObjectRef& object);
   // Uploads the catalogs the plan read, on the push's connections at once.
   Result<void> push_catalogs(const SpoolSource& documents);
   // Fetches the catalogs of `held` into local copies, on the push's
@@ -397,16 +424,37 @@ class StorePusher {
   // The store's document at `url` in a local file; none when it could not
   // be had whole.
   std::optional<fs::path> copy_from_store(s3::Client& client, const std::string& url);
-  Result<void> put_document(std::string_view url, std::span<const std::uint8_t> bytes,
-                            const std::string& cache_control);
+  // Writes a document the store holds no key for yet (a history entry):
+  // a conditional create, as only another writer could have made it since
+  // the listing.
+  Result<void> create_document(std::string_view url, std::span<const std::uint8_t> bytes,
+                               const std::string& cache_control);
+  // Writes a root of trust where none is yet.
+  Result<void> put_root(std::string_view url, std::span<const std::uint8_t> bytes);
+  // Writes the manifest or its signature over what the push read there
+  // under its lease.
+  Result<void> replace_document(FencedKey& fence, std::string_view url,
+                                std::span<const std::uint8_t> bytes,
+                                const std::string& cache_control);
+  s3::PutOptions document_options(std::string_view url, const std::string& cache_control) const {
+    return {.content_type = std::string(content_type_of(url)), .cache_control = cache_control};
+  }
+  void count_document(std::span<const std::uint8_t> bytes) {
+    ++summary_.documents_uploaded;
+    summary_.document_bytes += bytes.size();
+  }
+  // Reads what the store holds at the manifest's and the signature's keys,
+  // which their writes are conditioned on.
+  Result<void> read_fences();
   // Places the new release's signature, after the roots it lists (which
   // never change under their URL), or removes the store's when the release
-  // has none.
+  // has none.  A store offers no conditional delete: a removal is
+  // fenced by the lease alone.
   Result<void> place_signature(const std::optional<std::vector<std::uint8_t>>& signature,
                                const std::string& cache_control) {
     if (signature) {
       if (auto roots = put_roots(*signature); !roots) return roots;
-      return put_document(SIGNATURE_NAME, *signature, cache_control);
+      return replace_document(*signature_fence_, SIGNATURE_NAME, *signature, cache_control);
     }
     auto key = key_of(SIGNATURE_NAME);
     if (!key) return std::unexpected(key.error());
@@ -422,24 +470,18 @@ class StorePusher {
       const std::string url = sign::root_url(version);
       auto bytes = origin_.documents().read_capped_document(url, sign::MAX_ROOT_DOCUMENT_BYTES);
       if (!bytes) return std::unexpected(bytes.error());
-      if (auto put = put_document(url, *bytes, std::string(IMMUTABLE_CACHE_CONTROL)); !put) return put;
+      if (auto put = put_root(url, *bytes); !put) return put;
     }
     return {};
   }
   // Whether the store serves `fetched` already: the same manifest, and the
-  // same signature or none as the origin has none.
-  Result<bool> serves_already(const std::optional<std::vector<std::uint8_t>>& held_manifest,
-                              const FetchedManifest& fetched) {
+  // same signature, as its fence read it, or none as the origin has none.
+  bool serves_already(const std::optional<std::vector<std::uint8_t>>& held_manifest,
+                      const FetchedManifest& fetched) const {
     if (!held_manifest || !std::ranges::equal(*held_manifest, *fetched.bytes)) return false;
-    auto key = key_of(SIGNATURE_NAME);
-    if (!key) return std::unexpected(key.error());
-    auto head = store_.head(location_.bucket, *key);
-    if (!head && head.error().kind == s3::ErrorKind::no_such_key) return !fetched.signature;
-    if (!head) return std::unexpected(s3::tool_error_of(head.error()));
-    if (!fetched.signature) return false;
-    auto stored = store_origin_->documents().read_capped_document(SIGNATURE_NAME,
-                                                                  fetched.signature->size());
-    return stored && *stored == *fetched.signature;
+    const auto& stored = signature_fence_->read_bytes();
+    if (!signature_fence_->held_something()) return !fetched.signature;
+    return fetched.signature && stored && *stored == *fetched.signature;
   }
   // Lists the keys under the prefix into `listed_`; leaves it empty when
   // there are more than MAX_LISTED_KEYS.
@@ -465,6 +507,11 @@ class StorePusher {
   std::vector<ObjectRef> batch_;
   std::uint64_t batch_bytes_ = 0;
   std::optional<Listing> listed_;
+  // Objects of the store's release that verify_held found damaged: each
+  // is replaced, whatever its stored size and SHA-256 say.
+  FingerprintSet damaged_;
+  std::optional<FencedKey> manifest_fence_;
+  std::optional<FencedKey> signature_fence_;
   PushSummary summary_;
   std::mutex workers_mutex_;  // the upload workers' notes and counts
 };
@@ -520,13 +567,21 @@ Result<bool> StorePusher::holds_file(s3::Client& client, const std::string& key,
   auto head = client.head(location_.bucket, key);
   if (!head && head.error().kind == s3::ErrorKind::no_such_key) return false;
   if (!head) return std::unexpected(s3::tool_error_of(head.error()));
-  return head->size == file.size && (file.by_digest || head->sha256 == file.sha256);
+  if (head->size != file.size) return false;
+  if (!head->sha256.empty()) return head->sha256 == file.sha256;
+  // Stored by another tool, without its SHA-256: its ETag tells, when it
+  // is the MD5 of a body that went up whole.
+  if (!is_md5_etag(head->etag)) return false;
+  auto md5 = s3::file_md5_hex(file.fd, 0, file.size);
+  if (!md5) return fail(EXIT_WRITE_FAILED, fmt::format("{}: cannot read: {}", file.name,
+                                                        md5.error().message));
+  return *md5 == head->etag;
 }
 
 Result<std::vector<Stored>> StorePusher::stored_batch(UploadQueue& uploads) {
   std::vector<Stored> found(batch_.size(), Stored::absent);
   const auto look_up = [&](std::size_t i, s3::Client& client) -> Result<void> {
-    if (!named_by_digest(batch_[i])) return {};
+    if (!named_by_digest(batch_[i]) && !damaged_.contains(object_print(batch_[i]))) return {};
     auto stored_now = stored(client, batch_[i]);
     if (!stored_now) return std::unexpected(stored_now.error());
     found[i] = *stored_now;
@@ -565,7 +620,7 @@ Result<void> StorePusher::want_from(const FolderSource& folder, UploadQueue& upl
   // reading the file costs less, and the conditional create finds an
   // object the store holds.
   Stored found = Stored::absent;
-  if (listed_ && named_by_digest(object)) {
+  if ((listed_ && named_by_digest(object)) || damaged_.contains(object_print(object))) {
     auto stored_now = stored(store_, object);
     if (!stored_now) return std::unexpected(stored_now.error());
     found = *stored_now;
@@ -574,7 +629,7 @@ Result<void> StorePusher::want_from(const FolderSource& folder, UploadQueue& upl
     count_sent(object, Sent::present);
     return {};
   }
-  const bool wrong = found == Stored::wrong_size;
+  const bool wrong = found == Stored::differs;
   return uploads.push(object.size, [this, &folder, object = std::move(object),
                                     wrong](std::size_t worker) {
     return upload_from_folder(*clients_[worker], folder, object, wrong);
@@ -596,7 +651,7 @@ Result<void> StorePusher::push_batch(UploadQueue& uploads) {
       continue;
     }
     sinks.push_back(std::make_unique<FileSink>(work_->next_file(), batch_[i]));
-    wrong_there.push_back((*found)[i] == Stored::wrong_size);
+    wrong_there.push_back((*found)[i] == Stored::differs);
     transfers.push_back({batch_[i].url, batch_[i].size, sinks.back().get(), true, nullptr});
   }
   batch_.clear();
@@ -632,7 +687,6 @@ Result<void> StorePusher::upload_from_folder(s3::Client& client, const FolderSou
                               .size = object.size,
                               .sha256 = std::move(digests->whole),
                               .part_sha256 = std::move(digests->parts),
-                              .by_digest = named_by_digest(object),
                               .wrong_there = wrong_there});
   if (!sent) return std::unexpected(sent.error());
   count_sent(object, *sent);
@@ -646,7 +700,6 @@ Result<void> StorePusher::upload_copy(s3::Client& client, const FileSink& sink,
                            {.url = sink.object().url,
                             .size = sink.object().size,
                             .sha256 = sink.sha256(),
-                            .by_digest = named_by_digest(sink.object()),
                             .wrong_there = wrong_there});
   std::error_code ignored;
   fs::remove(sink.path(), ignored);
@@ -677,14 +730,30 @@ void StorePusher::count_sent(const ObjectRef& object, Sent sent) {
 Result<Stored> StorePusher::stored(s3::Client& client, const ObjectRef& object) {
   auto key = key_of(object.url);
   if (!key) return std::unexpected(key.error());
-  if (listed_) {
-    if (listed_->sized.contains(stored_print(*key, object.size))) return Stored::intact;
-    return listed_->keys.contains(fingerprint_of(*key)) ? Stored::wrong_size : Stored::absent;
-  }
+  if (damaged_.contains(object_print(object))) return Stored::differs;
+  // A listing tells what is absent or of another size; what it gives with
+  // the right size a HEAD confirms by its stored SHA-256.
+  if (listed_ && !listed_->keys.contains(fingerprint_of(*key))) return Stored::absent;
+  if (listed_ && !listed_->sized.contains(stored_print(*key, object.size))) return Stored::differs;
   auto head = client.head(location_.bucket, *key);
   if (!head && head.error().kind == s3::ErrorKind::no_such_key) return Stored::absent;
   if (!head) return std::unexpected(s3::tool_error_of(head.error()));
-  return head->size == object.size ? Stored::intact : Stored::wrong_size;
+  return judged(object, *head);
+}
+
+bool StorePusher::store_holds(const ObjectRef& object) {
+  auto key = location_.key(object.url);
+  if (!key) return false;
+  Sha256 hasher;
+  auto got = store_.get(
+      location_.bucket, *key,
+      [&](std::span<const std::uint8_t> piece) {
+        hasher.update(piece);
+        return true;
+      },
+      object.size);
+  return got && got->size == object.size &&
+         digest_text_matches(object, hex_lower(hasher.finish()));
 }
 
 void StorePusher::copy_held_catalogs(const DistributionReader& held, HeldCatalogs& copies) {
@@ -757,23 +826,61 @@ Result<void> StorePusher::push_catalogs(const SpoolSource& documents) {
   return {};
 }
 
-Result<void> StorePusher::put_document(std::string_view url, std::span<const std::uint8_t> bytes,
-                                       const std::string& cache_control) {
+Result<void> StorePusher::create_document(std::string_view url,
+                                          std::span<const std::uint8_t> bytes,
+                                          const std::string& cache_control) {
   auto key = key_of(url);
   if (!key) return std::unexpected(key.error());
-  auto put = store_.put(location_.bucket, *key, bytes,
-                        {.content_type = std::string(content_type_of(url)),
-                         .cache_control = cache_control});
+  s3::PutOptions options = document_options(url, cache_control);
+  options.if_absent = true;
+  auto put = store_.put(location_.bucket, *key, bytes, options);
   if (!put) return std::unexpected(s3::tool_error_of(put.error()));
-  ++summary_.documents_uploaded;
-  summary_.document_bytes += bytes.size();
+  if (*put == s3::PutOutcome::already_there) {
+    return fail(EXIT_BUSY, fmt::format("{}{}: another writer made it since this push listed the "
+                                       "history; this push stops and writes nothing more",
+                                       location_.url(), url));
+  }
+  count_document(bytes);
+  return {};
+}
+
+Result<void> StorePusher::put_root(std::string_view url, std::span<const std::uint8_t> bytes) {
+  auto key = key_of(url);
+  if (!key) return std::unexpected(key.error());
+  s3::PutOptions options = document_options(url, std::string(IMMUTABLE_CACHE_CONTROL));
+  options.if_absent = true;
+  auto put = store_.put(location_.bucket, *key, bytes, options);
+  if (!put) return std::unexpected(s3::tool_error_of(put.error()));
+  // A root never changes under its URL, and clients check every root they
+  // follow: one already there is left as it is.
+  if (*put == s3::PutOutcome::created) count_document(bytes);
+  return {};
+}
+
+Result<void> StorePusher::replace_document(FencedKey& fence, std::string_view url,
+                                           std::span<const std::uint8_t> bytes,
+                                           const std::string& cache_control) {
+  if (auto written = fence.write(store_, bytes, document_options(url, cache_control)); !written)
+    return written;
+  count_document(bytes);
+  return {};
+}
+
+Result<void> StorePusher::read_fences() {
+  auto manifest = FencedKey::read(store_, location_, MANIFEST_NAME);
+  if (!manifest) return std::unexpected(manifest.error());
+  auto signature =
+      FencedKey::read(store_, location_, SIGNATURE_NAME, sign::MAX_SIGNATURE_DOCUMENT_BYTES);
+  if (!signature) return std::unexpected(signature.error());
+  manifest_fence_.emplace(std::move(*manifest));
+  signature_fence_.emplace(std::move(*signature));
   return {};
 }
 
 Result<void> StorePusher::list_stored() {
   listed_.emplace();
   std::size_t count = 0;
-  auto listed = store_.list(location_.bucket, location_.prefix,
+  auto listed = s3::list_distribution(store_, location_.bucket, location_.prefix,
                             [&](std::span<const s3::ListedObject> page) {
                               for (const s3::ListedObject& object : page) {
                                 listed_->keys.insert(fingerprint_of(object.key));
@@ -796,7 +903,7 @@ Result<std::vector<HistoryEntry>> StorePusher::history_entries(
   const auto folder_key = std::optional<std::string>(location_.prefix + std::string(HISTORY_FOLDER) + "/");
   std::uint32_t latest = 0;
   std::string latest_etag;
-  auto listed = store_.list(location_.bucket, *folder_key,
+  auto listed = s3::list_distribution(store_, location_.bucket, *folder_key,
                             [&](std::span<const s3::ListedObject> page) {
                               for (const s3::ListedObject& object : page) {
                                 const std::string_view name =
@@ -851,6 +958,9 @@ Result<PushSummary> StorePusher::run() {
        .stop = settings_.fetch.stop});
   if (!acquired) return std::unexpected(acquired.error());
   HeldLease lease(std::move(*acquired));
+  // Read before the distribution the store serves, so that any write
+  // there after this one fails the manifest's and signature's conditions.
+  if (auto fenced = read_fences(); !fenced) return std::unexpected(fenced.error());
 
   // The distribution the store serves now, if it has one.
   auto held = open_store_held(location_.url(), settings_.fetch, summary_.warnings);
@@ -900,10 +1010,16 @@ Result<PushSummary> StorePusher::run() {
   callbacks.on_object = [&](const ObjectRef& object) { return want(uploads, object); };
   // The store's manifest is taken at its word: an object it names is not
   // looked for, and a catalog of it that cannot be read holds nothing.
+  // With verify_held, each is read back and hashed first; one that is not
+  // what the manifest names is replaced.
   FingerprintSet reused;
   callbacks.still_held = [&](const ObjectRef& object) {
-    const Fingerprint print =
-        fingerprint_of(fmt::format("{}\n{}\n{}", object.url, object.size, object.digest));
+    const Fingerprint print = object_print(object);
+    if (settings_.verify_held && !damaged_.contains(print) && !store_holds(object)) {
+      damaged_.insert(print);
+      return false;
+    }
+    if (damaged_.contains(print)) return false;
     if (reused.insert(print)) ++summary_.objects_reused;
     return true;
   };
@@ -933,12 +1049,10 @@ Result<PushSummary> StorePusher::run() {
       settings_.manifest_max_age.count() == 0
           ? std::string("no-cache")
           : fmt::format("public, max-age={}", settings_.manifest_max_age.count());
-  auto unchanged = serves_already(held_manifest, *fetched);
-  if (!unchanged) return std::unexpected(unchanged.error());
-  if (*unchanged && history->empty()) return summary_;
+  if (serves_already(held_manifest, *fetched) && history->empty()) return summary_;
   for (const HistoryEntry& entry : *history) {
     const std::vector<std::uint8_t>& bytes = entry.bytes ? *entry.bytes : *fetched->bytes;
-    if (auto put = put_document(entry.url, bytes, short_lived); !put)
+    if (auto put = create_document(entry.url, bytes, short_lived); !put)
       return std::unexpected(put.error());
   }
   // The lease is looked at again, for the manifest, while the signature
@@ -948,8 +1062,26 @@ Result<PushSummary> StorePusher::run() {
     return std::unexpected(signed_.error());
   if (auto still_now = held_for_manifest.get(); !still_now)
     return std::unexpected(still_now.error());
-  if (auto put = put_document(MANIFEST_NAME, *fetched->bytes, short_lived); !put)
+  // Once more right before the manifest, without a request: the lease
+  // must not have run out while the signature went up.
+  if (auto unexpired = lease->check_unexpired(); !unexpired)
+    return std::unexpected(unexpired.error());
+  if (auto put = replace_document(*manifest_fence_, MANIFEST_NAME, *fetched->bytes, short_lived);
+      !put) {
+    // Another writer's manifest landed since the fences were read (its
+    // push stalled past its lease on it): the signature beside it is put
+    // back, or a trusting client would find it signed by this release.
+    if (manifest_fence_->overtaken()) {
+      if (auto restored =
+              signature_fence_->put_back(store_, document_options(SIGNATURE_NAME, short_lived));
+          !restored) {
+        return fail(EXIT_BUSY, fmt::format("{}; the signature it replaced could not be put "
+                                           "back ({}): push the latest release again",
+                                           put.error().message, restored.error().message));
+      }
+    }
     return std::unexpected(put.error());
+  }
   if (auto released = lease->release(); !released) {
     summary_.warnings.push_back("the lease was not removed: " + released.error().message +
                                 "; it expires by itself");

@@ -47,6 +47,9 @@ struct PushSettings {
   std::chrono::seconds manifest_max_age{60};
   std::chrono::seconds lease_time{300};
   bool wait = false;  // wait for another writer's lease instead of failing
+  // Read back and hash every object of the store's release that the new
+  // one keeps, and replace those that are not what it names.
+  bool verify_held = false;
   // Told once the lease and its holder when a push waits for them.
   WaitNotice on_wait;
   // Told of each object uploaded, as its upload begins.

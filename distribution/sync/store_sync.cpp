@@ -26,6 +26,7 @@ PushSettings push_settings(const md::SyncOptions& options, md::Observer& observe
   settings.manifest_max_age = options.manifest_max_age;
   settings.lease_time = options.lease_time;
   settings.wait = options.wait;
+  settings.verify_held = options.verify_held;
   settings.on_wait = [&observer](std::string_view held, std::string_view holder) {
     observer.waiting(held, holder);
   };
@@ -39,10 +40,9 @@ PushSettings push_settings(const md::SyncOptions& options, md::Observer& observe
 
 Result<md::SyncReport> sync_into_store(const md::SyncOptions& options, md::Observer& observer,
                                        std::stop_token stop) {
-  if (options.reset_trust_state || options.verify_held) {
-    return fail(EXIT_USAGE, fmt::format("{}: a store keeps no trust state and holds no mirror "
-                                        "to verify; resetting the trust state and verifying "
-                                        "held objects apply to a folder DEST",
+  if (options.reset_trust_state) {
+    return fail(EXIT_USAGE, fmt::format("{}: a store keeps no trust state; resetting it applies "
+                                        "to a folder DEST",
                                         options.dest));
   }
   const auto start = std::chrono::steady_clock::now();

@@ -10,8 +10,9 @@
 namespace mirrowpine_manifest::tool {
 
 // Pushes the distribution at `options.origin` into the s3:// location
-// `options.dest`.  reset_trust_state and verify_held are refused (a store
-// keeps no trust state); keep does not apply.
+// `options.dest`.  reset_trust_state is refused (a store keeps no trust
+// state); keep does not apply; verify_held reads back and hashes what the
+// store holds of the release it serves.
 Result<distribution::SyncReport> sync_into_store(const distribution::SyncOptions& options,
                                                  distribution::Observer& observer,
                                                  std::stop_token stop);

@@ -7,11 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "s3/digests.hpp"
+#include "s3/lease.hpp"
 #include "s3/request_url.hpp"
 #include "s3/s3_location.hpp"
 #include "s3/s3_xml.hpp"
@@ -312,6 +314,93 @@ TEST(S3Xml, RefusesMalformedAndUnboundedDocuments) {
                               "</ListBucketResult>"));
   EXPECT_FALSE(read_list_page("<Error><Code>x</Code></Error>"));
   EXPECT_FALSE(read_error_body("<ListBucketResult/>"));
+}
+
+// What a store (or something in front of it) answers is read without a
+// throw or an out-of-bounds read, however it is cut or bent: every
+// truncation of each answer, and each with one byte turned into markup.
+TEST(StoreAnswers, HostileAnswersAreValuesNeverThrows) {
+  const std::vector<std::string> answers = {
+      "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>t"
+      "</NextContinuationToken><Contents><Key>releases/README</Key><Size>6</Size>"
+      "<ETag>&quot;0123&quot;</ETag></Contents><Contents><Key>README</Key></Contents>"
+      "</ListBucketResult>",
+      "<Error><Code>PreconditionFailed</Code><Message>At least one of the pre-conditions"
+      "</Message></Error>",
+      "<DeleteResult><Error><Key>k</Key><Code>AccessDenied</Code><Message>m</Message></Error>"
+      "</DeleteResult>",
+      "<InitiateMultipartUploadResult><UploadId>abc</UploadId></InitiateMultipartUploadResult>",
+      R"({"host": "h", "pid": 1, "token": "t", "since": 1, "expires": 9223372036854775807})",
+      R"({"host": "h", "pid": -1, "token": "t", "since": -9223372036854775808, "expires": -1})",
+      R"({"host": "h", "pid": 18446744073709551615, "token": "", "since": 0, "expires": 0})",
+  };
+  const auto read_all = [](const std::string& text) {
+    (void)read_list_page(text);
+    (void)read_error_body(text);
+    (void)read_delete_result(text);
+    (void)read_upload_id(text);
+    if (auto lease = parse_lease(text)) {
+      (void)lease->describe();
+      (void)has_plausible_times(*lease, 1'800'000'000);
+    }
+  };
+  for (const std::string& answer : answers) {
+    SCOPED_TRACE(answer);
+    for (std::size_t length = 0; length <= answer.size(); ++length)
+      EXPECT_NO_THROW(read_all(answer.substr(0, length)));
+    for (std::size_t at = 0; at < answer.size(); ++at) {
+      for (const char c : {'<', '>', '&', '"', '/', '\0'}) {
+        std::string bent = answer;
+        bent[at] = c;
+        EXPECT_NO_THROW(read_all(bent));
+      }
+    }
+  }
+}
+
+// A lease's times are the holder's only when they can be: the rest never
+// expire, and describing any of them never throws.
+TEST(LeaseTimes, AbsurdTimesAreNotPlausibleAndStillDescribed) {
+  const std::int64_t now = 1'800'000'000;
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::int64_t since, expires;
+    bool plausible;
+  };
+  for (const Case& c : {Case{now - 10, now + 300, true}, Case{1, 2, true},
+                        Case{now, now + MAX_LEASE_SECONDS_AHEAD, true},
+                        Case{now, now + MAX_LEASE_SECONDS_AHEAD + 1, false},
+                        Case{now, max, false}, Case{min, now, false}, Case{-1, 5, false},
+                        Case{now, now - 1, false}, Case{max, max, false},
+                        Case{9'778'094'000, 92'233'720'368'545'807, false}}) {
+    const LeaseHolder holder{.host = "h", .pid = 1, .token = "t", .since = c.since,
+                             .expires = c.expires};
+    SCOPED_TRACE(lease_text(holder));
+    EXPECT_EQ(has_plausible_times(holder, now), c.plausible);
+    EXPECT_NO_THROW((void)holder.describe());
+  }
+  const LeaseHolder dated{.host = "h", .pid = 1, .token = "t", .since = 0,
+                          .expires = 9'778'094'000};
+  EXPECT_EQ(dated.describe(), "host h, pid 1, since 1970-01-01T00:00:00Z, until "
+                              "2279-11-09T09:13:20Z");
+}
+
+// A distribution's listing holds the prefix asked for and plain relative
+// paths under it, nothing else.
+TEST(S3Location, ListedKeysAreUnderThePrefixAndPlain) {
+  const std::vector<std::pair<std::string, bool>> keys = {
+      {"releases/v2/manifest.json", true}, {"releases/v2/a/b", true},
+      {"README", false},                   {"releases/v1/manifest.json", false},
+      {"releases/v2/", false},             {"releases/v2//a", false},
+      {"releases/v2/../v1/x", false},      {"releases/v2/./x", false},
+      {"releases/v2/a\\b", false},         {"releases/v2/a\nb", false},
+      {"releases/v2/" + std::string(1100, 'a'), false},
+  };
+  for (const auto& [key, accepted] : keys) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(listed_key_refusal(key, "releases/v2/").empty(), accepted);
+  }
 }
 
 // Each part's digest is that of its range of the file, the last part

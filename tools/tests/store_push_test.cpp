@@ -392,7 +392,7 @@ TEST_F(StorePushTest, TheLibraryPushesPlansAndPrunesTheStore) {
     EXPECT_THAT(error.message, HasSubstr(fmt::format("pid {}", ::getpid())));
     EXPECT_THAT(error.message, Not(HasSubstr("--")));
   }
-  options.verify_held = true;
+  options.reset_trust_state = true;
   EXPECT_EQ(md::sync(options).error().kind, md::ErrorKind::invalid_argument);
 }
 
