@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -185,20 +186,35 @@ TEST_F(PublishTest, EveryObjectLandsHoweverItWasStaged) {
   }
 }
 
+// The first folder on the way to `path` (itself included) that other users
+// cannot search, or nothing when they can reach it.
+std::optional<fs::path> closed_to_others(const fs::path& path) {
+  for (fs::path folder = path;; folder = folder.parent_path()) {
+    if ((fs::status(folder).permissions() & fs::perms::others_exec) == fs::perms::none) return folder;
+    if (folder == folder.parent_path()) return std::nullopt;
+  }
+}
+
 // When no thread can be started, publish and verify do the work on the one
 // they have instead of aborting.  Needs root, to run the tool as an
 // unprivileged user whose process limit can hold it to a single thread.
+// That user runs a copy of the tool in the test's folder, since the build
+// folder may lie where only root can go (a clone under /root).
 TEST_F(PublishTest, WithoutThreadsPublishStillWorks) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to an unprivileged user";
+  if (const auto closed = closed_to_others(root_.parent_path()))
+    GTEST_SKIP() << "the unprivileged user cannot enter " << closed->string()
+                 << " to reach the test's folder; set TMPDIR to a folder all users can enter";
   write_tree(30, 0);
+  const fs::path tool = root_ / "mirrowpine-manifest";
+  fs::copy_file(MIRROWPINE_MANIFEST_TOOL, tool);
   fs::permissions(root_, fs::perms::all);
-  fs::permissions(src_, fs::perms::all, fs::perm_options::add);
-  for (const auto& entry : fs::recursive_directory_iterator(src_))
+  for (const auto& entry : fs::recursive_directory_iterator(root_))
     fs::permissions(entry.path(), fs::perms::all, fs::perm_options::add);
   // The leak checker of sanitized builds needs a thread of its own at exit.
   const std::string single_thread =
       "env ASAN_OPTIONS=detect_leaks=0 setpriv --reuid 65534 --regid 65534 --clear-groups prlimit --nproc=1 " +
-      std::string(MIRROWPINE_MANIFEST_TOOL);
+      tool.string();
   for (const std::string& command :
        {single_thread + " publish --jobs 4 " + src_.string() + " " + out_.string(),
         single_thread + " verify --jobs 4 " + out_.string()}) {
