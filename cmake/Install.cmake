@@ -32,6 +32,14 @@ if(TARGET mirrowpine_manifest_distribution)
 else()
   set(MIRROWPINE_MANIFEST_WITH_DISTRIBUTION OFF)
 endif()
+if(TARGET mirrowpine_manifest_c)
+  set_target_properties(mirrowpine_manifest_c PROPERTIES
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${mirrowpine_manifest_soversion})
+  set(MIRROWPINE_MANIFEST_WITH_C_API ON)
+else()
+  set(MIRROWPINE_MANIFEST_WITH_C_API OFF)
+endif()
 
 # version.hpp lives in the build tree and is installed beside the other headers.
 set(mirrowpine_manifest_generated_include ${PROJECT_BINARY_DIR}/generated/include)
@@ -62,6 +70,13 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ ${mirrowpine_manifest_generated
 set(mirrowpine_manifest_installed_libraries mirrowpine_manifest)
 if(MIRROWPINE_MANIFEST_WITH_DISTRIBUTION)
   list(APPEND mirrowpine_manifest_installed_libraries mirrowpine_manifest_distribution)
+endif()
+if(TARGET mirrowpine_manifest_c)
+  # The C interface: its one header, and its shared library beside the others.
+  list(APPEND mirrowpine_manifest_installed_libraries mirrowpine_manifest_c)
+  install(FILES ${PROJECT_SOURCE_DIR}/bindings/c/include/mirrowpine_manifest/c.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mirrowpine_manifest
+    COMPONENT development)
 endif()
 install(TARGETS ${mirrowpine_manifest_installed_libraries} EXPORT mirrowpine_manifestTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
