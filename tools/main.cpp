@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <new>
 #include <optional>
 #include <sstream>
@@ -76,6 +77,33 @@ void add_trusted_key_option(CLI::App& command, std::vector<std::string>& keys) {
                   "any one suffices")
       ->allow_extra_args(false)
       ->type_name("KEY.pub");
+}
+
+// How an s3:// place is reached, as the AWS tools' own options say it; each
+// left out is found in the AWS_* environment and the ~/.aws files.
+void add_store_options(CLI::App& command, md::StoreSettings& store) {
+  command.add_option("--endpoint-url", store.endpoint_url,
+                     "Object store endpoint for s3:// places, http(s)://HOST[:PORT] (default: "
+                     "AWS_ENDPOINT_URL_S3, AWS_ENDPOINT_URL, the profile's endpoint_url, AWS)")
+      ->type_name("URL");
+  command.add_option("--profile", store.profile,
+                     "Profile of ~/.aws/credentials and ~/.aws/config for s3:// places "
+                     "(default: AWS_PROFILE, AWS_DEFAULT_PROFILE, default)")
+      ->type_name("NAME");
+  command.add_option("--region", store.region,
+                     "Region of s3:// places (default: AWS_REGION, AWS_DEFAULT_REGION, the "
+                     "profile's region, us-east-1)")
+      ->type_name("REGION");
+  const std::map<std::string, md::StoreSettings::Addressing> styles{
+      {"auto", md::StoreSettings::Addressing::automatic},
+      {"path", md::StoreSettings::Addressing::path},
+      {"virtual", md::StoreSettings::Addressing::virtual_host}};
+  command.add_option("--addressing-style", store.addressing,
+                     "The bucket of s3:// places in the host name (virtual) or the path (path); "
+                     "auto: the profile's s3 addressing_style, else path for an endpoint of your "
+                     "own and virtual for AWS")
+      ->transform(CLI::CheckedTransformer(styles).description(""))
+      ->type_name("auto|path|virtual");
 }
 
 // --json, and for a command that lists things as it finds them also
@@ -279,6 +307,7 @@ void add_prune(CLI::App& app, Runner& run) {
   add_json_options(*command, options->json,
                    "Print what is removed and the counts as one JSON document", &options->json_lines,
                    "Print one JSON object per file removed and line, then a summary");
+  add_store_options(*command, options->store);
   run_when_chosen(*command, run, options, tool::run_prune);
 }
 
@@ -292,6 +321,7 @@ void add_probe(CLI::App& app, Runner& run) {
   CLI::App* command = app.add_subcommand("probe", "Print the version number of a manifest");
   add_positional(*command, "PLACE", options->file, PLACE_HELP)->required();
   add_json_options(*command, options->json, "Print the version as one JSON document");
+  add_store_options(*command, options->store);
   run_when_chosen(*command, run, options, tool::run_probe);
 }
 
@@ -300,6 +330,7 @@ void add_show(CLI::App& app, Runner& run) {
   CLI::App* command = app.add_subcommand("show", "Summarise a manifest of version 1 or 2");
   add_positional(*command, "PLACE", options->file, PLACE_HELP)->required();
   add_json_options(*command, options->json, "Print the manifest's canonical compact JSON instead");
+  add_store_options(*command, options->store);
   run_when_chosen(*command, run, options, tool::run_show);
 }
 
@@ -318,6 +349,7 @@ void add_catalog(CLI::App& app, Runner& run) {
   add_trusted_key_option(*command, options->trusted_keys);
   add_json_options(*command, options->json, "Print the entries as one JSON document",
                    &options->json_lines, "Print one JSON object per entry and line, then a summary");
+  add_store_options(*command, options->store);
   run_when_chosen(*command, run, options, tool::run_catalog);
 }
 
@@ -334,6 +366,7 @@ void add_resolve(CLI::App& app, Runner& run) {
   add_positional(*command, "FILE_ID", options->file_id,
                  "File id when KEY is a namespace, such as 0x01000827 (any case of hex)");
   add_json_options(*command, options->json, "Print the object as one JSON document");
+  add_store_options(*command, options->store);
   run_when_chosen(*command, run, options, tool::run_resolve);
 }
 
@@ -372,6 +405,7 @@ void add_diff(CLI::App& app, Runner& run) {
                    "Print one JSON object per changed file and line, then a summary");
   command->add_flag("--exit-code", options->exit_code,
                     "Exit with 1 when the distributions differ, 0 when they do not");
+  add_store_options(*command, options->store);
   run_when_chosen(*command, run, options, tool::run_diff);
 }
 
@@ -440,6 +474,7 @@ void add_sync(CLI::App& app, Runner& run) {
       ->capture_default_str();
   add_jobs_option(*command, fmt::format("{}; {} uploads into an s3:// DEST",
                                         md::DEFAULT_FETCH_JOBS, md::DEFAULT_UPLOAD_JOBS));
+  add_store_options(*command, options->store);
   run_when_chosen(*command, run, options, tool::run_sync);
 }
 

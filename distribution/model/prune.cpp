@@ -47,6 +47,7 @@ Result<PruneReport> prune_store(const PruneOptions& options, Observer* observer,
   }
   tool::StorePruneSettings settings;
   settings.fetch.stop = std::move(stop);
+  settings.fetch.store = options.store;
   settings.keep = options.keep;
   settings.wait = options.wait;
   if (observer) {

@@ -21,7 +21,7 @@ namespace mirrowpine_manifest::tool {
 Result<PruneCounts> prune_store(std::string_view url, const StorePruneSettings& settings) {
   auto location = s3::parse_location(url);
   if (!location) return std::unexpected(s3::tool_error_of(location.error(), EXIT_USAGE));
-  auto config = s3::store_config_from_process(*location);
+  auto config = s3::store_config_from_process(*location, settings.fetch.store);
   if (!config) return std::unexpected(s3::tool_error_of(config.error()));
   const s3::ClientSettings client_settings{.exchange = s3::exchange_settings_of(settings.fetch)};
   s3::Client client(*config, client_settings);

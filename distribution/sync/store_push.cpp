@@ -966,7 +966,7 @@ Result<PushSummary> push_to_store(const Origin& origin, std::string_view dest,
                                   const PushSettings& settings) {
   auto location = s3::parse_location(dest);
   if (!location) return std::unexpected(s3::tool_error_of(location.error(), EXIT_USAGE));
-  auto config = s3::store_config_from_process(*location);
+  auto config = s3::store_config_from_process(*location, settings.fetch.store);
   if (!config) return std::unexpected(s3::tool_error_of(config.error()));
   StorePusher pusher(origin, std::move(*location), std::move(*config), settings);
   return pusher.run();

@@ -22,6 +22,7 @@
 #include "mirrowpine_manifest/distribution/error.hpp"
 #include "mirrowpine_manifest/distribution/file_change.hpp"
 #include "mirrowpine_manifest/distribution/observer.hpp"
+#include "mirrowpine_manifest/distribution/store_settings.hpp"
 #include "mirrowpine_manifest/distribution/sync.hpp"
 
 namespace mirrowpine_manifest::distribution {
@@ -37,6 +38,7 @@ struct DiffOptions {
   int jobs = 8;                       // transfers at once
   int retries = 5;                    // further attempts per transfer
   std::chrono::seconds timeout{600};  // one attempt at one transfer
+  StoreSettings store{};                // how an s3:// side is reached
 };
 
 // A document a client fetches: its relative URL and size.

@@ -30,6 +30,7 @@
 
 #include "mirrowpine_manifest/distribution/error.hpp"
 #include "mirrowpine_manifest/distribution/observer.hpp"
+#include "mirrowpine_manifest/distribution/store_settings.hpp"
 
 namespace mirrowpine_manifest::distribution {
 
@@ -59,6 +60,8 @@ struct SyncOptions {
   // how long the push's lease lasts without renewal.
   std::chrono::seconds manifest_max_age{60};
   std::chrono::seconds lease_time{300};
+  // How an s3:// origin or DEST is reached: profile, region, endpoint.
+  StoreSettings store{};
 };
 
 struct SyncReport {
