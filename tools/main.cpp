@@ -303,7 +303,7 @@ void add_prune(CLI::App& app, Runner& run) {
                     "prune that holds its lease) to finish instead of failing; Ctrl-C stops "
                     "waiting");
   command->add_flag("--dry-run", options->dry_run,
-                    "List what would be removed, and remove nothing (a folder only)");
+                    "List what would be removed, and remove nothing (of a store, under no lease)");
   add_json_options(*command, options->json,
                    "Print what is removed and the counts as one JSON document", &options->json_lines,
                    "Print one JSON object per file removed and line, then a summary");

@@ -112,3 +112,30 @@ TEST_F(StoreSettingsTest, TheLibrarysOptionsCarryTheSameSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+// prune --dry-run of a store lists what a prune would remove, counts it,
+// and removes nothing; the prune after it removes exactly that.
+TEST_F(StorePushTest, PruneDryRunOfAStoreListsAndKeeps) {
+  const fs::path out = root_ / "out";
+  for (int release = 1; release <= 3; ++release) {
+    write_file(src_ / "vyl/cell/0xA9B60000", "release " + std::to_string(release));
+    publish(out);
+    ASSERT_EQ(run_tool({"sync", out.string(), store_}).exit_code, 0);
+  }
+  const auto dry = run_tool({"prune", "--dry-run", store_, "--keep", "0"});
+  ASSERT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_THAT(dry.out, HasSubstr("would remove manifests/00000001.json\n"));
+  EXPECT_THAT(dry.out, HasSubstr("prune of " + store_ +
+                                 " would remove 2 history manifests and 8 files\n"));
+  EXPECT_TRUE(exists("manifests/00000001.json"));
+  EXPECT_FALSE(exists(".mirrowpine/lease"));
+  const auto pruned = run_tool({"prune", store_, "--keep", "0"});
+  ASSERT_EQ(pruned.exit_code, 0) << pruned.err;
+  EXPECT_EQ(pruned.out, "pruned " + store_ + ": 2 history manifests and 8 files removed\n");
+  EXPECT_FALSE(exists("manifests/00000001.json"));
+  EXPECT_EQ(run_tool({"verify", store_}).exit_code, 0);
+}
+
+}  // namespace
