@@ -920,7 +920,8 @@ Result<PushSummary> StorePusher::run() {
   if (*unchanged && history->empty()) return summary_;
   for (const HistoryEntry& entry : *history) {
     const std::vector<std::uint8_t>& bytes = entry.bytes ? *entry.bytes : *fetched->bytes;
-    if (auto put = put_document(entry.url, bytes, short_lived); !put)
+    // A history entry is never rewritten: caches may keep it forever.
+    if (auto put = put_document(entry.url, bytes, std::string(IMMUTABLE_CACHE_CONTROL)); !put)
       return std::unexpected(put.error());
   }
   // The lease is looked at again, for the manifest, while the signature

@@ -8,9 +8,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mirrowpine_manifest/distribution/sync.hpp>
 #include <string>
 
+#include "s3/lease.hpp"
+#include "s3/s3_location.hpp"
 #include "store_fixture.hpp"
 #include "tool_runner.hpp"
 
@@ -136,6 +139,77 @@ TEST_F(StorePushTest, PruneDryRunOfAStoreListsAndKeeps) {
   EXPECT_EQ(pruned.out, "pruned " + store_ + ": 2 history manifests and 8 files removed\n");
   EXPECT_FALSE(exists("manifests/00000001.json"));
   EXPECT_EQ(run_tool({"verify", store_}).exit_code, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The HTTP status curl gets for `url`, anonymously or signed with the
+// store's keys; with `body`, a PUT of that file.
+std::string curl_status(const std::string& url, const std::string& keys = {},
+                        const std::string& body = {}) {
+  std::string command = "curl -s -o /dev/null -w '%{http_code}'";
+  if (!keys.empty()) {
+    command += " --aws-sigv4 aws:amz:us-east-1:s3 -u '" + keys + "'";
+    command += " -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD'";
+  }
+  if (!body.empty()) command += " -X PUT --data-binary @'" + body + "'";
+  command += " '" + url + "'";
+  std::string status;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char text[16] = {};
+    if (std::fgets(text, sizeof text, pipe) != nullptr) status = text;
+    ::pclose(pipe);
+  }
+  return status;
+}
+
+// The bucket policy examples/object-store gives for a public distribution:
+// anyone reads the distribution, nobody but the publisher its state folder
+// (the lease names the host and pid of a push), and pushes go on.
+TEST_F(StorePushTest, PublicReadPolicyHidesTheState) {
+  const fs::path out = root_ / "out";
+  publish(out);
+  ASSERT_EQ(run_tool({"sync", out.string(), store_}).exit_code, 0);
+  std::ifstream in(fs::path(MIRROWPINE_MANIFEST_EXAMPLE_SRC).parent_path() / "object-store" /
+                   "public-read-policy.json");
+  std::string policy{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_FALSE(policy.empty());
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"BUCKET", bucket_}, {"PREFIX", "releases"},
+           {"PUBLISHER_ARN", "arn:aws:iam:::user/mirrowpine-test"}}) {
+    for (std::size_t at; (at = policy.find(from)) != std::string::npos;)
+      policy.replace(at, from.size(), to);
+  }
+  write_file(root_ / "policy.json", policy);
+  const std::string keys = config_.credentials.access_key_id + ":" + secret_;
+  const std::string bucket_url = config_.endpoint + "/" + bucket_;
+  ASSERT_EQ(curl_status(bucket_url + "?policy=", keys, (root_ / "policy.json").string()), "204");
+
+  auto location = mirrowpine_manifest::tool::s3::parse_location(store_);
+  ASSERT_TRUE(location);
+  auto held = mirrowpine_manifest::tool::s3::Lease::acquire(
+      config_, {}, *location, {.lifetime = std::chrono::seconds(60)});
+  ASSERT_TRUE(held) << held.error().message;
+  EXPECT_EQ(curl_status(bucket_url + "/releases/manifest.json"), "200");
+  EXPECT_EQ(curl_status(bucket_url + "/releases/.mirrowpine/lease"), "403");
+  EXPECT_EQ(curl_status(bucket_url + "/releases/.mirrowpine/lease", keys), "200");
+  ASSERT_TRUE((*held)->release());
+
+  write_file(src_ / "vyl/cell/0xA9B60000", "a release under the policy");
+  publish(out);
+  const auto pushed = run_tool({"sync", out.string(), store_});
+  EXPECT_EQ(pushed.exit_code, 0) << pushed.err;
+  // A client reads it without keys, as through a public CDN.
+  ::unsetenv("AWS_ACCESS_KEY_ID");
+  ::unsetenv("AWS_SECRET_ACCESS_KEY");
+  sync_out_and_verify(bucket_url + "/releases/", "anonymous");
+
+  // History entries are never rewritten: stored as immutable.
+  auto entry = client_->head(bucket_, "releases/manifests/00000002.json");
+  ASSERT_TRUE(entry);
+  EXPECT_THAT(entry->cache_control, HasSubstr("immutable"));
 }
 
 }  // namespace
