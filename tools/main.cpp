@@ -176,6 +176,26 @@ std::optional<std::string> unknown_command(const CLI::App& app, int argc, char**
   return std::nullopt;
 }
 
+// Whether the command line asks for JSON output (--json or --json-lines
+// before any "--"), so that even a refused command line is reported as JSON.
+bool asks_for_json(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--") return false;
+    if (word == "--json" || word == "--json-lines") return true;
+  }
+  return false;
+}
+
+// A message of parse_failure's without its "mirrowpine-manifest: error: "
+// and final newline, for the JSON form of the error.
+std::string without_prefix(std::string text) {
+  constexpr std::string_view prefix = "mirrowpine-manifest: error: ";
+  if (text.starts_with(prefix)) text.erase(0, prefix.size());
+  while (text.ends_with('\n')) text.pop_back();
+  return text;
+}
+
 // The long options `command` takes, its own and the global ones, with dashes.
 std::vector<std::string> long_options(const CLI::App& app, const CLI::App* command) {
   std::vector<std::string> names;
@@ -497,6 +517,33 @@ void add_keygen(CLI::App& app, Runner& run) {
   run_when_chosen(*command, run, options, tool::run_keygen);
 }
 
+// help [COMMAND]: what --help prints, of the tool or of one command.
+void add_help(CLI::App& app, Runner& run) {
+  auto topic = std::make_shared<std::string>();
+  CLI::App* command =
+      app.add_subcommand("help", "Print the tool's help, or with COMMAND that command's");
+  add_positional(*command, "COMMAND", *topic, "Command whose help is printed, such as sync");
+  command->callback([&app, &run, topic] {
+    run = [&app, topic]() -> int {
+      // The formatter, as --help does: App::help() would give help's own.
+      const auto help_of = [&app](const CLI::App* command, const std::string& name) {
+        return app.get_formatter()->make_help(command, name, CLI::AppFormatMode::Normal);
+      };
+      if (topic->empty()) {
+        tool::output::lines(help_of(&app, app.get_name()));
+        return tool::EXIT_OK;
+      }
+      for (const CLI::App* named : app.get_subcommands({})) {
+        if (named->get_name() != *topic || named->get_group().empty()) continue;
+        tool::output::lines(help_of(named, app.get_name() + " " + named->get_name()));
+        return tool::EXIT_OK;
+      }
+      return tool::report(tool::usage_error(
+          fmt::format("help: no command '{}' (see mirrowpine-manifest --help)", *topic)));
+    };
+  });
+}
+
 // The man page and completion scripts, written from `app` itself by the
 // build (tools/CMakeLists.txt); hidden from --help.
 void add_generate_docs(CLI::App& app, Runner& run) {
@@ -558,12 +605,14 @@ int main(int argc, char** argv) {
   add_sync(app, run);
   add_version(app, run);
   add_prune(app, run);
+  add_help(app, run);
   add_generate_docs(app, run);
   app.footer(EXIT_CODES_HELP);
   app.failure_message(parse_failure);
 
   // A closed pipe then shows as EPIPE on the write, which output handles.
   std::signal(SIGPIPE, SIG_IGN);
+  tool::run_settings().json_errors = asks_for_json(argc, argv);
   if (auto unknown = unknown_command(app, argc, argv)) {
     return tool::output::finish(tool::report(tool::usage_error(*unknown)));
   }
@@ -580,6 +629,9 @@ int main(int argc, char** argv) {
     std::ostringstream out;
     std::ostringstream err;
     const int code = app.exit(error, out, err) == 0 ? tool::EXIT_OK : tool::EXIT_USAGE;
+    if (code != tool::EXIT_OK && tool::run_settings().json_errors) {
+      return tool::output::finish(tool::report(tool::usage_error(without_prefix(err.str()))));
+    }
     tool::output::lines(out.str());
     tool::output::error_lines(err.str());
     return tool::output::finish(code);
