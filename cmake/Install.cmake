@@ -21,21 +21,21 @@ else()
   set(mirrowpine_manifest_soversion ${PROJECT_VERSION_MAJOR})
   set(mirrowpine_manifest_compatibility SameMajorVersion)
 endif()
-set_target_properties(mirrowpine_manifest PROPERTIES
-  VERSION ${PROJECT_VERSION}
-  SOVERSION ${mirrowpine_manifest_soversion})
+# Every library the build makes carries the version and the SONAME; the
+# optional ones say whether they were built.
+foreach(library mirrowpine_manifest mirrowpine_manifest_distribution mirrowpine_manifest_c)
+  if(TARGET ${library})
+    set_target_properties(${library} PROPERTIES
+      VERSION ${PROJECT_VERSION}
+      SOVERSION ${mirrowpine_manifest_soversion})
+  endif()
+endforeach()
 if(TARGET mirrowpine_manifest_distribution)
-  set_target_properties(mirrowpine_manifest_distribution PROPERTIES
-    VERSION ${PROJECT_VERSION}
-    SOVERSION ${mirrowpine_manifest_soversion})
   set(MIRROWPINE_MANIFEST_WITH_DISTRIBUTION ON)
 else()
   set(MIRROWPINE_MANIFEST_WITH_DISTRIBUTION OFF)
 endif()
 if(TARGET mirrowpine_manifest_c)
-  set_target_properties(mirrowpine_manifest_c PROPERTIES
-    VERSION ${PROJECT_VERSION}
-    SOVERSION ${mirrowpine_manifest_soversion})
   set(MIRROWPINE_MANIFEST_WITH_C_API ON)
 else()
   set(MIRROWPINE_MANIFEST_WITH_C_API OFF)
@@ -72,7 +72,9 @@ if(MIRROWPINE_MANIFEST_WITH_DISTRIBUTION)
   list(APPEND mirrowpine_manifest_installed_libraries mirrowpine_manifest_distribution)
 endif()
 if(TARGET mirrowpine_manifest_c)
-  # The C interface: its one header, and its shared library beside the others.
+  # The C interface: its one header, and its shared library beside the others,
+  # finding a shared C++ library installed beside it.
+  set_target_properties(mirrowpine_manifest_c PROPERTIES INSTALL_RPATH "$ORIGIN")
   list(APPEND mirrowpine_manifest_installed_libraries mirrowpine_manifest_c)
   install(FILES ${PROJECT_SOURCE_DIR}/bindings/c/include/mirrowpine_manifest/c.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mirrowpine_manifest
@@ -139,6 +141,14 @@ if(MIRROWPINE_MANIFEST_WITH_DISTRIBUTION)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/mirrowpine_manifest_distribution.pc.in
     ${PROJECT_BINARY_DIR}/mirrowpine_manifest_distribution.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/mirrowpine_manifest_distribution.pc
+    DESTINATION ${mirrowpine_manifest_pkgconfig_dir}
+    COMPONENT development)
+endif()
+if(MIRROWPINE_MANIFEST_WITH_C_API)
+  # A shared library whatever the C++ ones are: it carries its dependencies.
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/mirrowpine_manifest_c.pc.in
+    ${PROJECT_BINARY_DIR}/mirrowpine_manifest_c.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/mirrowpine_manifest_c.pc
     DESTINATION ${mirrowpine_manifest_pkgconfig_dir}
     COMPONENT development)
 endif()
