@@ -30,6 +30,13 @@ foreach(library mirrowpine_manifest mirrowpine_manifest_distribution mirrowpine_
       SOVERSION ${mirrowpine_manifest_soversion})
   endif()
 endforeach()
+# A shared library installed finds the shared ones it needs beside it, so a
+# program linking the C interface alone links and runs.
+foreach(library mirrowpine_manifest_distribution mirrowpine_manifest_c)
+  if(TARGET ${library})
+    set_target_properties(${library} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  endif()
+endforeach()
 if(TARGET mirrowpine_manifest_distribution)
   set(MIRROWPINE_MANIFEST_WITH_DISTRIBUTION ON)
 else()
@@ -72,9 +79,7 @@ if(MIRROWPINE_MANIFEST_WITH_DISTRIBUTION)
   list(APPEND mirrowpine_manifest_installed_libraries mirrowpine_manifest_distribution)
 endif()
 if(TARGET mirrowpine_manifest_c)
-  # The C interface: its one header, and its shared library beside the others,
-  # finding a shared C++ library installed beside it.
-  set_target_properties(mirrowpine_manifest_c PROPERTIES INSTALL_RPATH "$ORIGIN")
+  # The C interface: its one header, and its shared library beside the others.
   list(APPEND mirrowpine_manifest_installed_libraries mirrowpine_manifest_c)
   install(FILES ${PROJECT_SOURCE_DIR}/bindings/c/include/mirrowpine_manifest/c.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mirrowpine_manifest
