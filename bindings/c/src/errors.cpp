@@ -75,6 +75,7 @@ const char* mwpm_status_name(mwpm_status status) {
     case MWPM_STOPPED: return "stopped";
     case MWPM_OUT_OF_MEMORY: return "out_of_memory";
     case MWPM_INTERNAL: return "internal";
+    case MWPM_STATUS_RANGE_: break;
   }
   return "unknown";
 }

@@ -43,6 +43,7 @@ bool in_range(mwpm_setting setting, std::int64_t value) {
     case MWPM_TIMEOUT_SECONDS:
     case MWPM_MANIFEST_MAX_AGE_SECONDS:
     case MWPM_LEASE_SECONDS: return value >= 0 && value <= 365LL * 24 * 3600;
+    case MWPM_SETTING_RANGE_: break;
   }
   return false;
 }

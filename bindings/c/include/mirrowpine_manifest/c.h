@@ -56,7 +56,8 @@ typedef enum mwpm_status {
   MWPM_BUSY = 5,             /* another process holds the folder's lock or the store's lease */
   MWPM_STOPPED = 6,          /* the mwpm_cancel was requested */
   MWPM_OUT_OF_MEMORY = 7,
-  MWPM_INTERNAL = 8          /* a fault of the library itself; the message says what */
+  MWPM_INTERNAL = 8,         /* a fault of the library itself; the message says what */
+  MWPM_STATUS_RANGE_ = 0x7fffffff /* not a status: gives the type the range of int */
 } mwpm_status;
 
 typedef struct mwpm_error mwpm_error;
@@ -109,7 +110,9 @@ typedef enum mwpm_setting {
   MWPM_WAIT = 8,              /* sync: 1 waits for another holder of DEST's lock */
   MWPM_DOCUMENTS_ONLY = 9,    /* verify: 1 checks the documents, no object */
   MWPM_MANIFEST_MAX_AGE_SECONDS = 10, /* sync into s3://: caches keep the manifest (60) */
-  MWPM_LEASE_SECONDS = 11     /* sync into s3://: the push's lease without renewal (300) */
+  MWPM_LEASE_SECONDS = 11,    /* sync into s3://: the push's lease without renewal (300) */
+  MWPM_SETTING_RANGE_ = 0x7fffffff /* not a setting: gives the type the range of int, so any
+                                      value a caller passes is refused, never undefined */
 } mwpm_setting;
 
 /* What a progress callback is told: bytes and objects done and planned so
@@ -129,7 +132,8 @@ typedef enum mwpm_event {
   MWPM_EVENT_REPAIRING = 3, /* text: the URL of an object fetched again */
   MWPM_EVENT_WAITING = 4,   /* text: "HELD: HOLDER", a lock or lease waited for */
   MWPM_EVENT_FETCHING = 5,  /* text: an object's relative URL as its fetch is planned */
-  MWPM_EVENT_UPLOADING = 6  /* text: an object's relative URL as its upload begins */
+  MWPM_EVENT_UPLOADING = 6, /* text: an object's relative URL as its upload begins */
+  MWPM_EVENT_RANGE_ = 0x7fffffff /* not an event: gives the type the range of int */
 } mwpm_event;
 
 typedef void (*mwpm_event_fn)(void* user_data, mwpm_event event, const char* text);
@@ -179,7 +183,8 @@ typedef struct mwpm_report mwpm_report;
 typedef enum mwpm_field_type {
   MWPM_FIELD_COUNT = 1,  /* an unsigned integer of up to 128 bits (byte totals of a diff) */
   MWPM_FIELD_REAL = 2,   /* a double (seconds) */
-  MWPM_FIELD_TEXT = 3    /* a list of texts (warnings); a single text is a list of one */
+  MWPM_FIELD_TEXT = 3,   /* a list of texts (warnings); a single text is a list of one */
+  MWPM_FIELD_RANGE_ = 0x7fffffff /* not a type: gives the type the range of int */
 } mwpm_field_type;
 
 /* Each is safe on one report from several threads. */
