@@ -128,11 +128,14 @@ if(BUILD_SHARED_LIBS)
 else()
   set(MIRROWPINE_MANIFEST_PC_REQUIRES Requires)
 endif()
-configure_file(${PROJECT_SOURCE_DIR}/cmake/mirrowpine_manifest.pc.in
-  ${PROJECT_BINARY_DIR}/mirrowpine_manifest.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/mirrowpine_manifest.pc
-  DESTINATION ${mirrowpine_manifest_pkgconfig_dir}
-  COMPONENT development)
+# Writes NAME.pc from cmake/NAME.pc.in and installs it.
+function(mirrowpine_manifest_install_pc name)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${name}.pc.in ${PROJECT_BINARY_DIR}/${name}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${name}.pc
+    DESTINATION ${mirrowpine_manifest_pkgconfig_dir}
+    COMPONENT development)
+endfunction()
+mirrowpine_manifest_install_pc(mirrowpine_manifest)
 if(MIRROWPINE_MANIFEST_WITH_DISTRIBUTION)
   # libcurl and {fmt} are private to a shared library, on every link line of
   # a static one.
@@ -143,17 +146,9 @@ if(MIRROWPINE_MANIFEST_WITH_DISTRIBUTION)
   else()
     set(MIRROWPINE_MANIFEST_DISTRIBUTION_PC_REQUIRES "${mirrowpine_requires} libcurl fmt")
   endif()
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/mirrowpine_manifest_distribution.pc.in
-    ${PROJECT_BINARY_DIR}/mirrowpine_manifest_distribution.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/mirrowpine_manifest_distribution.pc
-    DESTINATION ${mirrowpine_manifest_pkgconfig_dir}
-    COMPONENT development)
+  mirrowpine_manifest_install_pc(mirrowpine_manifest_distribution)
 endif()
 if(MIRROWPINE_MANIFEST_WITH_C_API)
   # A shared library whatever the C++ ones are: it carries its dependencies.
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/mirrowpine_manifest_c.pc.in
-    ${PROJECT_BINARY_DIR}/mirrowpine_manifest_c.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/mirrowpine_manifest_c.pc
-    DESTINATION ${mirrowpine_manifest_pkgconfig_dir}
-    COMPONENT development)
+  mirrowpine_manifest_install_pc(mirrowpine_manifest_c)
 endif()
