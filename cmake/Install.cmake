@@ -21,16 +21,31 @@ else()
   set(mirrowpine_manifest_soversion ${PROJECT_VERSION_MAJOR})
   set(mirrowpine_manifest_compatibility SameMajorVersion)
 endif()
-set_target_properties(mirrowpine_manifest PROPERTIES
-  VERSION ${PROJECT_VERSION}
-  SOVERSION ${mirrowpine_manifest_soversion})
+# Every library the build makes carries the version and the SONAME; the
+# optional ones say whether they were built.
+foreach(library mirrowpine_manifest mirrowpine_manifest_distribution mirrowpine_manifest_c)
+  if(TARGET ${library})
+    set_target_properties(${library} PROPERTIES
+      VERSION ${PROJECT_VERSION}
+      SOVERSION ${mirrowpine_manifest_soversion})
+  endif()
+endforeach()
+# A shared library installed finds the shared ones it needs beside it, so a
+# program linking the C interface alone links and runs.
+foreach(library mirrowpine_manifest_distribution mirrowpine_manifest_c)
+  if(TARGET ${library})
+    set_target_properties(${library} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  endif()
+endforeach()
 if(TARGET mirrowpine_manifest_distribution)
-  set_target_properties(mirrowpine_manifest_distribution PROPERTIES
-    VERSION ${PROJECT_VERSION}
-    SOVERSION ${mirrowpine_manifest_soversion})
   set(MIRROWPINE_MANIFEST_WITH_DISTRIBUTION ON)
 else()
   set(MIRROWPINE_MANIFEST_WITH_DISTRIBUTION OFF)
+endif()
+if(TARGET mirrowpine_manifest_c)
+  set(MIRROWPINE_MANIFEST_WITH_C_API ON)
+else()
+  set(MIRROWPINE_MANIFEST_WITH_C_API OFF)
 endif()
 
 # version.hpp lives in the build tree and is installed beside the other headers.
@@ -62,6 +77,13 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ ${mirrowpine_manifest_generated
 set(mirrowpine_manifest_installed_libraries mirrowpine_manifest)
 if(MIRROWPINE_MANIFEST_WITH_DISTRIBUTION)
   list(APPEND mirrowpine_manifest_installed_libraries mirrowpine_manifest_distribution)
+endif()
+if(TARGET mirrowpine_manifest_c)
+  # The C interface: its one header, and its shared library beside the others.
+  list(APPEND mirrowpine_manifest_installed_libraries mirrowpine_manifest_c)
+  install(FILES ${PROJECT_SOURCE_DIR}/bindings/c/include/mirrowpine_manifest/c.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mirrowpine_manifest
+    COMPONENT development)
 endif()
 install(TARGETS ${mirrowpine_manifest_installed_libraries} EXPORT mirrowpine_manifestTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
@@ -106,11 +128,14 @@ if(BUILD_SHARED_LIBS)
 else()
   set(MIRROWPINE_MANIFEST_PC_REQUIRES Requires)
 endif()
-configure_file(${PROJECT_SOURCE_DIR}/cmake/mirrowpine_manifest.pc.in
-  ${PROJECT_BINARY_DIR}/mirrowpine_manifest.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/mirrowpine_manifest.pc
-  DESTINATION ${mirrowpine_manifest_pkgconfig_dir}
-  COMPONENT development)
+# Writes NAME.pc from cmake/NAME.pc.in and installs it.
+function(mirrowpine_manifest_install_pc name)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${name}.pc.in ${PROJECT_BINARY_DIR}/${name}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${name}.pc
+    DESTINATION ${mirrowpine_manifest_pkgconfig_dir}
+    COMPONENT development)
+endfunction()
+mirrowpine_manifest_install_pc(mirrowpine_manifest)
 if(MIRROWPINE_MANIFEST_WITH_DISTRIBUTION)
   # libcurl and {fmt} are private to a shared library, on every link line of
   # a static one.
@@ -121,9 +146,9 @@ if(MIRROWPINE_MANIFEST_WITH_DISTRIBUTION)
   else()
     set(MIRROWPINE_MANIFEST_DISTRIBUTION_PC_REQUIRES "${mirrowpine_requires} libcurl fmt")
   endif()
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/mirrowpine_manifest_distribution.pc.in
-    ${PROJECT_BINARY_DIR}/mirrowpine_manifest_distribution.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/mirrowpine_manifest_distribution.pc
-    DESTINATION ${mirrowpine_manifest_pkgconfig_dir}
-    COMPONENT development)
+  mirrowpine_manifest_install_pc(mirrowpine_manifest_distribution)
+endif()
+if(MIRROWPINE_MANIFEST_WITH_C_API)
+  # A shared library whatever the C++ ones are: it carries its dependencies.
+  mirrowpine_manifest_install_pc(mirrowpine_manifest_c)
 endif()

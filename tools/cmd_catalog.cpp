@@ -60,6 +60,7 @@ int run_catalog(const CatalogOptions& options) {
                               "--namespace NAMESPACE"));
   }
   distribution::ReadOptions read;
+  read.store = options.store;
   read.trusted_keys.assign(options.trusted_keys.begin(), options.trusted_keys.end());
   NoticeLines notices;
   auto catalog = distribution::read_catalog(options.file, options.namespace_, read, &notices);

@@ -14,6 +14,7 @@ namespace mirrowpine_manifest::tool {
 
 int run_diff(const DiffOptions& options) {
   distribution::DiffOptions library;
+  library.store = options.store;
   library.from = options.old_dist;
   library.to = options.new_dist;
   library.jobs = static_cast<int>(run_settings().jobs != 0 ? run_settings().jobs : 8);

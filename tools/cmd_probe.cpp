@@ -12,7 +12,8 @@ namespace mirrowpine_manifest::tool {
 
 int run_probe(const ProbeOptions& options) {
   RetryLines retries;
-  auto version = distribution::read_manifest_version(options.file, {}, &retries);
+  auto version = distribution::read_manifest_version(options.file, {.store = options.store},
+                                                     &retries);
   if (!version) return report(version.error());
   if (options.json) {
     output::json_line(JsonLine().number("version", std::uint64_t{*version}).str());

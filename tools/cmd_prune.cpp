@@ -74,8 +74,9 @@ class PruneDisplay final : public distribution::Observer {
 
 int run_prune(const PruneOptions& options) {
   PruneDisplay display(options);
-  distribution::PruneOptions library{options.out, options.keep, options.wait};
+  distribution::PruneOptions library{.place = options.out, .keep = options.keep, .wait = options.wait};
   library.dry_run = options.dry_run;
+  library.store = options.store;
   const StopSignals signals;
   auto pruned = distribution::prune(library, &display, signals.token());
   if (!pruned) {

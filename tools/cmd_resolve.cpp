@@ -91,7 +91,7 @@ int run_resolve(const ResolveOptions& options) {
   auto key = requested_key(options);
   if (!key) return report(key.error());
   RetryLines retries;
-  auto file = distribution::resolve(options.dist, *key, &retries);
+  auto file = distribution::resolve(options.dist, *key, &retries, options.store);
   if (!file) return report(file.error());
   print_object(*key, *file, options.json);
   return EXIT_OK;

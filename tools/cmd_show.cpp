@@ -80,7 +80,7 @@ void print_summary(const ManifestV2& manifest) {
 
 int run_show(const ShowOptions& options) {
   RetryLines retries;
-  auto manifest = distribution::read_manifest(options.file, {}, &retries);
+  auto manifest = distribution::read_manifest(options.file, {.store = options.store}, &retries);
   if (!manifest) return report(manifest.error());
   if (options.json) {
     std::visit([](const auto& record) { output::json_line(record.to_json()); }, *manifest);

@@ -183,6 +183,7 @@ md::Result<md::SyncOptions> library_options(const SyncOptions& options) {
   library.timeout = std::chrono::seconds(options.timeout);
   library.manifest_max_age = std::chrono::seconds(options.manifest_max_age);
   library.lease_time = std::chrono::seconds(options.lease_time);
+  library.store = options.store;
   return library;
 }
 

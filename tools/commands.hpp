@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mirrowpine_manifest/distribution/store_settings.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,16 +40,19 @@ struct PruneOptions {
   bool dry_run = false;  // list what would be removed; remove nothing
   bool json = false;
   bool json_lines = false;
+  distribution::StoreSettings store;  // --profile, --region, --endpoint-url, --addressing-style
 };
 
 struct ProbeOptions {
   std::string file;
   bool json = false;
+  distribution::StoreSettings store;  // --profile, --region, --endpoint-url, --addressing-style
 };
 
 struct ShowOptions {
   std::string file;
   bool json = false;
+  distribution::StoreSettings store;  // --profile, --region, --endpoint-url, --addressing-style
 };
 
 struct CatalogOptions {
@@ -57,6 +61,7 @@ struct CatalogOptions {
   std::vector<std::string> trusted_keys;
   bool json = false;        // one JSON document
   bool json_lines = false;  // one JSON object per line
+  distribution::StoreSettings store;  // --profile, --region, --endpoint-url, --addressing-style
 };
 
 struct ResolveOptions {
@@ -64,6 +69,7 @@ struct ResolveOptions {
   bool json = false;
   std::string key;      // a shard key text, or the namespace when file_id is given
   std::string file_id;  // empty when key is a shard key text
+  distribution::StoreSettings store;  // --profile, --region, --endpoint-url, --addressing-style
 };
 
 struct VerifyOptions {
@@ -98,6 +104,7 @@ struct SyncOptions {
   // how long the push's lease lasts without renewal.
   unsigned manifest_max_age = 60;
   unsigned lease_time = 300;
+  distribution::StoreSettings store;  // --profile, --region, --endpoint-url, --addressing-style
 };
 
 struct KeygenOptions {
@@ -134,6 +141,7 @@ struct DiffOptions {
   bool exit_code = false;
   bool json = false;
   bool json_lines = false;
+  distribution::StoreSettings store;  // --profile, --region, --endpoint-url, --addressing-style
 };
 
 int run_publish(const PublishOptions& options);

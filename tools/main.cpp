@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <new>
 #include <optional>
 #include <sstream>
@@ -102,6 +103,33 @@ void add_trust_options(CLI::App& command, Options& options) {
       ->type_name("DURATION");
 }
 
+// How an s3:// place is reached, as the AWS tools' own options say it; each
+// left out is found in the AWS_* environment and the ~/.aws files.
+void add_store_options(CLI::App& command, md::StoreSettings& store) {
+  command.add_option("--endpoint-url", store.endpoint_url,
+                     "Object store endpoint for s3:// places, http(s)://HOST[:PORT] (default: "
+                     "AWS_ENDPOINT_URL_S3, AWS_ENDPOINT_URL, the profile's endpoint_url, AWS)")
+      ->type_name("URL");
+  command.add_option("--profile", store.profile,
+                     "Profile of ~/.aws/credentials and ~/.aws/config for s3:// places "
+                     "(default: AWS_PROFILE, AWS_DEFAULT_PROFILE, default)")
+      ->type_name("NAME");
+  command.add_option("--region", store.region,
+                     "Region of s3:// places (default: AWS_REGION, AWS_DEFAULT_REGION, the "
+                     "profile's region, us-east-1)")
+      ->type_name("REGION");
+  const std::map<std::string, md::StoreSettings::Addressing> styles{
+      {"auto", md::StoreSettings::Addressing::automatic},
+      {"path", md::StoreSettings::Addressing::path},
+      {"virtual", md::StoreSettings::Addressing::virtual_host}};
+  command.add_option("--addressing-style", store.addressing,
+                     "The bucket of s3:// places in the host name (virtual) or the path (path); "
+                     "auto: the profile's s3 addressing_style, else path for an endpoint of your "
+                     "own and virtual for AWS")
+      ->transform(CLI::CheckedTransformer(styles).description(""))
+      ->type_name("auto|path|virtual");
+}
+
 // --json, and for a command that lists things as it finds them also
 // --json-lines (when `lines` is given); the two exclude each other.
 void add_json_options(CLI::App& command, bool& document, const std::string& document_text,
@@ -170,6 +198,26 @@ std::optional<std::string> unknown_command(const CLI::App& app, int argc, char**
     return message + " (see mirrowpine-manifest --help)";
   }
   return std::nullopt;
+}
+
+// Whether the command line asks for JSON output (--json or --json-lines
+// before any "--"), so that even a refused command line is reported as JSON.
+bool asks_for_json(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--") return false;
+    if (word == "--json" || word == "--json-lines") return true;
+  }
+  return false;
+}
+
+// A message of parse_failure's without its "mirrowpine-manifest: error: "
+// and final newline, for the JSON form of the error.
+std::string without_prefix(std::string text) {
+  constexpr std::string_view prefix = "mirrowpine-manifest: error: ";
+  if (text.starts_with(prefix)) text.erase(0, prefix.size());
+  while (text.ends_with('\n')) text.pop_back();
+  return text;
 }
 
 // The long options `command` takes, its own and the global ones, with dashes.
@@ -305,10 +353,11 @@ void add_prune(CLI::App& app, Runner& run) {
                     "prune that holds its lease) to finish instead of failing; Ctrl-C stops "
                     "waiting");
   command->add_flag("--dry-run", options->dry_run,
-                    "List what would be removed, and remove nothing (a folder only)");
+                    "List what would be removed, and remove nothing (of a store, under no lease)");
   add_json_options(*command, options->json,
                    "Print what is removed and the counts as one JSON document", &options->json_lines,
                    "Print one JSON object per file removed and line, then a summary");
+  add_store_options(*command, options->store);
   run_when_chosen(*command, run, options, tool::run_prune);
 }
 
@@ -322,6 +371,7 @@ void add_probe(CLI::App& app, Runner& run) {
   CLI::App* command = app.add_subcommand("probe", "Print the version number of a manifest");
   add_positional(*command, "PLACE", options->file, PLACE_HELP)->required();
   add_json_options(*command, options->json, "Print the version as one JSON document");
+  add_store_options(*command, options->store);
   run_when_chosen(*command, run, options, tool::run_probe);
 }
 
@@ -330,6 +380,7 @@ void add_show(CLI::App& app, Runner& run) {
   CLI::App* command = app.add_subcommand("show", "Summarise a manifest of version 1 or 2");
   add_positional(*command, "PLACE", options->file, PLACE_HELP)->required();
   add_json_options(*command, options->json, "Print the manifest's canonical compact JSON instead");
+  add_store_options(*command, options->store);
   run_when_chosen(*command, run, options, tool::run_show);
 }
 
@@ -348,6 +399,7 @@ void add_catalog(CLI::App& app, Runner& run) {
   add_trusted_key_option(*command, options->trusted_keys);
   add_json_options(*command, options->json, "Print the entries as one JSON document",
                    &options->json_lines, "Print one JSON object per entry and line, then a summary");
+  add_store_options(*command, options->store);
   run_when_chosen(*command, run, options, tool::run_catalog);
 }
 
@@ -364,6 +416,7 @@ void add_resolve(CLI::App& app, Runner& run) {
   add_positional(*command, "FILE_ID", options->file_id,
                  "File id when KEY is a namespace, such as 0x01000827 (any case of hex)");
   add_json_options(*command, options->json, "Print the object as one JSON document");
+  add_store_options(*command, options->store);
   run_when_chosen(*command, run, options, tool::run_resolve);
 }
 
@@ -403,6 +456,7 @@ void add_diff(CLI::App& app, Runner& run) {
   command->add_flag("--exit-code", options->exit_code,
                     "Exit with 1 when the distributions differ, 0 when they do not");
   add_trust_options(*command, *options);
+  add_store_options(*command, options->store);
   run_when_chosen(*command, run, options, tool::run_diff);
 }
 
@@ -471,6 +525,7 @@ void add_sync(CLI::App& app, Runner& run) {
       ->capture_default_str();
   add_jobs_option(*command, fmt::format("{}; {} uploads into an s3:// DEST",
                                         md::DEFAULT_FETCH_JOBS, md::DEFAULT_UPLOAD_JOBS));
+  add_store_options(*command, options->store);
   run_when_chosen(*command, run, options, tool::run_sync);
 }
 
@@ -559,6 +614,33 @@ void add_sign(CLI::App& app, Runner& run) {
   run_when_chosen(*command, run, options, tool::run_sign);
 }
 
+// help [COMMAND]: what --help prints, of the tool or of one command.
+void add_help(CLI::App& app, Runner& run) {
+  auto topic = std::make_shared<std::string>();
+  CLI::App* command =
+      app.add_subcommand("help", "Print the tool's help, or with COMMAND that command's");
+  add_positional(*command, "COMMAND", *topic, "Command whose help is printed, such as sync");
+  command->callback([&app, &run, topic] {
+    run = [&app, topic]() -> int {
+      // The formatter, as --help does: App::help() would give help's own.
+      const auto help_of = [&app](const CLI::App* command, const std::string& name) {
+        return app.get_formatter()->make_help(command, name, CLI::AppFormatMode::Normal);
+      };
+      if (topic->empty()) {
+        tool::output::lines(help_of(&app, app.get_name()));
+        return tool::EXIT_OK;
+      }
+      for (const CLI::App* named : app.get_subcommands({})) {
+        if (named->get_name() != *topic || named->get_group().empty()) continue;
+        tool::output::lines(help_of(named, app.get_name() + " " + named->get_name()));
+        return tool::EXIT_OK;
+      }
+      return tool::report(tool::usage_error(
+          fmt::format("help: no command '{}' (see mirrowpine-manifest --help)", *topic)));
+    };
+  });
+}
+
 // The man page and completion scripts, written from `app` itself by the
 // build (tools/CMakeLists.txt); hidden from --help.
 void add_generate_docs(CLI::App& app, Runner& run) {
@@ -622,12 +704,14 @@ int main(int argc, char** argv) {
   add_prune(app, run);
   add_root(app, run);
   add_sign(app, run);
+  add_help(app, run);
   add_generate_docs(app, run);
   app.footer(EXIT_CODES_HELP);
   app.failure_message(parse_failure);
 
   // A closed pipe then shows as EPIPE on the write, which output handles.
   std::signal(SIGPIPE, SIG_IGN);
+  tool::run_settings().json_errors = asks_for_json(argc, argv);
   if (auto unknown = unknown_command(app, argc, argv)) {
     return tool::output::finish(tool::report(tool::usage_error(*unknown)));
   }
@@ -644,6 +728,9 @@ int main(int argc, char** argv) {
     std::ostringstream out;
     std::ostringstream err;
     const int code = app.exit(error, out, err) == 0 ? tool::EXIT_OK : tool::EXIT_USAGE;
+    if (code != tool::EXIT_OK && tool::run_settings().json_errors) {
+      return tool::output::finish(tool::report(tool::usage_error(without_prefix(err.str()))));
+    }
     tool::output::lines(out.str());
     tool::output::error_lines(err.str());
     return tool::output::finish(code);

@@ -5,9 +5,12 @@
 
 #include <cerrno>
 #include <mutex>
+#include <mirrowpine_manifest/distribution/text.hpp>
 #include <system_error>
 
+#include "json_line.hpp"
 #include "option_flags.hpp"
+#include "run_settings.hpp"
 
 namespace mirrowpine_manifest::tool::output {
 
@@ -102,6 +105,8 @@ void verbatim(std::string_view text) { write_out(text); }
 
 void terminal_control(std::string_view text) { write_error(text); }
 
+void error_json_line(std::string_view json) { write_error(std::string(json) + '\n'); }
+
 int finish(int exit_code) {
   int out_error = 0;
   {
@@ -132,6 +137,22 @@ int report(const distribution::Error& error) {
     case ErrorKind::write_failed: code = EXIT_WRITE_FAILED; break;
     case ErrorKind::busy: code = EXIT_BUSY; break;
     case ErrorKind::stopped: code = EXIT_STOPPED; break;
+  }
+  if (run_settings().json_errors) {
+    std::string options = "[";
+    for (const std::string& option : error.options) {
+      if (options.size() > 1) options += ',';
+      options += distribution::json_string(option);
+    }
+    options += ']';
+    JsonLine detail;
+    detail.text("kind", distribution::to_string(error.kind))
+        .number("exit_code", static_cast<std::uint64_t>(code))
+        .text("message", error.message + flag_hint(error.options));
+    if (!error.subject.empty()) detail.text("subject", error.subject);
+    detail.raw("options", options);
+    output::error_json_line(JsonLine().raw("error", detail.str()).str());
+    return code;
   }
   output::print_error("mirrowpine-manifest: error: {}{}", error.message, flag_hint(error.options));
   return code;

@@ -40,6 +40,9 @@ void verbatim(std::string_view text);
 // Terminal control on standard error (the progress bar's carriage return and
 // line clearing), written as it is.  Only for text the tool itself made.
 void terminal_control(std::string_view text);
+// One JSON line on standard error (an error under --json), as it is: JSON
+// text escapes what a terminal must not see.
+void error_json_line(std::string_view json);
 
 template <class... Args>
 void print(fmt::format_string<Args...> format, Args&&... args) {
@@ -67,7 +70,9 @@ inline distribution::Error usage_error(std::string message) {
   return {distribution::ErrorKind::invalid_argument, {}, std::move(message)};
 }
 // Prints the error on standard error, the flags of the options it turns on
-// after the message, and returns the exit code of its kind.
+// after the message, and returns the exit code of its kind.  Under --json
+// or --json-lines (RunSettings::json_errors) the error is one JSON line:
+// {"error":{"kind":...,"exit_code":...,"message":...,"subject":...,"options":[...]}}.
 int report(const distribution::Error& error);
 // The line a command prints when it waits for another process's lock or
 // lease (Observer::waiting): what it waits for, whom, and how to stop.

@@ -15,6 +15,8 @@ inline constexpr std::size_t DEFAULT_TRANSFER_JOBS = 8;
 struct RunSettings {
   Verbosity verbosity = Verbosity::normal;
   std::size_t jobs = 0;  // parallel jobs; 0 is one per core
+  // --json or --json-lines was asked for: an error is printed as JSON too.
+  bool json_errors = false;
 
   bool quiet() const { return verbosity == Verbosity::quiet; }
   // --verbose: what changed, each retry and failure.

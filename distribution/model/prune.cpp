@@ -40,13 +40,10 @@ Result<PruneReport> prune_folder(const PruneOptions& options, Observer* observer
 
 Result<PruneReport> prune_store(const PruneOptions& options, Observer* observer,
                                 std::stop_token stop) {
-  if (options.dry_run) {
-    return std::unexpected(
-        Error{ErrorKind::invalid_argument, options.place,
-              options.place + ": a dry run of prune takes a distribution folder, not a store"});
-  }
   tool::StorePruneSettings settings;
+  settings.dry_run = options.dry_run;
   settings.fetch.stop = std::move(stop);
+  settings.fetch.store = options.store;
   settings.keep = options.keep;
   settings.wait = options.wait;
   if (observer) {
@@ -56,6 +53,7 @@ Result<PruneReport> prune_store(const PruneOptions& options, Observer* observer,
     settings.on_wait = [observer](std::string_view held, std::string_view holder) {
       observer->waiting(held, holder);
     };
+    settings.removing = [observer](const std::string& path) { observer->removing(path); };
   }
   auto counts = tool::prune_store(options.place, settings);
   if (!counts) return std::unexpected(tool::to_public(counts.error(), options.place));

@@ -54,7 +54,8 @@ Result<std::optional<OpenedPlace>> open_distribution(std::string_view text,
                                         text));
   }
   auto opened = open_manifest_place(
-      std::move(*place), observed_settings(1, options.retries, options.timeout, observer, {}));
+      std::move(*place),
+      observed_settings(1, options.retries, options.timeout, options.store, observer, {}));
   if (!opened) return std::unexpected(opened.error());
   return std::optional<OpenedPlace>(std::move(*opened));
 }

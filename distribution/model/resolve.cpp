@@ -45,8 +45,9 @@ Result<distribution::ResolvedFile> resolve_in(const DocumentSource& source,
 namespace mirrowpine_manifest::distribution {
 
 Result<ResolvedFile> resolve(std::string_view origin, const ShardKey& file,
-                             Observer* observer) {
+                             Observer* observer, const StoreSettings& store) {
   tool::transfer::FetchSettings settings;
+  settings.store = store;
   if (observer) {
     settings.on_retry = [observer](std::string_view failure, std::chrono::milliseconds wait) {
       observer->retry(failure, wait);

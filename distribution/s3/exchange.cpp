@@ -24,6 +24,13 @@ namespace mirrowpine_manifest::tool::s3 {
 
 namespace {
 
+// The host[:port] of a request URL, scheme://host[:port]/...
+std::string_view host_of(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  return url.substr(0, url.find('/'));
+}
+
 // The head of an answer beyond this is refused: no store needs it.
 constexpr std::uint64_t kMaxHeadBytes = 64 * 1024;
 // Error bodies are kept up to this; the rest is not read.
@@ -271,7 +278,9 @@ Result<Response> Exchange::perform(const Request& request, std::span<const long>
     const bool answered = attempt.response.status != 0;
     if (code != CURLE_OK && !(answered && !attempt.successful() && code == CURLE_WRITE_ERROR)) {
       error.status = 0;
-      error.message = curl_easy_strerror(code);
+      // The host says which endpoint could not be reached (one found from
+      // the region, or a bucket's virtual host, may be a surprise).
+      error.message = std::string(curl_easy_strerror(code)) + " (" + std::string(host_of(url)) + ")";
       retryable = transfer::is_transient(code);
     } else if (attempt.successful() ||
                std::ranges::find(accepted, attempt.response.status) != accepted.end()) {

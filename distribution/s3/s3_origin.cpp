@@ -235,8 +235,9 @@ ToolError tool_error_of(const Error& error, int exit_code) {
   return ToolError{exit_code, "object store: " + text, error.kind == ErrorKind::no_such_key};
 }
 
-Result<StoreConfig> store_config_from_process(const Location& location) {
-  auto config = resolve_store_config(ConfigSources::from_process());
+Result<StoreConfig> store_config_from_process(const Location& location,
+                                              const distribution::StoreSettings& store) {
+  auto config = resolve_store_config(ConfigSources::from_process(), overrides_of(store));
   if (!config) {
     Error error = config.error();
     if (error.bucket.empty()) error.bucket = location.bucket;
@@ -263,7 +264,7 @@ tool::Result<std::unique_ptr<Origin>> open_s3_origin(std::string_view url,
                                                      const transfer::FetchSettings& settings) {
   auto location = parse_location(url);
   if (!location) return std::unexpected(tool_error_of(location.error(), EXIT_USAGE));
-  auto config = store_config_from_process(*location);
+  auto config = store_config_from_process(*location, settings.store);
   if (!config) return std::unexpected(tool_error_of(config.error()));
   return std::make_unique<S3Origin>(std::move(*location), std::move(*config), settings);
 }

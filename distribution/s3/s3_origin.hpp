@@ -25,8 +25,9 @@ namespace mirrowpine_manifest::tool::s3 {
 ToolError tool_error_of(const Error& error, int exit_code = EXIT_BAD_INPUT);
 
 // The store's settings from the process's environment and ~/.aws files,
-// a failure worded for the tool (exit 3).
-Result<StoreConfig> store_config_from_process(const Location& location);
+// `store` taking precedence, a failure worded for the tool (exit 3).
+Result<StoreConfig> store_config_from_process(const Location& location,
+                                              const distribution::StoreSettings& store);
 
 // The exchange settings that match an HTTP fetch's: retries, timeouts, CA file.
 ExchangeSettings exchange_settings_of(const transfer::FetchSettings& settings);

@@ -2,6 +2,8 @@
 // and endpoint.
 #include "s3/store_config.hpp"
 
+#include "s3/credential_process.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,27 +33,62 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-// An INI file as the shared files write it: "[section]" lines, "key = value"
-// lines, comments from '#' or ';' at a line's start.  Indented lines (the
-// nested "s3 =" settings) are skipped.  A missing file is an empty one.
-Result<IniFile> read_ini(const fs::path& path) {
+// The text of a shared file, at most kMaxSharedFileBytes; a missing file is
+// an empty one, and so is a device such as /dev/null (the usual way to say
+// "no file").  A folder, a pipe or a socket is refused, naming the file.
+Result<std::string> shared_file_text(const fs::path& path) {
   std::error_code error;
-  const auto size = fs::file_size(path, error);
+  const fs::file_status status = fs::status(path, error);
+  if (error && !fs::exists(status)) return std::string();
   if (error) {
-    if (!fs::exists(path)) return IniFile{};
     return fail(ErrorKind::bad_config, "cannot read " + path.string() + ": " + error.message());
   }
-  if (size > kMaxSharedFileBytes) {
+  if (fs::is_character_file(status)) return std::string();
+  if (!fs::is_regular_file(status)) {
+    return fail(ErrorKind::bad_config, "cannot read " + path.string() + ": not a regular file");
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(ErrorKind::bad_config, "cannot open " + path.string());
+  std::string text(kMaxSharedFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return fail(ErrorKind::bad_config, "cannot read " + path.string());
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxSharedFileBytes) {
     return fail(ErrorKind::bad_config, path.string() + " is larger than 1 MiB");
   }
-  std::ifstream in(path);
-  if (!in) return fail(ErrorKind::bad_config, "cannot open " + path.string());
+  return text;
+}
+
+std::string lowercase(std::string_view text) {
+  std::string lower(text);
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower;
+}
+
+// An INI file as the shared files write it: "[section]" lines, "key = value"
+// lines, comments from '#' or ';' at a line's start.  Indented "key = value"
+// lines below a "name =" line with no value are its nested settings, kept
+// as "name.key" (the "s3 =" settings).  A missing file is an empty one.
+Result<IniFile> read_ini(const fs::path& path) {
+  auto text = shared_file_text(path);
+  if (!text) return std::unexpected(text.error());
+  std::istringstream in(*text);
   IniFile file;
   Section* section = nullptr;
+  std::string nesting;  // the "name =" line the indented lines belong to
   std::string line;
   while (std::getline(in, line)) {
-    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) continue;
+    const bool indented = !line.empty() && (line.front() == ' ' || line.front() == '\t');
     const std::string_view text = trimmed(line);
+    if (indented) {
+      const std::size_t equals = text.find('=');
+      if (section != nullptr && !nesting.empty() && equals != std::string_view::npos) {
+        (*section)[nesting + "." + lowercase(trimmed(text.substr(0, equals)))] =
+            std::string(trimmed(text.substr(equals + 1)));
+      }
+      continue;
+    }
+    nesting.clear();
     if (text.empty() || text.front() == '#' || text.front() == ';') continue;
     if (text.front() == '[') {
       if (text.back() != ']') {
@@ -63,11 +100,11 @@ Result<IniFile> read_ini(const fs::path& path) {
     }
     const std::size_t equals = text.find('=');
     if (section == nullptr || equals == std::string_view::npos) continue;
-    std::string key(trimmed(text.substr(0, equals)));
-    std::ranges::transform(key, key.begin(), [](unsigned char c) { return std::tolower(c); });
-    (*section)[key] = std::string(trimmed(text.substr(equals + 1)));
+    std::string key = lowercase(trimmed(text.substr(0, equals)));
+    const std::string_view value = trimmed(text.substr(equals + 1));
+    if (value.empty()) nesting = key;
+    (*section)[key] = std::string(value);
   }
-  if (in.bad()) return fail(ErrorKind::bad_config, "cannot read " + path.string());
   return file;
 }
 
@@ -93,6 +130,17 @@ std::optional<Credentials> keys_in(const Section* section) {
 }
 
 }  // namespace
+
+ConfigOverrides overrides_of(const distribution::StoreSettings& store) {
+  ConfigOverrides overrides;
+  if (!store.profile.empty()) overrides.profile = store.profile;
+  if (!store.region.empty()) overrides.region = store.region;
+  if (!store.endpoint_url.empty()) overrides.endpoint_url = store.endpoint_url;
+  using Given = distribution::StoreSettings::Addressing;
+  if (store.addressing == Given::path) overrides.addressing = Addressing::path_style;
+  if (store.addressing == Given::virtual_host) overrides.addressing = Addressing::virtual_host;
+  return overrides;
+}
 
 ConfigSources ConfigSources::from_process() {
   ConfigSources sources;
@@ -142,8 +190,8 @@ Result<std::string> checked_endpoint(std::string_view url) {
 Result<StoreConfig> resolve_store_config(const ConfigSources& sources,
                                          const ConfigOverrides& overrides) {
   const auto& env = sources.environment;
-  const std::string profile =
-      overrides.profile.value_or(lookup(env, "AWS_PROFILE").value_or("default"));
+  const std::string profile = overrides.profile.value_or(
+      lookup(env, "AWS_PROFILE").value_or(lookup(env, "AWS_DEFAULT_PROFILE").value_or("default")));
 
   fs::path credentials_path;
   fs::path config_path;
@@ -188,6 +236,14 @@ Result<StoreConfig> resolve_store_config(const ConfigSources& sources,
     keys = keys_in(section_of(credentials_file, profile));
     if (keys) config.credentials_source = "credentials file [" + profile + "]";
   }
+  if (!keys && config_section != nullptr) {
+    if (auto command = lookup(*config_section, "credential_process")) {
+      auto given = run_credential_process(*command, profile);
+      if (!given) return std::unexpected(given.error());
+      keys = std::move(*given);
+      config.credentials_source = "credential_process of [" + profile + "]";
+    }
+  }
   if (!keys) {
     keys = keys_in(config_section);
     if (keys) config.credentials_source = "config file [" + profile + "]";
@@ -197,7 +253,9 @@ Result<StoreConfig> resolve_store_config(const ConfigSources& sources,
                 "no S3 credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or give "
                 "profile \"" + profile + "\" keys in " +
                     (credentials_path.empty() ? std::string("~/.aws/credentials")
-                                              : credentials_path.string()));
+                                              : credentials_path.string()) +
+                    " or a credential_process in " +
+                    (config_path.empty() ? std::string("~/.aws/config") : config_path.string()));
   }
   config.credentials = std::move(*keys);
 
@@ -226,6 +284,16 @@ Result<StoreConfig> resolve_store_config(const ConfigSources& sources,
   } else {
     config.endpoint = "https://s3." + config.region + ".amazonaws.com";
     config.addressing = Addressing::virtual_host;
+  }
+  if (overrides.addressing) {
+    config.addressing = *overrides.addressing;
+  } else if (auto style = from_config("s3.addressing_style")) {
+    if (*style == "virtual") config.addressing = Addressing::virtual_host;
+    else if (*style == "path") config.addressing = Addressing::path_style;
+    else if (*style != "auto") {
+      return fail(ErrorKind::bad_config, "addressing_style of profile \"" + profile +
+                                             "\" is virtual, path or auto, not " + *style);
+    }
   }
   return config;
 }

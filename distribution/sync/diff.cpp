@@ -150,7 +150,8 @@ Result<DiffReport> diff(const DiffOptions& options, DiffObserver* observer, std:
   using namespace tool;
   DiffObserver silent;
   DiffObserver& told = observer ? *observer : silent;
-  const auto settings = observed_settings(options.jobs, options.retries, options.timeout, told, stop);
+  const auto settings =
+      observed_settings(options.jobs, options.retries, options.timeout, options.store, told, stop);
   std::optional<OpenedPlace> from_place;
   std::optional<DistributionReader> from;
   if (!options.from.empty()) {
@@ -178,7 +179,8 @@ Result<DiffReport> plan_sync(const SyncOptions& options, DiffObserver* observer,
   DiffObserver silent;
   DiffObserver& told = observer ? *observer : silent;
   const auto settings =
-      observed_settings(sync_jobs(options), options.retries, options.timeout, told, stop);
+      observed_settings(sync_jobs(options), options.retries, options.timeout, options.store, told,
+                        stop);
   auto origin = open_origin(options.origin, settings);
   if (!origin) return failed(origin, options.origin);
   if (s3::is_s3_url(options.dest))

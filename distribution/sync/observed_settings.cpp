@@ -14,9 +14,11 @@ int sync_jobs(const distribution::SyncOptions& options) {
 }
 
 transfer::FetchSettings observed_settings(int jobs, int retries, std::chrono::seconds timeout,
+                                          const distribution::StoreSettings& store,
                                           distribution::Observer& observer,
                                           std::stop_token stop) {
   transfer::FetchSettings settings;
+  settings.store = store;
   settings.jobs = std::max(jobs, 1);
   settings.max_retries = std::max(retries, 0);
   settings.attempt_timeout = timeout;

@@ -1,5 +1,6 @@
 // The transfer settings of a public operation's options: its jobs, retries
-// and attempt timeout, retries told to its observer, and its stop token.
+// and attempt timeout, how it reaches a store, retries told to its
+// observer, and its stop token.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@ int sync_jobs(const distribution::SyncOptions& options);
 
 // `observer` must outlive every fetch made with the settings.
 transfer::FetchSettings observed_settings(int jobs, int retries, std::chrono::seconds timeout,
+                                          const distribution::StoreSettings& store,
                                           distribution::Observer& observer,
                                           std::stop_token stop);
 

@@ -21,17 +21,25 @@ namespace mirrowpine_manifest::tool {
 Result<PruneCounts> prune_store(std::string_view url, const StorePruneSettings& settings) {
   auto location = s3::parse_location(url);
   if (!location) return std::unexpected(s3::tool_error_of(location.error(), EXIT_USAGE));
-  auto config = s3::store_config_from_process(*location);
+  auto config = s3::store_config_from_process(*location, settings.fetch.store);
   if (!config) return std::unexpected(s3::tool_error_of(config.error()));
   const s3::ClientSettings client_settings{.exchange = s3::exchange_settings_of(settings.fetch)};
   s3::Client client(*config, client_settings);
-  auto lease = s3::Lease::acquire(
-      *config, client_settings, *location,
-      {.lifetime = settings.lease_time,
-       .wait = settings.wait,
-       .on_wait = settings.on_wait,
-       .stop = settings.fetch.stop});
-  if (!lease) return std::unexpected(lease.error());
+  // A dry run writes nothing, so it takes no lease and keeps no push out.
+  std::unique_ptr<s3::Lease> lease;
+  if (!settings.dry_run) {
+    auto acquired = s3::Lease::acquire(
+        *config, client_settings, *location,
+        {.lifetime = settings.lease_time,
+         .wait = settings.wait,
+         .on_wait = settings.on_wait,
+         .stop = settings.fetch.stop});
+    if (!acquired) return std::unexpected(acquired.error());
+    lease = std::move(*acquired);
+  }
+  const auto removing = [&](const std::string& relative) {
+    if (settings.removing) settings.removing(relative);
+  };
   const auto stopped = [&] { return settings.fetch.stop.stop_requested(); };
   auto store = s3::open_s3_origin(url, settings.fetch);
   if (!store) return std::unexpected(store.error());
@@ -59,6 +67,7 @@ Result<PruneCounts> prune_store(std::string_view url, const StorePruneSettings& 
   std::vector<std::string> keys;
   for (std::size_t i = 0; i + settings.keep + 1 < history.size(); ++i) {
     keys.push_back(location->prefix + history[i]);
+    removing(history[i]);
     ++counts.manifests;
   }
   listed = s3::list_distribution(client, location->bucket, location->prefix,
@@ -68,13 +77,15 @@ Result<PruneCounts> prune_store(std::string_view url, const StorePruneSettings& 
                                std::string_view(object.key).substr(location->prefix.size());
                            if (is_state_path(relative) || !kept->removes(relative)) continue;
                            keys.push_back(object.key);
+                           removing(std::string(relative));
                            ++counts.files;
                          }
                          return !stopped();
                        });
   if (!listed) return std::unexpected(s3::tool_error_of(listed.error()));
   if (stopped()) return fail(EXIT_STOPPED, "stopped");
-  if (auto still = (*lease)->check(); !still) return std::unexpected(still.error());
+  if (settings.dry_run) return counts;
+  if (auto still = lease->check(); !still) return std::unexpected(still.error());
   auto removed = client.remove_many(location->bucket, keys);
   if (!removed) return std::unexpected(s3::tool_error_of(removed.error()));
   if (!removed->empty()) {
@@ -83,7 +94,7 @@ Result<PruneCounts> prune_store(std::string_view url, const StorePruneSettings& 
                 fmt::format("{}: {} keys were not removed, the first {}: {} {}", location->url(),
                             removed->size(), first.key, first.code, first.message));
   }
-  if (auto released = (*lease)->release(); !released) return std::unexpected(released.error());
+  if (auto released = lease->release(); !released) return std::unexpected(released.error());
   return counts;
 }
 

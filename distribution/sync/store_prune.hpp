@@ -6,7 +6,9 @@
 // The push's lease on the prefix is held throughout, so no push runs
 // meanwhile; keys are removed a thousand at a time.  A stop requested
 // through settings.fetch.stop ends it with EXIT_STOPPED before its next
-// step, the lease released as on any failure.
+// step, the lease released as on any failure.  A dry run lists and counts
+// what would go (each key told to `removing`, as a prune tells what it
+// removes) and removes nothing, under no lease.
 #pragma once
 
 #include <chrono>
@@ -27,6 +29,9 @@ struct StorePruneSettings {
   bool wait = false;
   std::chrono::seconds lease_time{300};
   WaitNotice on_wait{};
+  bool dry_run = false;
+  // Each key removed (or, with dry_run, that would be), relative to the prefix.
+  std::function<void(const std::string&)> removing{};
 };
 
 Result<PruneCounts> prune_store(std::string_view url, const StorePruneSettings& settings);

@@ -1052,7 +1052,8 @@ Result<PushSummary> StorePusher::run() {
   if (serves_already(held_manifest, *fetched) && history->empty()) return summary_;
   for (const HistoryEntry& entry : *history) {
     const std::vector<std::uint8_t>& bytes = entry.bytes ? *entry.bytes : *fetched->bytes;
-    if (auto put = create_document(entry.url, bytes, short_lived); !put)
+    // A history entry is never rewritten: caches may keep it forever.
+    if (auto put = create_document(entry.url, bytes, std::string(IMMUTABLE_CACHE_CONTROL)); !put)
       return std::unexpected(put.error());
   }
   // The lease is looked at again, for the manifest, while the signature
@@ -1116,7 +1117,7 @@ Result<PushSummary> push_to_store(const Origin& origin, std::string_view dest,
                                   const PushSettings& settings) {
   auto location = s3::parse_location(dest);
   if (!location) return std::unexpected(s3::tool_error_of(location.error(), EXIT_USAGE));
-  auto config = s3::store_config_from_process(*location);
+  auto config = s3::store_config_from_process(*location, settings.fetch.store);
   if (!config) return std::unexpected(s3::tool_error_of(config.error()));
   StorePusher pusher(origin, std::move(*location), std::move(*config), settings);
   return pusher.run();

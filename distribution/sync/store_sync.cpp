@@ -19,8 +19,8 @@ namespace md = distribution;
 PushSettings push_settings(const md::SyncOptions& options, md::Observer& observer,
                            std::stop_token stop) {
   PushSettings settings;
-  settings.fetch = observed_settings(sync_jobs(options), options.retries, options.timeout, observer,
-                                     std::move(stop));
+  settings.fetch = observed_settings(sync_jobs(options), options.retries, options.timeout,
+                                     options.store, observer, std::move(stop));
   settings.trust = trust_settings_of(options);
   settings.allow_rollback = options.allow_rollback;
   settings.manifest_max_age = options.manifest_max_age;

@@ -213,7 +213,8 @@ Result<SyncReport> run_sync(const SyncOptions& options, Observer& observer,
   const auto start = std::chrono::steady_clock::now();
   auto origin = open_origin(
       options.origin,
-      observed_settings(sync_jobs(options), options.retries, options.timeout, observer, stop));
+      observed_settings(sync_jobs(options), options.retries, options.timeout, options.store,
+                        observer, stop));
   if (!origin) return std::unexpected(origin.error());
   if (auto named = check_dest_name(options.dest); !named)
     return std::unexpected(named.error());

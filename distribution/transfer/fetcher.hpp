@@ -23,6 +23,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <mirrowpine_manifest/distribution/store_settings.hpp>
 #include <vector>
 
 #include "transfer/body_sink.hpp"
@@ -65,6 +66,8 @@ struct FetchSettings {
   // Once a stop is requested, a fetch ends within a poll with EXIT_STOPPED;
   // sinks may hold partial bodies, as on any failure.
   std::stop_token stop;
+  // How an s3:// place opened with these settings is reached.
+  distribution::StoreSettings store;
 };
 
 // One body to fetch.  `relative_url` is joined to the origin (it must pass

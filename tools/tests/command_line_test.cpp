@@ -231,4 +231,19 @@ TEST(CommandLineHelpTest, PositionalsShowTheirNameOnce) {
   }
 }
 
+// help COMMAND prints what COMMAND --help prints, help alone the tool's
+// --help, and a command that does not exist is a usage error.
+TEST(CommandLineHelpTest, HelpCommandGivesEachCommandsHelp) {
+  for (const std::string command : {"sync", "prune", "verify"}) {
+    SCOPED_TRACE(command);
+    const auto asked = run_tool({"help", command});
+    EXPECT_EQ(asked.exit_code, 0) << asked.err;
+    EXPECT_EQ(asked.out, run_tool({command, "--help"}).out);
+  }
+  EXPECT_EQ(run_tool({"help"}).out, run_tool({"--help"}).out);
+  const auto unknown = run_tool({"help", "synk"});
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_THAT(unknown.err, ::testing::HasSubstr("no command 'synk'"));
+}
+
 }  // namespace

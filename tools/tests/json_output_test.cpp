@@ -41,6 +41,17 @@ else:
     assert lines[-1]['type'] == 'summary', 'no summary last'
 )";
 
+// Reads standard error as a failed command's under --json: one line, one
+// object {"error": {...}} whose kind and exit_code are the arguments.
+const char* const ERROR_CHECKER = R"(import json, sys
+text = sys.stdin.read()
+assert text.endswith('\n') and text.count('\n') == 1, 'not one line'
+error = json.loads(text)['error']
+assert error['kind'] == sys.argv[1], error
+assert error['exit_code'] == int(sys.argv[2]), error
+assert error['message'] and isinstance(error['options'], list), error
+)";
+
 class JsonOutputTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,6 +61,7 @@ class JsonOutputTest : public ::testing::Test {
     src_ = root_ / "src";
     fs::copy(MIRROWPINE_MANIFEST_EXAMPLE_SRC, src_, fs::copy_options::recursive);
     write_file(root_ / "check.py", CHECKER);
+    write_file(root_ / "check_error.py", ERROR_CHECKER);
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -69,9 +81,47 @@ class JsonOutputTest : public ::testing::Test {
     return std::system(command.c_str()) == 0 ? "" : "not " + form + ":\n" + text;
   }
 
+  // The error checker's verdict on `text`: empty when it passes.
+  std::string check_error(const std::string& text, const std::string& kind, int exit_code) const {
+    write_file(root_ / "error", text);
+    const std::string command = std::string(MIRROWPINE_PYTHON3) + " " +
+                                (root_ / "check_error.py").string() + " " + kind + " " +
+                                std::to_string(exit_code) + " < " + (root_ / "error").string() +
+                                " 2>/dev/null";
+    return std::system(command.c_str()) == 0 ? "" : "not a " + kind + " error:\n" + text;
+  }
+
   fs::path root_;
   fs::path src_;
 };
+
+// With --json or --json-lines an error is a JSON document on standard error
+// with its kind and exit code: a refused command line, a place that cannot
+// be read, a missing file, a signature refused.
+TEST_F(JsonOutputTest, ErrorsAreJsonToo) {
+  publish(root_ / "dist");
+  const std::string dist = (root_ / "dist").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string kind;
+    int exit_code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"verify", "--json", "--bogus", dist}, "invalid_argument", 2},
+           {{"--json-lines", "frobnicate"}, "invalid_argument", 2},
+           {{"verify", "--json", (root_ / "absent").string()}, "bad_input", 3},
+           {{"resolve", "--json", dist, "vyl/portal", "0x0BADF00D"}, "not_found", 1},
+           {{"sync", "--json-lines", "--trusted-key", (root_ / "none.pub").string(), dist,
+             (root_ / "mirror").string()}, "bad_input", 3}}) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const auto run = run_tool(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_EQ(check_error(run.err, c.kind, c.exit_code), "");
+  }
+  // Without --json the same error is text.
+  EXPECT_THAT(run_tool({"verify", (root_ / "absent").string()}).err,
+              HasSubstr("mirrowpine-manifest: error: "));
+}
 
 TEST_F(JsonOutputTest, EveryCommandPrintsOneDocumentOrTypedLines) {
   const fs::path old_dist = root_ / "old";

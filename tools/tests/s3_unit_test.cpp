@@ -235,6 +235,105 @@ TEST_F(StoreConfigTest, FailsWithoutKeysOrWithABadEndpoint) {
   EXPECT_EQ(too_large.error().kind, ErrorKind::bad_config);
 }
 
+TEST_F(StoreConfigTest, TakesTheAwsToolsOtherSettings) {
+  // A credential_process that prints its arguments back as the keys, and
+  // ones that fail in each way a command can.
+  write(home_ / "process.sh",
+        "#!/bin/sh\n"
+        "case \"$1\" in\n"
+        "  fail) echo 'expired' >&2; exit 3 ;;\n"
+        "  garbage) echo 'not json' ;;\n"
+        "  version) echo '{\"Version\": 2, \"AccessKeyId\": \"A\", \"SecretAccessKey\": \"S\"}' ;;\n"
+        "  *) printf '{\"Version\": 1, \"AccessKeyId\": \"%s\", \"SecretAccessKey\": \"s\", "
+        "\"SessionToken\": \"%s\"}' \"$1\" \"$2\" ;;\n"
+        "esac\n");
+  fs::permissions(home_ / "process.sh", fs::perms::owner_all);
+  const std::string process = (home_ / "process.sh").string();
+  write(home_ / ".aws" / "credentials",
+        "[work]\naws_access_key_id = FILEWORK\naws_secret_access_key = s\n"
+        "[both]\naws_access_key_id = FILEBOTH\naws_secret_access_key = s\n");
+  write(home_ / ".aws" / "config",
+        "[profile work]\nendpoint_url = http://store.example:9000\n"
+        "s3 =\n  addressing_style = virtual\n  max_concurrent_requests = 4\nregion = eu-north-1\n"
+        "[profile proc]\ncredential_process = " + process + " PROCKEY 'a token'\n"
+        "[profile both]\ncredential_process = " + process + " NOTUSED x\n"
+        "[profile failing]\ncredential_process = " + process + " fail\n"
+        "[profile garbage]\ncredential_process = " + process + " garbage\n"
+        "[profile version]\ncredential_process = " + process + " version\n"
+        "[profile absent]\ncredential_process = " + (home_ / "absent").string() + "\n"
+        "[profile unquoted]\ncredential_process = " + process + " 'open\n"
+        "[profile badstyle]\naws_access_key_id = K\naws_secret_access_key = S\n"
+        "s3 =\n  addressing_style = sideways\n");
+
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    std::string name;
+    Env environment;
+    ConfigOverrides overrides;
+    std::string key, token;
+    Addressing addressing;
+  };
+  const std::vector<Case> cases = {
+      {"AWS_DEFAULT_PROFILE, and its nested addressing_style",
+       {{"AWS_DEFAULT_PROFILE", "work"}}, {}, "FILEWORK", "", Addressing::virtual_host},
+      {"AWS_PROFILE over AWS_DEFAULT_PROFILE",
+       {{"AWS_PROFILE", "proc"}, {"AWS_DEFAULT_PROFILE", "work"}}, {}, "PROCKEY", "a token",
+       Addressing::virtual_host},
+      {"an explicit addressing over the profile's", {},
+       {.profile = "work", .addressing = Addressing::path_style}, "FILEWORK", "",
+       Addressing::path_style},
+      {"the credentials file over a credential_process", {}, {.profile = "both"}, "FILEBOTH", "",
+       Addressing::virtual_host},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto config = resolve_store_config({c.environment, home_}, c.overrides);
+    ASSERT_TRUE(config) << config.error().describe();
+    EXPECT_EQ(config->credentials.access_key_id, c.key);
+    EXPECT_EQ(config->credentials.session_token, c.token);
+    EXPECT_EQ(config->addressing, c.addressing);
+  }
+  const auto nested = resolve_store_config({{}, home_}, {.profile = "work"});
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->region, "eu-north-1");  // a setting after the nested ones is the profile's
+
+  struct Refusal {
+    std::string profile;
+    ErrorKind kind;
+    std::string says;
+  };
+  for (const Refusal& r : std::vector<Refusal>{
+           {"failing", ErrorKind::missing_credentials, "\"failing\" exited with status 3"},
+           {"garbage", ErrorKind::missing_credentials, "printed no JSON object"},
+           {"version", ErrorKind::missing_credentials, "Version is not 1"},
+           {"absent", ErrorKind::missing_credentials, "could not be started"},
+           {"unquoted", ErrorKind::missing_credentials, "is not a command line"},
+           {"badstyle", ErrorKind::bad_config, "not sideways"}}) {
+    SCOPED_TRACE(r.profile);
+    const auto refused = resolve_store_config({{}, home_}, {.profile = r.profile});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, r.kind);
+    EXPECT_NE(refused.error().describe().find(r.says), std::string::npos)
+        << refused.error().describe();
+  }
+
+  // /dev/null for either file reads as an empty file, and the error names it.
+  const Env null_files = {{"AWS_SHARED_CREDENTIALS_FILE", "/dev/null"},
+                          {"AWS_CONFIG_FILE", "/dev/null"}};
+  const auto nothing = resolve_store_config({null_files, home_});
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().kind, ErrorKind::missing_credentials);
+  EXPECT_NE(nothing.error().describe().find("/dev/null"), std::string::npos);
+  Env with_keys = null_files;
+  with_keys["AWS_ACCESS_KEY_ID"] = "K";
+  with_keys["AWS_SECRET_ACCESS_KEY"] = "S";
+  EXPECT_TRUE(resolve_store_config({with_keys, home_}));
+  const auto folder = resolve_store_config({{{"AWS_CONFIG_FILE", home_.string()}}, home_});
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().kind, ErrorKind::bad_config);
+  EXPECT_NE(folder.error().describe().find(home_.string()), std::string::npos);
+}
+
 TEST(S3Xml, ReadsTheStoresDocuments) {
   const auto page = read_list_page(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

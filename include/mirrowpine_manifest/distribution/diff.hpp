@@ -22,6 +22,7 @@
 #include "mirrowpine_manifest/distribution/error.hpp"
 #include "mirrowpine_manifest/distribution/file_change.hpp"
 #include "mirrowpine_manifest/distribution/observer.hpp"
+#include "mirrowpine_manifest/distribution/store_settings.hpp"
 #include "mirrowpine_manifest/distribution/sync.hpp"
 
 namespace mirrowpine_manifest::distribution {
@@ -43,6 +44,7 @@ struct DiffOptions {
   std::vector<std::filesystem::path> trusted_keys = {};
   std::vector<std::uint8_t> trusted_root = {};
   std::chrono::seconds accept_expired{0};
+  StoreSettings store{};                // how an s3:// side is reached
 };
 
 // A document a client fetches: its relative URL and size.

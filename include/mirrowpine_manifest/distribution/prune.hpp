@@ -17,6 +17,7 @@
 
 #include "mirrowpine_manifest/distribution/error.hpp"
 #include "mirrowpine_manifest/distribution/observer.hpp"
+#include "mirrowpine_manifest/distribution/store_settings.hpp"
 
 namespace mirrowpine_manifest::distribution {
 
@@ -25,9 +26,10 @@ struct PruneOptions {
   std::size_t keep = 3;  // earlier manifests kept besides the current one
   bool wait = false;     // wait for another holder of the lock, telling the observer
   // Tell the observer what would be removed, and remove nothing; the
-  // report counts what would go (folders aside).  A folder only: a store
-  // refuses it (invalid_argument).
+  // report counts what would go (folders aside).  Of a store, no lease is
+  // taken: what a push under way adds may be listed as going.
   bool dry_run = false;
+  StoreSettings store{};  // how an s3:// place is reached
 };
 
 // Each history entry and file removed (or, with dry_run, that would be) is

@@ -27,6 +27,7 @@
 #include "mirrowpine_manifest/catalog.hpp"
 #include "mirrowpine_manifest/distribution/error.hpp"
 #include "mirrowpine_manifest/distribution/observer.hpp"
+#include "mirrowpine_manifest/distribution/store_settings.hpp"
 #include "mirrowpine_manifest/version_probe.hpp"
 
 namespace mirrowpine_manifest::distribution {
@@ -36,9 +37,10 @@ struct ReadOptions {
   // taken only under a valid signature by one of them, and a catalog only
   // with the size and SHA-256 that signature pins; a history entry or a
   // file, which no signature covers, is then refused (invalid_argument).
-  std::vector<std::filesystem::path> trusted_keys;
+  std::vector<std::filesystem::path> trusted_keys{};
   int retries = 5;                    // further attempts per remote document
   std::chrono::seconds timeout{600};  // one attempt at one document
+  StoreSettings store{};                // how an s3:// place is reached
 };
 
 // The version a manifest declares, whatever its value: a manifest of a

@@ -12,6 +12,7 @@
 
 #include "mirrowpine_manifest/distribution/error.hpp"
 #include "mirrowpine_manifest/distribution/observer.hpp"
+#include "mirrowpine_manifest/distribution/store_settings.hpp"
 #include "mirrowpine_manifest/shard_key.hpp"
 
 namespace mirrowpine_manifest::distribution {
@@ -27,10 +28,10 @@ struct ResolvedFile {
   std::optional<bool> in_boot_archive;  // known for version-1 manifests only
 };
 
-// `origin` is an http:// or https:// base URL or a distribution folder.
-// A namespace or file the distribution lacks is ErrorKind::not_found.
-// `observer` hears of retries.
+// `origin` is an http:// or https:// base URL, an s3:// location (reached
+// as `store` says) or a distribution folder.  A namespace or file the
+// distribution lacks is ErrorKind::not_found.  `observer` hears of retries.
 Result<ResolvedFile> resolve(std::string_view origin, const ShardKey& file,
-                             Observer* observer = nullptr);
+                             Observer* observer = nullptr, const StoreSettings& store = {});
 
 }  // namespace mirrowpine_manifest::distribution

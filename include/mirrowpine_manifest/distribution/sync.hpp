@@ -30,6 +30,7 @@
 
 #include "mirrowpine_manifest/distribution/error.hpp"
 #include "mirrowpine_manifest/distribution/observer.hpp"
+#include "mirrowpine_manifest/distribution/store_settings.hpp"
 
 namespace mirrowpine_manifest::distribution {
 
@@ -67,6 +68,8 @@ struct SyncOptions {
   // How long past its expiry a release signature or a root is still
   // accepted (a device that was offline); zero: none.
   std::chrono::seconds accept_expired{0};
+  // How an s3:// origin or DEST is reached: profile, region, endpoint.
+  StoreSettings store{};
 };
 
 struct SyncReport {
