@@ -10,11 +10,13 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -519,19 +521,77 @@ TEST_F(SyncTest, FetchesMoreObjectsThanItMayOpenFiles) {
 
 // A link planted in DEST where the mirror needs a folder: nothing is
 // written where it leads.
-TEST_F(SyncTest, LinksInDestAreNeverFollowedOutside) {
+// What stands where a file or folder of the mirror belongs (a link, a
+// folder, a FIFO, a file) is removed and replaced, never followed: nothing
+// outside DEST is touched, and the repaired mirror verifies under its key.
+TEST_F(SyncTest, WhatIsInTheWayIsReplacedNeverFollowed) {
+  const fs::path key = root_ / "release";
+  ASSERT_EQ(run_tool({"keygen", key.string()}).exit_code, 0);
   const fs::path served = root_ / "served";
-  publish(served);
-  const fs::path dest = root_ / "dest";
+  publish(served, {"--sign", key.string()});
   const fs::path victim = root_ / "victim";
-  fs::create_directories(dest);
   fs::create_directories(victim);
-  fs::create_directory_symlink(victim, dest / "shards");
-  const auto run = run_tool({"sync", served.string(), dest.string()});
-  EXPECT_EQ(run.exit_code, EXIT_WRITE_FAILED) << run.err;
-  EXPECT_THAT(run.err, HasSubstr("symbolic link"));
-  EXPECT_TRUE(fs::is_empty(victim));
-  EXPECT_FALSE(fs::exists(dest / "manifest.json"));
+  write_file(victim / "kept", "outside DEST");
+  const fs::path object = served / "shards/75/75ee7c1daf698e778fa35b3c36ff31cb.bin";
+  ASSERT_TRUE(fs::exists(object));
+  const std::string catalog =
+      fs::relative(*fs::directory_iterator(served / "catalogs"), served).string() +
+      "/vyl-cell.bin";
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& dest)> put_in_the_way;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a folder outside as the shards' folder",
+       [&](const fs::path& dest) { fs::create_directory_symlink(victim, dest / "shards"); }},
+      {"a link to a folder outside as one shard folder",
+       [&](const fs::path& dest) {
+         fs::remove_all(dest / "shards/75");
+         fs::create_directory_symlink(victim, dest / "shards/75");
+       }},
+      {"a file as a shard folder",
+       [&](const fs::path& dest) {
+         fs::remove_all(dest / "shards/75");
+         write_file(dest / "shards/75", "x");
+       }},
+      {"a folder with files as an object",
+       [&](const fs::path& dest) {
+         const fs::path at = dest / fs::relative(object, served);
+         fs::remove(at);
+         fs::create_directories(at / "deeper");
+         write_file(at / "deeper/f", "x");
+         fs::create_directory_symlink(victim, at / "link");
+       }},
+      {"a FIFO as a catalog",
+       [&](const fs::path& dest) {
+         fs::remove(dest / catalog);
+         ASSERT_EQ(::mkfifo((dest / catalog).c_str(), 0644), 0);
+       }},
+      {"a link to a file outside as the manifest's history",
+       [&](const fs::path& dest) {
+         fs::remove_all(dest / "manifests");
+         fs::create_directory_symlink(victim, dest / "manifests");
+       }},
+  };
+  const fs::path dest = root_ / "dest";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dest);
+    const bool fresh = c.what.find("shards' folder") != std::string::npos;
+    if (fresh) {
+      fs::create_directories(dest);
+    } else {
+      ASSERT_EQ(run_tool({"sync", served.string(), dest.string()}).exit_code, 0);
+    }
+    c.put_in_the_way(dest);
+    const auto run = run_tool({"sync", "--trusted-key", key.string() + ".pub", served.string(),
+                               dest.string()});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1);
+    EXPECT_EQ(read_file(victim / "kept"), "outside DEST");
+    const auto verify = run_tool({"verify", "--trusted-key", key.string() + ".pub", dest.string()});
+    EXPECT_EQ(verify.exit_code, 0) << verify.err << verify.out;
+  }
 }
 
 // With content-addressed URLs, DEST always verifies, as one mirror or the other.
