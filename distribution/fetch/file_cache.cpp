@@ -60,18 +60,12 @@ tool::Result<std::optional<std::vector<std::uint8_t>>> held_manifest(const tool:
   return std::optional<std::vector<std::uint8_t>>(std::move(*bytes));
 }
 
-// The signature the cache holds accepts `bytes` still (a signature expires):
-// the cache's manifest needs no signature from the origin.
-std::optional<sign::AcceptedSignature> still_accepted(
-    const tool::Folder& cache, const std::vector<std::uint8_t>& bytes,
-    std::span<const sign::PublicKey> keys) {
-  auto manifest = tool::decode_manifest_text(tool::as_text(bytes));
-  if (!manifest) return std::nullopt;
+// Whether the cache holds `fetched` already, its signature document too.
+bool holds_already(const tool::Folder& cache, const std::optional<std::vector<std::uint8_t>>& held,
+                   const tool::FetchedManifest& fetched) {
+  if (!held || *held != *fetched.bytes || !fetched.signature) return false;
   auto signature = cache.read_document(tool::SIGNATURE_NAME, sign::MAX_SIGNATURE_DOCUMENT_BYTES);
-  if (!signature) return std::nullopt;
-  auto accepted = tool::check_trust(*signature, bytes, *manifest, keys);
-  if (!accepted) return std::nullopt;
-  return std::move(*accepted);
+  return signature && *signature == *fetched.signature;
 }
 
 }  // namespace
@@ -112,36 +106,32 @@ Result<void> FileCache::refresh(std::stop_token stop) {
   auto trust = tool::mirror_trust(state.key_paths, false, &cache);
   if (!trust) return std::unexpected(tool::to_public(trust.error(), where));
   const tool::DocumentSource& origin = state.origin->documents();
-  auto fresh = origin.read_document(tool::MANIFEST_NAME);
-  if (!fresh) return std::unexpected(tool::to_public(fresh.error()));
   auto held = held_manifest(cache);
   if (!held) return std::unexpected(tool::to_public(held.error(), where));
-
-  if (*held && **held == *fresh) {
-    if (trust->trusted.keys.empty()) {
+  // Unsigned, the manifest is taken as it is: its signature, if any, is not
+  // fetched, as nothing would check it.  With trusted keys it is admitted as
+  // sync admits it: the signature document first, then the manifest under
+  // the size it pins.
+  tool::Result<tool::FetchedManifest> fetched = tool::FetchedManifest{};
+  if (trust->trusted.keys.empty()) {
+    auto fresh = origin.read_document(tool::MANIFEST_NAME);
+    if (!fresh) return std::unexpected(tool::to_public(fresh.error()));
+    if (*held && **held == *fresh) {
       state.manifest = std::move(*fresh);
       state.accepted.reset();
       state.refreshed = true;
       return {};
     }
-    if (auto accepted = still_accepted(cache, *fresh, trust->trusted.keys)) {
-      state.manifest = std::move(*fresh);
-      state.accepted = std::move(*accepted);
-      state.refreshed = true;
-      return {};
-    }
+    fetched->bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*fresh));
+  } else {
+    fetched = tool::admit_manifest(origin, *trust, false);
   }
-  if (stop.stop_requested()) return std::unexpected(stopped(cache));
-  // Unsigned, the manifest is taken as it is: its signature, if any, is not
-  // fetched, as nothing would check it.
-  tool::Result<tool::FetchedManifest> fetched =
-      trust->trusted.keys.empty()
-          ? tool::FetchedManifest{
-                std::make_shared<const std::vector<std::uint8_t>>(std::move(*fresh)), {}, {}}
-                                  : tool::admit_manifest(origin, *trust, false, std::move(*fresh));
   if (!fetched) return std::unexpected(tool::to_public(fetched.error()));
-  if (auto placed = tool::place_manifest(cache, *held, *fetched, trust->trusted.keys); !placed)
-    return std::unexpected(tool::to_public(placed.error(), where));
+  if (stop.stop_requested()) return std::unexpected(stopped(cache));
+  if (!holds_already(cache, *held, *fetched)) {
+    if (auto placed = tool::place_manifest(cache, *held, *fetched, trust->trusted.keys); !placed)
+      return std::unexpected(tool::to_public(placed.error(), where));
+  }
   state.manifest = *fetched->bytes;
   state.accepted = std::move(fetched->accepted);
   state.refreshed = true;

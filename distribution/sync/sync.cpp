@@ -260,7 +260,13 @@ Result<SyncReport> run_sync(const SyncOptions& options, Observer& observer,
       return std::unexpected(staged.error());
   }
   if (fetched->signature) {
-    if (auto staged = staging.stage_document(SIGNATURE_NAME, *fetched->signature); !staged)
+    // Signing the manifest in place as well as the new one, so that a kill
+    // between the two renames leaves a matching pair.
+    auto live = mirror.read_document(MANIFEST_NAME);
+    const auto signature = signature_to_place(
+        mirror, live ? std::optional(std::move(*live)) : std::nullopt, *fetched->signature,
+        manifest);
+    if (auto staged = staging.stage_document(SIGNATURE_NAME, signature); !staged)
       return std::unexpected(staged.error());
   }
   if (auto staged = staging.stage_document(MANIFEST_NAME, manifest); !staged)

@@ -77,6 +77,30 @@ std::string key_ids_of(std::span<const SignatureEntry> entries) {
   return ids;
 }
 
+// The entries of the document by trusted keys, none of them empty; or the
+// refusal of a document that is missing, malformed or by no trusted key.
+std::expected<std::vector<SignatureEntry>, Refusal> entries_by_trusted(
+    std::optional<std::span<const std::uint8_t>> document, std::span<const PublicKey> trusted) {
+  if (!document)
+    return refuse(RefusalKind::missing,
+                  "the manifest has no signature (manifest.json.sig), and a trusted key is required");
+  auto entries = parse_signature_document(*document);
+  if (!entries) return refuse(RefusalKind::malformed, "the signature document is malformed: " + entries.error());
+  std::vector<SignatureEntry> by_trusted;
+  for (SignatureEntry& entry : *entries) {
+    if (std::ranges::find(trusted, entry.key_id, &PublicKey::key_id) != trusted.end())
+      by_trusted.push_back(std::move(entry));
+  }
+  if (by_trusted.empty())
+    return refuse(RefusalKind::untrusted_key,
+                  "the manifest is signed only by keys that are not trusted: " + key_ids_of(*entries));
+  return by_trusted;
+}
+
+bool signs(const SignatureEntry& entry, const std::string& digest, std::size_t size) {
+  return entry.form == 2 && entry.manifest_sha256 == digest && entry.manifest_size == size;
+}
+
 }  // namespace
 
 std::expected<std::vector<SignatureEntry>, std::string> sign_manifest(
@@ -115,33 +139,66 @@ std::vector<SignatureEntry> entries_to_carry_over(std::span<const std::uint8_t> 
   std::vector<SignatureEntry> kept;
   for (SignatureEntry& entry : *entries) {
     if (kept.size() == MAX_SIGNING_KEYS) break;
-    if (entry.form == 2 && entry.manifest_sha256 == digest &&
-        entry.manifest_size == live_manifest.size())
-      kept.push_back(std::move(entry));
+    if (signs(entry, digest, live_manifest.size())) kept.push_back(std::move(entry));
   }
   return kept;
 }
 
+std::vector<std::uint8_t> overlapping_document(std::span<const std::uint8_t> new_document,
+                                               std::span<const std::uint8_t> live_document,
+                                               std::span<const std::uint8_t> live_manifest,
+                                               std::span<const std::uint8_t> new_manifest) {
+  const std::vector<std::uint8_t> unchanged(new_document.begin(), new_document.end());
+  std::vector<SignatureEntry> carried =
+      entries_to_carry_over(live_document, live_manifest, new_manifest);
+  auto entries = parse_signature_document(new_document);
+  if (carried.empty() || !entries || std::ranges::any_of(*entries, [](const auto& e) {
+        return e.form != 2;
+      }))
+    return unchanged;
+  std::erase_if(carried, [&](const SignatureEntry& entry) {
+    return std::ranges::find(*entries, entry) != entries->end();
+  });
+  if (carried.empty()) return unchanged;
+  const std::string digest = sha256_hex(new_manifest);
+  // The entries signing the new manifest first, then the carried ones: the
+  // carried are at most MAX_SIGNING_KEYS, so the new manifest keeps as many.
+  std::ranges::stable_partition(
+      *entries, [&](const SignatureEntry& e) { return signs(e, digest, new_manifest.size()); });
+  const auto signing_new = static_cast<std::size_t>(std::ranges::count_if(
+      *entries, [&](const SignatureEntry& e) { return signs(e, digest, new_manifest.size()); }));
+  std::vector<SignatureEntry> merged(
+      entries->begin(),
+      entries->begin() + static_cast<std::ptrdiff_t>(
+                             std::min(signing_new, MAX_SIGNATURES - carried.size())));
+  merged.insert(merged.end(), carried.begin(), carried.end());
+  for (std::size_t i = signing_new; i < entries->size() && merged.size() < MAX_SIGNATURES; ++i)
+    merged.push_back((*entries)[i]);
+  const std::string text = write_signature_document(merged);
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+std::expected<std::uint64_t, Refusal> pinned_manifest_size(
+    std::optional<std::span<const std::uint8_t>> document, std::span<const PublicKey> trusted) {
+  auto entries = entries_by_trusted(document, trusted);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  return std::ranges::max(*entries, {}, &SignatureEntry::manifest_size).manifest_size;
+}
+
 std::expected<AcceptedSignature, Refusal> check_signature(const SignatureCheck& check) {
-  if (!check.document)
-    return refuse(RefusalKind::missing,
-                  "the manifest has no signature (manifest.json.sig), and a trusted key is required");
-  auto entries = parse_signature_document(*check.document);
-  if (!entries) return refuse(RefusalKind::malformed, "the signature document is malformed: " + entries.error());
+  auto entries = entries_by_trusted(check.document, check.trusted);
+  if (!entries) return std::unexpected(std::move(entries.error()));
   const std::string manifest_sha256 = sha256_hex(check.manifest);
   std::optional<Refusal> furthest;
   for (const SignatureEntry& entry : *entries) {
     const auto key = std::ranges::find(check.trusted, entry.key_id, &PublicKey::key_id);
-    if (key == check.trusted.end()) continue;
     auto checked = check_entry(entry, *key, check, manifest_sha256);
     if (checked)
       return AcceptedSignature{entry.key_id, manifest_sha256, entry.generated_at, entry.expires,
                                entry.catalogs};
     if (!furthest || checked.error().kind > furthest->kind) furthest = std::move(checked.error());
   }
-  if (furthest) return std::unexpected(std::move(*furthest));
-  return refuse(RefusalKind::untrusted_key,
-                "the manifest is signed only by keys that are not trusted: " + key_ids_of(*entries));
+  return std::unexpected(std::move(*furthest));
 }
 
 std::expected<void, Refusal> check_rollback(const std::optional<ManifestVersion>& last_accepted,

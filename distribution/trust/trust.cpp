@@ -56,14 +56,38 @@ Result<std::vector<std::uint8_t>> read_signature(const DocumentSource& source) {
   return source.read_capped_document(SIGNATURE_NAME, sign::MAX_SIGNATURE_DOCUMENT_BYTES);
 }
 
+namespace {
+
+// The document a read found, none when the place has none; or the refusal
+// of one that is there but could not be had whole (larger than its cap, an
+// origin that kept failing), which is not taken for a missing one.
+std::expected<std::optional<std::span<const std::uint8_t>>, sign::Refusal> found_document(
+    const Result<std::vector<std::uint8_t>>& signature) {
+  if (signature) return std::optional<std::span<const std::uint8_t>>(*signature);
+  if (!signature.error().missing)
+    return std::unexpected(sign::Refusal{
+        sign::RefusalKind::unreadable,
+        "the signature document (manifest.json.sig) cannot be read, and a trusted key is "
+        "required: " + signature.error().message});
+  return std::nullopt;
+}
+
+// A refusal as found, with the reason a missing document was not had.
+sign::Refusal with_reason(sign::Refusal refusal, const Result<std::vector<std::uint8_t>>& signature) {
+  if (!signature) refusal.message += " (" + signature.error().message + ")";
+  return refusal;
+}
+
+}  // namespace
+
 std::expected<sign::AcceptedSignature, sign::Refusal> check_trust(
     const Result<std::vector<std::uint8_t>>& signature, std::span<const std::uint8_t> bytes,
     const AnyManifest& manifest, std::span<const sign::PublicKey> trusted) {
-  std::optional<std::span<const std::uint8_t>> found;
-  if (signature) found = *signature;
+  auto found = found_document(signature);
+  if (!found) return std::unexpected(std::move(found.error()));
   const std::vector<std::string> catalogs = catalog_urls_of(manifest);
   const sign::SignatureCheck check{
-      .document = found,
+      .document = *found,
       .manifest = bytes,
       .manifest_generated_at = generated_at_of(manifest),
       .manifest_version = std::holds_alternative<ManifestV2>(manifest) ? 2u : 1u,
@@ -72,10 +96,27 @@ std::expected<sign::AcceptedSignature, sign::Refusal> check_trust(
       .now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()),
   };
   auto accepted = sign::check_signature(check);
-  // Why the document could not be had: missing, too large, an origin that
-  // kept failing.
-  if (!accepted && !signature) accepted.error().message += " (" + signature.error().message + ")";
+  if (!accepted) return std::unexpected(with_reason(std::move(accepted.error()), signature));
   return accepted;
+}
+
+std::expected<std::uint64_t, sign::Refusal> pinned_manifest_size(
+    const Result<std::vector<std::uint8_t>>& signature, std::span<const sign::PublicKey> trusted) {
+  auto found = found_document(signature);
+  if (!found) return std::unexpected(std::move(found.error()));
+  auto size = sign::pinned_manifest_size(*found, trusted);
+  if (!size) return std::unexpected(with_reason(std::move(size.error()), signature));
+  return size;
+}
+
+std::vector<std::uint8_t> signature_to_place(const DocumentSource& place,
+                                             const std::optional<std::vector<std::uint8_t>>& live_manifest,
+                                             std::span<const std::uint8_t> new_document,
+                                             std::span<const std::uint8_t> new_manifest) {
+  if (!live_manifest) return {new_document.begin(), new_document.end()};
+  auto live_document = read_signature(place);
+  if (!live_document) return {new_document.begin(), new_document.end()};
+  return sign::overlapping_document(new_document, *live_document, *live_manifest, new_manifest);
 }
 
 std::vector<DocumentFacts> catalog_pins(const sign::AcceptedSignature& accepted) {

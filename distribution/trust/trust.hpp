@@ -50,6 +50,23 @@ std::expected<sign::AcceptedSignature, sign::Refusal> check_trust(
     const Result<std::vector<std::uint8_t>>& signature, std::span<const std::uint8_t> bytes,
     const AnyManifest& manifest, std::span<const sign::PublicKey> trusted);
 
+// The largest manifest an entry by a `trusted` key of `signature` signs:
+// the cap to read the manifest under once its signature is read.  Or the
+// refusal of a document that is missing, cannot be read (too large),
+// is malformed or by no trusted key.
+std::expected<std::uint64_t, sign::Refusal> pinned_manifest_size(
+    const Result<std::vector<std::uint8_t>>& signature, std::span<const sign::PublicKey> trusted);
+
+// The signature document to write at `place` before `new_manifest` replaces
+// `live_manifest` (none: the place has no manifest yet): `new_document`
+// with the entries of the place's own document that sign its live manifest
+// (sign::overlapping_document), so that a client finds the pair matching
+// at every instant of the swap and after a kill between the two writes.
+std::vector<std::uint8_t> signature_to_place(const DocumentSource& place,
+                                             const std::optional<std::vector<std::uint8_t>>& live_manifest,
+                                             std::span<const std::uint8_t> new_document,
+                                             std::span<const std::uint8_t> new_manifest);
+
 // The catalogs an accepted signature pins, as DistributionReader::pin_catalogs
 // takes them.
 std::vector<DocumentFacts> catalog_pins(const sign::AcceptedSignature& accepted);

@@ -59,7 +59,7 @@ class FileCacheTest : public ServedFixture {
 const ShardKey PORTAL_827{"vyl/portal", 0x01000827};
 const ShardKey PORTAL_828{"vyl/portal", 0x01000828};
 
-TEST_F(FileCacheTest, ColdCacheFetchesFourDocumentsWarmOneChecksTheManifest) {
+TEST_F(FileCacheTest, ColdCacheFetchesFourDocumentsWarmChecksTheSignatureAndManifest) {
   publish(served_, {"--sign", key_.string()});
   {
     auto cache = open_cache();
@@ -76,7 +76,7 @@ TEST_F(FileCacheTest, ColdCacheFetchesFourDocumentsWarmOneChecksTheManifest) {
   auto again = cache.get(PORTAL_827);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_FALSE(again->fetched);
-  EXPECT_EQ(new_requests(), 1u);  // the manifest, unchanged
+  EXPECT_EQ(new_requests(), 2u);  // the signature, then the manifest, unchanged
   auto sibling = cache.get(PORTAL_828);
   ASSERT_TRUE(sibling) << sibling.error().message;
   EXPECT_EQ(contents(sibling->path), contents(src_ / "vyl/portal/0x01000828"));

@@ -181,7 +181,8 @@ TEST_F(TrustTest, MixedTruncatedAndDowngradedDocumentsAreRefused) {
        "the trusted signature pins"},
       {"a truncated catalog", "manifest/vyl-portal.bin", catalog.substr(0, catalog.size() / 2),
        "bytes, but the trusted signature pins"},
-      {"an extra namespace", "manifest.json", extra_namespace, "signed another manifest"},
+      {"an extra namespace", "manifest.json", extra_namespace,
+       "a trusted key signed a manifest of at most"},
       {"a signature of the old form", "manifest.json.sig", old_form, "downgrade"},
   };
   for (const Case& c : cases) {
