@@ -1,6 +1,11 @@
 // Internal errors as public ones.
 #include "base/public_error.hpp"
 
+#include <exception>
+#include <new>
+#include <string>
+
+#include "base/no_throw.hpp"
 #include "base/text.hpp"
 
 namespace mirrowpine_manifest {
@@ -32,6 +37,21 @@ distribution::Error tool::to_public(const ToolError& error, std::string subject)
     default: break;
   }
   return {kind, std::move(subject), error.message, error.options};
+}
+
+distribution::Error tool::error_of_current_exception() {
+  using distribution::ErrorKind;
+  // Sizes come from documents: a distribution too large for this machine's
+  // memory is refused like any other input it cannot take.
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return {ErrorKind::bad_input, {}, "out of memory"};
+  } catch (const std::exception& error) {
+    return {ErrorKind::bad_input, {}, std::string("unexpected failure: ") + error.what()};
+  } catch (...) {
+    return {ErrorKind::bad_input, {}, "unexpected failure"};
+  }
 }
 
 }  // namespace mirrowpine_manifest

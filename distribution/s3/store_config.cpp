@@ -38,7 +38,10 @@ Result<IniFile> read_ini(const fs::path& path) {
   std::error_code error;
   const auto size = fs::file_size(path, error);
   if (error) {
-    if (!fs::exists(path)) return IniFile{};
+    // A path the system cannot even look at (too long, say) is an error,
+    // never an exception.
+    std::error_code looked;
+    if (!fs::exists(path, looked) && !looked) return IniFile{};
     return fail(ErrorKind::bad_config, "cannot read " + path.string() + ": " + error.message());
   }
   if (size > kMaxSharedFileBytes) {

@@ -901,9 +901,8 @@ Result<PushSummary> StorePusher::run() {
   // connections of their own, before any of the writes that follow.
   std::optional<std::vector<std::uint8_t>> held_manifest;
   if (held->held) held_manifest = std::move(held->manifest);
-  auto listing = std::async(std::launch::async,
-                            [&] { return history_entries(held_manifest, *fetched->bytes); });
-  auto held_still = std::async(std::launch::async, [&] { return lease->check(); });
+  auto listing = run_async([&] { return history_entries(held_manifest, *fetched->bytes); });
+  auto held_still = run_async([&] { return lease->check(); });
   auto pushed = push_catalogs(documents);
   auto history = listing.get();
   auto still = held_still.get();
@@ -925,7 +924,7 @@ Result<PushSummary> StorePusher::run() {
   }
   // The lease is looked at again, for the manifest, while the signature
   // goes up.
-  auto held_for_manifest = std::async(std::launch::async, [&] { return lease->check(); });
+  auto held_for_manifest = run_async([&] { return lease->check(); });
   // The signature signs the manifest the store serves as well as the new
   // one, so that a client between the two writes, or after a kill between
   // them, finds a matching pair.
