@@ -345,6 +345,39 @@ TEST_F(SyncTest, WrongBodiesAreFetchedAgainPastCaches) {
   }
 }
 
+// With a trusted key the signature document is read first and the manifest
+// under the size it pins: a manifest that never ends costs the sync no more
+// memory than the signed one, where it took 1 GiB and more before.
+TEST_F(SyncTest, EndlessManifestIsCutAtTheSizeItsSignaturePins) {
+  const fs::path key = root_ / "release";
+  ASSERT_EQ(run_tool({"keygen", key.string()}).exit_code, 0);
+  const fs::path served = root_ / "served";
+  publish(served, {"--sign", key.string()});
+  FaultServer server(served, root_ / "fault-server",
+                     R"({"/manifest.json":[{"kind":"endless","times":-1}]})", 60);
+  const fs::path dest = root_ / "dest";
+  const fs::path err = root_ / "sync.err";
+  const std::string pub = key.string() + ".pub";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open("/dev/null", O_WRONLY);
+    const int errors = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(errors, STDERR_FILENO);
+    ::execl(MIRROWPINE_MANIFEST_TOOL, MIRROWPINE_MANIFEST_TOOL, "sync", "--trusted-key",
+            pub.c_str(), server.url().c_str(), dest.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), EXIT_BAD_INPUT) << read_file(err);
+  EXPECT_THAT(read_file(err), HasSubstr("a trusted key signed a manifest of at most"));
+  EXPECT_LT(usage.ru_maxrss, 100 * 1024) << "peak resident KiB";
+  EXPECT_FALSE(fs::exists(dest / "manifest.json"));
+}
+
 // A signature document that never ends is cut off at its 64 KiB cap, once:
 // the sync fails without asking for it again, the origin having sent little
 // more than its socket buffers hold (not the 1 GiB of the other documents).

@@ -184,6 +184,10 @@ TEST_F(TrustTest, MixedTruncatedAndDowngradedDocumentsAreRefused) {
       {"an extra namespace", "manifest.json", extra_namespace,
        "a trusted key signed a manifest of at most"},
       {"a signature of the old form", "manifest.json.sig", old_form, "downgrade"},
+      {"an oversized signature document", "manifest.json.sig",
+       std::string((16u << 20) + 1, ' '),
+       "the signature document (manifest.json.sig) cannot be read, and a trusted key is "
+       "required: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
