@@ -105,7 +105,7 @@ class SyncTest : public ::testing::Test {
     const auto full = std::chrono::steady_clock::now() - started;
 
     std::mt19937 random(12345);
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < 30; ++round) {
       SCOPED_TRACE(round);
       const pid_t pid = ::fork();
       if (pid == 0) {
@@ -627,9 +627,17 @@ TEST_F(SyncTest, WhatIsInTheWayIsReplacedNeverFollowed) {
   }
 }
 
-// With content-addressed URLs, DEST always verifies, as one mirror or the other.
+// With content-addressed URLs, DEST always verifies, as one mirror or the
+// other, and under the key the two releases were signed with (each
+// published into a folder of its own, whose document signs its manifest
+// alone).
 TEST_F(SyncTest, AKilledSyncLeavesAMirrorThatVerifies) {
-  kill_syncs({}, [&](const fs::path& dest) { expect_verifies(dest); });
+  const fs::path key = root_ / "release";
+  ASSERT_EQ(run_tool({"keygen", key.string()}).exit_code, 0);
+  kill_syncs({"--sign", key.string()}, [&](const fs::path& dest) {
+    const auto verify = run_tool({"verify", "--trusted-key", key.string() + ".pub", dest.string()});
+    EXPECT_EQ(verify.exit_code, 0) << verify.err << verify.out;
+  });
 }
 
 // SIGTERM (and SIGINT) stop a sync as cleanly as a failure: DEST verifies and
