@@ -148,32 +148,34 @@ std::vector<std::uint8_t> overlapping_document(std::span<const std::uint8_t> new
                                                std::span<const std::uint8_t> live_document,
                                                std::span<const std::uint8_t> live_manifest,
                                                std::span<const std::uint8_t> new_manifest) {
-  const std::vector<std::uint8_t> unchanged(new_document.begin(), new_document.end());
+  const auto unchanged = [&] {
+    return std::vector<std::uint8_t>(new_document.begin(), new_document.end());
+  };
   std::vector<SignatureEntry> carried =
       entries_to_carry_over(live_document, live_manifest, new_manifest);
   auto entries = parse_signature_document(new_document);
   if (carried.empty() || !entries || std::ranges::any_of(*entries, [](const auto& e) {
         return e.form != 2;
       }))
-    return unchanged;
+    return unchanged();
   std::erase_if(carried, [&](const SignatureEntry& entry) {
     return std::ranges::find(*entries, entry) != entries->end();
   });
-  if (carried.empty()) return unchanged;
+  if (carried.empty()) return unchanged();
   const std::string digest = sha256_hex(new_manifest);
+  const auto signs_new = [&](const SignatureEntry& e) {
+    return signs(e, digest, new_manifest.size());
+  };
   // The entries signing the new manifest first, then the carried ones: the
   // carried are at most MAX_SIGNING_KEYS, so the new manifest keeps as many.
-  std::ranges::stable_partition(
-      *entries, [&](const SignatureEntry& e) { return signs(e, digest, new_manifest.size()); });
-  const auto signing_new = static_cast<std::size_t>(std::ranges::count_if(
-      *entries, [&](const SignatureEntry& e) { return signs(e, digest, new_manifest.size()); }));
-  std::vector<SignatureEntry> merged(
-      entries->begin(),
-      entries->begin() + static_cast<std::ptrdiff_t>(
-                             std::min(signing_new, MAX_SIGNATURES - carried.size())));
+  std::vector<SignatureEntry> merged;
+  for (const SignatureEntry& entry : *entries) {
+    if (signs_new(entry) && merged.size() < MAX_SIGNATURES - carried.size()) merged.push_back(entry);
+  }
   merged.insert(merged.end(), carried.begin(), carried.end());
-  for (std::size_t i = signing_new; i < entries->size() && merged.size() < MAX_SIGNATURES; ++i)
-    merged.push_back((*entries)[i]);
+  for (const SignatureEntry& entry : *entries) {
+    if (!signs_new(entry) && merged.size() < MAX_SIGNATURES) merged.push_back(entry);
+  }
   const std::string text = write_signature_document(merged);
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }

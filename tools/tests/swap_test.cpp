@@ -43,6 +43,10 @@ int run_traced(const std::vector<std::string>& options, const std::vector<std::s
   argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // LeakSanitizer (in the asan build) cannot work under a tracer.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string options = (asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
     ::execvp("strace", argv.data());
     ::_exit(127);
   }
