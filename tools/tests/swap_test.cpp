@@ -55,18 +55,20 @@ int run_traced(const std::vector<std::string>& options, const std::vector<std::s
   return status;
 }
 
-// Which renameat call of its process renames the manifest into place, as
+// Which renameat call of its thread renames the manifest into place, as
 // strace's log of a run shows it (1 for the first); none when none does.
+// A call another thread interrupts is logged "<unfinished ...>", its result
+// on a line of its own.
 std::optional<int> manifest_rename(const fs::path& log) {
-  const std::regex call(R"(^(\d+) renameat\(.*, "manifest\.json"\) = 0)");
+  // "TID renameat(...", the thread id padded to the widest one logged.
+  const std::regex call(R"(^(\d+) +renameat\((.*))");
   std::map<std::string, int> counts;
   std::istringstream lines(read_file(log));
   for (std::string line; std::getline(lines, line);) {
-    const std::size_t pid_end = line.find(' ');
-    if (pid_end == std::string::npos || line.compare(pid_end + 1, 9, "renameat(") != 0) continue;
-    const int count = ++counts[line.substr(0, pid_end)];
     std::smatch found;
-    if (std::regex_search(line, found, call)) return count;
+    if (!std::regex_search(line, found, call)) continue;
+    const int count = ++counts[found[1].str()];
+    if (found[2].str().find(", \"manifest.json\"") != std::string::npos) return count;
   }
   return std::nullopt;
 }
