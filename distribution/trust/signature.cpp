@@ -184,7 +184,19 @@ std::expected<std::uint64_t, Refusal> pinned_manifest_size(
     std::optional<std::span<const std::uint8_t>> document, std::span<const PublicKey> trusted) {
   auto entries = entries_by_trusted(document, trusted);
   if (!entries) return std::unexpected(std::move(entries.error()));
-  return std::ranges::max(*entries, {}, &SignatureEntry::manifest_size).manifest_size;
+  // Only a genuine signature may set the size: a forged entry naming a
+  // trusted key would otherwise lift the cap at will.
+  std::optional<std::uint64_t> largest;
+  for (const SignatureEntry& entry : *entries) {
+    const auto key = std::ranges::find(trusted, entry.key_id, &PublicKey::key_id);
+    if (!key->verify(signed_message(entry), entry.signature)) continue;
+    largest = std::max(largest.value_or(0), entry.manifest_size);
+  }
+  if (!largest)
+    return refuse(RefusalKind::bad_signature,
+                  "the signature by key " + entries->front().key_id +
+                      " does not verify: the signature document was altered or forged");
+  return *largest;
 }
 
 std::expected<AcceptedSignature, Refusal> check_signature(const SignatureCheck& check) {

@@ -120,10 +120,10 @@ struct SignatureCheck {
 // a client that fetched the pair during a publish fetches both again.
 std::expected<AcceptedSignature, Refusal> check_signature(const SignatureCheck& check);
 
-// The largest manifest an entry of `document` by a `trusted` key signs, so
-// that the manifest can be read under that cap once the document is read;
-// or the refusal (missing, malformed, untrusted_key) check_signature gives
-// whatever the manifest.
+// The largest manifest an entry of `document` by a `trusted` key signs
+// (its signature verified), so that the manifest can be read under that cap
+// once the document is read; or the refusal (missing, malformed,
+// untrusted_key, bad_signature) check_signature gives whatever the manifest.
 std::expected<std::uint64_t, Refusal> pinned_manifest_size(
     std::optional<std::span<const std::uint8_t>> document, std::span<const PublicKey> trusted);
 

@@ -530,6 +530,27 @@ TEST(SignatureCheck, AnOverlappingDocumentSignsTheLiveAndTheNewManifest) {
   EXPECT_EQ(std::ranges::count(kept, mirrowpine_manifest::sha256_hex(live), &SignatureEntry::manifest_sha256), 8);
 }
 
+// The cap a client reads the manifest under, once it has the document: set
+// by genuine entries of trusted keys only.
+TEST(SignatureCheck, OnlyAGenuineTrustedEntryPinsTheManifestSize) {
+  const auto& k = keys();
+  const Bytes manifest = manifest_text(GENERATED);
+  const std::string good = signed_document(manifest, GENERATED, std::span(k.signing).first(1));
+  const auto pinned = [&](const std::string& document) {
+    return pinned_manifest_size(std::span<const std::uint8_t>(bytes_of(document)),
+                                std::span(k.trusted).first(1));
+  };
+  EXPECT_EQ(pinned(good).value(), manifest.size());
+  const std::string forged = edited(good, [](SignatureEntry& e) { e.manifest_size = 1u << 30; });
+  EXPECT_EQ(pinned(forged).error().kind, RefusalKind::bad_signature);
+  auto both = parse_signature_document(bytes_of(good)).value();
+  both.push_back(parse_signature_document(bytes_of(forged)).value().front());
+  EXPECT_EQ(pinned(write_signature_document(both)).value(), manifest.size());
+  const std::string by_other = signed_document(manifest, GENERATED, std::span(k.signing).subspan(1, 1));
+  EXPECT_EQ(pinned(by_other).error().kind, RefusalKind::untrusted_key);
+  EXPECT_EQ(pinned_manifest_size(std::nullopt, k.trusted).error().kind, RefusalKind::missing);
+}
+
 TEST(Rollback, OlderOrSameTimeWithOtherContentIsRefused) {
   const ManifestVersion last{at("2026-12-10T00:00:00Z"), std::string(64, 'a')};
   EXPECT_TRUE(check_rollback(std::nullopt, last));
