@@ -39,19 +39,22 @@ distribution::Error tool::to_public(const ToolError& error, std::string subject)
   return {kind, std::move(subject), error.message, error.options};
 }
 
-distribution::Error tool::error_of_current_exception() {
-  using distribution::ErrorKind;
+tool::ToolError tool::tool_error_of_current_exception() {
   // Sizes come from documents: a distribution too large for this machine's
   // memory is refused like any other input it cannot take.
   try {
     throw;
   } catch (const std::bad_alloc&) {
-    return {ErrorKind::bad_input, {}, "out of memory"};
+    return {tool::EXIT_BAD_INPUT, "out of memory"};
   } catch (const std::exception& error) {
-    return {ErrorKind::bad_input, {}, std::string("unexpected failure: ") + error.what()};
+    return {tool::EXIT_BAD_INPUT, std::string("unexpected failure: ") + error.what()};
   } catch (...) {
-    return {ErrorKind::bad_input, {}, "unexpected failure"};
+    return {tool::EXIT_BAD_INPUT, "unexpected failure"};
   }
+}
+
+distribution::Error tool::error_of_current_exception() {
+  return to_public(tool_error_of_current_exception());
 }
 
 }  // namespace mirrowpine_manifest
