@@ -376,6 +376,9 @@ TEST_F(SyncTest, EndlessManifestIsCutAtTheSizeItsSignaturePins) {
   EXPECT_THAT(read_file(err), HasSubstr("a trusted key signed a manifest of at most"));
   EXPECT_LT(usage.ru_maxrss, 100 * 1024) << "peak resident KiB";
   EXPECT_FALSE(fs::exists(dest / "manifest.json"));
+  // From a sound origin the same mirror syncs, and verifies under the key.
+  ASSERT_EQ(run_tool({"sync", "--trusted-key", pub, served.string(), dest.string()}).exit_code, 0);
+  EXPECT_EQ(run_tool({"verify", "--trusted-key", pub, dest.string()}).exit_code, 0);
 }
 
 // A signature document that never ends is cut off at its 64 KiB cap, once:
