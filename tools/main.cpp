@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <csignal>
+#include <exception>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -673,10 +674,8 @@ void add_generate_docs(CLI::App& app, Runner& run) {
   });
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  tool::set_up_heap();
+// Declares the command line, parses it and runs the command.
+int run_command_line(int argc, char** argv) {
   CLI::App app{"Publishes, inspects, resolves, verifies and compares distributions.",
                "mirrowpine-manifest"};
   app.require_subcommand(1);
@@ -739,11 +738,26 @@ int main(int argc, char** argv) {
   if (verbose == 1) tool::run_settings().verbosity = tool::Verbosity::verbose;
   if (verbose > 1) tool::run_settings().verbosity = tool::Verbosity::very_verbose;
   md::set_job_count(tool::run_settings().jobs);
+  return tool::output::finish(run());
+}
+
+}  // namespace
+
+// Whatever escapes the command line's parser (CLI11 refusing its own
+// declarations) or a command is reported as a failure with its exit code,
+// never an abort.
+int main(int argc, char** argv) {
+  tool::set_up_heap();
   try {
-    return tool::output::finish(run());
+    return run_command_line(argc, argv);
   } catch (const std::bad_alloc&) {
     // Sizes come from documents; a distribution too large for this machine's
     // memory is refused like any other input it cannot take.
     return tool::output::finish(tool::report({md::ErrorKind::bad_input, {}, "out of memory"}));
+  } catch (const std::exception& error) {
+    return tool::output::finish(tool::report(
+        {md::ErrorKind::bad_input, {}, std::string("unexpected failure: ") + error.what()}));
+  } catch (...) {
+    return tool::output::finish(tool::report({md::ErrorKind::bad_input, {}, "unexpected failure"}));
   }
 }

@@ -1,6 +1,11 @@
 // Internal errors as public ones.
 #include "base/public_error.hpp"
 
+#include <exception>
+#include <new>
+#include <string>
+
+#include "base/no_throw.hpp"
 #include "base/text.hpp"
 
 namespace mirrowpine_manifest {
@@ -32,6 +37,24 @@ distribution::Error tool::to_public(const ToolError& error, std::string subject)
     default: break;
   }
   return {kind, std::move(subject), error.message, error.options};
+}
+
+tool::ToolError tool::tool_error_of_current_exception() {
+  // Sizes come from documents: a distribution too large for this machine's
+  // memory is refused like any other input it cannot take.
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return {tool::EXIT_BAD_INPUT, "out of memory"};
+  } catch (const std::exception& error) {
+    return {tool::EXIT_BAD_INPUT, std::string("unexpected failure: ") + error.what()};
+  } catch (...) {
+    return {tool::EXIT_BAD_INPUT, "unexpected failure"};
+  }
+}
+
+distribution::Error tool::error_of_current_exception() {
+  return to_public(tool_error_of_current_exception());
 }
 
 }  // namespace mirrowpine_manifest

@@ -9,6 +9,7 @@
 
 #include "base/public_error.hpp"
 #include "io/file_reading.hpp"
+#include "model/distribution.hpp"
 #include "model/layout.hpp"
 #include "trust/trust.hpp"
 
@@ -157,7 +158,10 @@ Result<void> place_manifest(const Folder& cache, const std::optional<std::vector
   if (auto recorded = update_trust_state(cache, fetched, false); !recorded)
     return recorded;
   if (fetched.signature) {
-    if (auto written = write_document(cache, SIGNATURE_NAME, *fetched.signature); !written)
+    // Signing the manifest in place as well, as a mirror's document does.
+    const auto signature =
+        signature_to_place(FolderSource(cache), held, *fetched.signature, *fetched.bytes);
+    if (auto written = write_document(cache, SIGNATURE_NAME, signature); !written)
       return written;
   } else {
     auto removed = cache.remove_file_if_present(SIGNATURE_NAME);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/public_error.hpp"
+#include "base/no_throw.hpp"
 #include "fetch/cache_documents.hpp"
 #include "fetch/cached_object.hpp"
 #include "io/file_reading.hpp"
@@ -60,18 +61,12 @@ tool::Result<std::optional<std::vector<std::uint8_t>>> held_manifest(const tool:
   return std::optional<std::vector<std::uint8_t>>(std::move(*bytes));
 }
 
-// The signature the cache holds accepts `bytes` still (a signature expires):
-// the cache's manifest needs no signature from the origin.
-std::optional<tool::Admission> still_accepted(
-    const tool::Folder& cache, const tool::DocumentSource& origin,
-    const std::vector<std::uint8_t>& bytes, const tool::TrustedKeys& trusted) {
-  auto manifest = tool::decode_manifest_text(tool::as_text(bytes));
-  if (!manifest) return std::nullopt;
+// Whether the cache holds `fetched` already, its signature document too.
+bool holds_already(const tool::Folder& cache, const std::optional<std::vector<std::uint8_t>>& held,
+                   const tool::FetchedManifest& fetched) {
+  if (!held || *held != *fetched.bytes || !fetched.signature) return false;
   auto signature = cache.read_document(tool::SIGNATURE_NAME, sign::MAX_SIGNATURE_DOCUMENT_BYTES);
-  if (!signature) return std::nullopt;
-  auto accepted = tool::check_trust(&origin, *signature, bytes, *manifest, trusted);
-  if (!accepted) return std::nullopt;
-  return std::move(*accepted);
+  return signature && *signature == *fetched.signature;
 }
 
 }  // namespace
@@ -82,89 +77,91 @@ FileCache& FileCache::operator=(FileCache&&) noexcept = default;
 FileCache::~FileCache() = default;
 
 Result<FileCache> FileCache::open(const FileCacheOptions& options) {
-  auto cache = tool::Folder::create(options.cache);
-  if (!cache) return std::unexpected(tool::to_public(cache.error(), options.cache.string()));
-  if (auto made = cache->make_folders(tool::STATE_FOLDER); !made)
-    return std::unexpected(tool::to_public(made.error(), options.cache.string()));
-  auto state = std::make_unique<State>(options.cache, std::move(*cache));
-  state->trust = tool::trust_settings_of(options);
-  tool::transfer::FetchSettings settings;
-  settings.jobs = 1;
-  settings.max_retries = std::max(options.retries, 0);
-  settings.attempt_timeout = options.timeout;
-  settings.on_retry = [raw = state.get()](std::string_view failure,
-                                          std::chrono::milliseconds wait) {
-    if (raw->observer) raw->observer->retry(failure, wait);
-  };
-  auto origin = tool::open_origin(options.origin, settings);
-  if (!origin) return std::unexpected(tool::to_public(origin.error(), options.origin));
-  state->origin = std::move(*origin);
-  return FileCache(std::move(state));
+  return tool::guarded([&]() -> Result<FileCache> {
+    auto cache = tool::Folder::create(options.cache);
+    if (!cache) return std::unexpected(tool::to_public(cache.error(), options.cache.string()));
+    if (auto made = cache->make_folders(tool::STATE_FOLDER); !made)
+      return std::unexpected(tool::to_public(made.error(), options.cache.string()));
+    auto state = std::make_unique<State>(options.cache, std::move(*cache));
+    state->trust = tool::trust_settings_of(options);
+    tool::transfer::FetchSettings settings;
+    settings.jobs = 1;
+    settings.max_retries = std::max(options.retries, 0);
+    settings.attempt_timeout = options.timeout;
+    settings.on_retry = [raw = state.get()](std::string_view failure,
+                                            std::chrono::milliseconds wait) {
+      if (raw->observer) raw->observer->retry(failure, wait);
+    };
+    auto origin = tool::open_origin(options.origin, settings);
+    if (!origin) return std::unexpected(tool::to_public(origin.error(), options.origin));
+    state->origin = std::move(*origin);
+    return FileCache(std::move(state));
+  });
 }
 
 Result<void> FileCache::refresh(std::stop_token stop) {
-  State& state = *state_;
-  const tool::Folder& cache = state.cache;
-  const std::string where = cache.describe("");
-  if (stop.stop_requested()) return std::unexpected(stopped(cache));
-  auto lock = cache.lock(tool::LOCK_FILE, {.wait = true, .stop = stop});
-  if (!lock) return std::unexpected(tool::to_public(lock.error(), where));
-  auto trust = tool::mirror_trust(state.trust, false, &cache);
-  if (!trust) return std::unexpected(tool::to_public(trust.error(), where));
-  const tool::DocumentSource& origin = state.origin->documents();
-  auto fresh = origin.read_document(tool::MANIFEST_NAME);
-  if (!fresh) return std::unexpected(tool::to_public(fresh.error()));
-  auto held = held_manifest(cache);
-  if (!held) return std::unexpected(tool::to_public(held.error(), where));
-
-  if (*held && **held == *fresh) {
+  return tool::guarded([&]() -> Result<void> {
+    State& state = *state_;
+    const tool::Folder& cache = state.cache;
+    const std::string where = cache.describe("");
+    if (stop.stop_requested()) return std::unexpected(stopped(cache));
+    auto lock = cache.lock(tool::LOCK_FILE, {.wait = true, .stop = stop});
+    if (!lock) return std::unexpected(tool::to_public(lock.error(), where));
+    auto trust = tool::mirror_trust(state.trust, false, &cache);
+    if (!trust) return std::unexpected(tool::to_public(trust.error(), where));
+    const tool::DocumentSource& origin = state.origin->documents();
+    auto held = held_manifest(cache);
+    if (!held) return std::unexpected(tool::to_public(held.error(), where));
+    // Unsigned, the manifest is taken as it is: its signature, if any, is not
+    // fetched, as nothing would check it.  With trusted keys it is admitted as
+    // sync admits it: the signature document first, then the manifest under
+    // the size it pins.
+    tool::Result<tool::FetchedManifest> fetched = tool::FetchedManifest{};
     if (!trust->trusted.any()) {
-      state.manifest = std::move(*fresh);
-      state.accepted.reset();
-      state.refreshed = true;
-      return {};
+      auto fresh = origin.read_document(tool::MANIFEST_NAME);
+      if (!fresh) return std::unexpected(tool::to_public(fresh.error()));
+      if (*held && **held == *fresh) {
+        state.manifest = std::move(*fresh);
+        state.accepted.reset();
+        state.refreshed = true;
+        return {};
+      }
+      fetched->bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*fresh));
+    } else {
+      fetched = tool::admit_manifest(origin, *trust, false);
     }
-    if (auto accepted = still_accepted(cache, origin, *fresh, trust->trusted)) {
-      state.manifest = std::move(*fresh);
-      state.accepted = std::move(*accepted);
-      state.refreshed = true;
-      return {};
+    if (!fetched) return std::unexpected(tool::to_public(fetched.error()));
+    if (stop.stop_requested()) return std::unexpected(stopped(cache));
+    if (!holds_already(cache, *held, *fetched)) {
+      if (auto placed = tool::place_manifest(cache, *held, *fetched); !placed)
+        return std::unexpected(tool::to_public(placed.error(), where));
     }
-  }
-  if (stop.stop_requested()) return std::unexpected(stopped(cache));
-  // Unsigned, the manifest is taken as it is: its signature, if any, is not
-  // fetched, as nothing would check it.
-  tool::Result<tool::FetchedManifest> fetched =
-      !trust->trusted.any()
-          ? tool::FetchedManifest{
-                std::make_shared<const std::vector<std::uint8_t>>(std::move(*fresh)), {}, {}}
-                                  : tool::admit_manifest(origin, *trust, false, std::move(*fresh));
-  if (!fetched) return std::unexpected(tool::to_public(fetched.error()));
-  if (auto placed = tool::place_manifest(cache, *held, *fetched); !placed)
-    return std::unexpected(tool::to_public(placed.error(), where));
-  state.manifest = *fetched->bytes;
-  state.accepted = std::move(fetched->accepted);
-  state.refreshed = true;
-  return {};
+    state.manifest = *fetched->bytes;
+    state.accepted = std::move(fetched->accepted);
+    state.refreshed = true;
+    return {};
+  });
 }
 
 Result<CachedFile> FileCache::get(const ShardKey& file, Observer* observer,
                                   std::stop_token stop) {
-  if (!state_->refreshed) {
-    if (auto refreshed = refresh(stop); !refreshed) return std::unexpected(refreshed.error());
-  }
-  State& state = *state_;
-  const tool::Folder& cache = state.cache;
-  if (stop.stop_requested()) return std::unexpected(stopped(cache));
-  auto lock = cache.lock(tool::LOCK_FILE, {.wait = true, .stop = stop});
-  if (!lock) return std::unexpected(tool::to_public(lock.error(), cache.describe("")));
-  auto object = tool::look_up(cache, state.origin->documents(), state.manifest, state.accepted, file);
-  if (!object) return std::unexpected(object.error());
-  if (stop.stop_requested()) return std::unexpected(stopped(cache));
-  state.observer = observer;
-  auto copy = tool::cached_object(cache, state.root, *state.origin, *object, observer);
-  state.observer = nullptr;
-  return copy;
+  return tool::guarded([&]() -> Result<CachedFile> {
+    if (!state_->refreshed) {
+      if (auto refreshed = refresh(stop); !refreshed) return std::unexpected(refreshed.error());
+    }
+    State& state = *state_;
+    const tool::Folder& cache = state.cache;
+    if (stop.stop_requested()) return std::unexpected(stopped(cache));
+    auto lock = cache.lock(tool::LOCK_FILE, {.wait = true, .stop = stop});
+    if (!lock) return std::unexpected(tool::to_public(lock.error(), cache.describe("")));
+    auto object = tool::look_up(cache, state.origin->documents(), state.manifest, state.accepted, file);
+    if (!object) return std::unexpected(object.error());
+    if (stop.stop_requested()) return std::unexpected(stopped(cache));
+    state.observer = observer;
+    auto copy = tool::cached_object(cache, state.root, *state.origin, *object, observer);
+    state.observer = nullptr;
+    return copy;
+  });
 }
 
 }  // namespace mirrowpine_manifest::distribution

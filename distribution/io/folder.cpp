@@ -242,12 +242,14 @@ std::unexpected<ToolError> write_failure(const std::string& described, std::stri
 
 }  // namespace
 
-Result<std::vector<std::string>> Folder::make_folders(std::string_view rel_dir) const {
+Result<std::vector<std::string>> Folder::make_folders(std::string_view rel_dir,
+                                                      InTheWay in_the_way) const {
   if (auto checked = check(rel_dir); !checked) return std::unexpected(checked.error());
   std::vector<std::string> created;
   Fd held;
   int at = root_->get();
   std::size_t start = 0;
+  bool replaced = false;  // the component's entry in the way, once
   while (start <= rel_dir.size()) {
     const std::size_t slash = std::min(rel_dir.find('/', start), rel_dir.size());
     const std::string component(rel_dir.substr(start, slash - start));
@@ -263,8 +265,17 @@ Result<std::vector<std::string>> Folder::make_folders(std::string_view rel_dir) 
       // other failure (out of file descriptors, say) is reported as itself.
       const int error = errno;
       struct stat info {};
-      if ((error == ENOTDIR || error == ELOOP) &&
-          ::fstatat(at, component.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      const bool in_way = (error == ENOTDIR || error == ELOOP) &&
+                          ::fstatat(at, component.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+      if (in_way && in_the_way == InTheWay::replace && !replaced) {
+        // The entry goes, not what a link names; the component is made
+        // again on the next round.
+        if (::unlinkat(at, component.c_str(), 0) != 0)
+          return write_failure(describe(so_far), "remove what is in the way", errno);
+        replaced = true;
+        continue;
+      }
+      if (in_way) {
         return fail(
             EXIT_WRITE_FAILED,
             fmt::format("{}: in the way: {}", describe(so_far),
@@ -275,6 +286,7 @@ Result<std::vector<std::string>> Folder::make_folders(std::string_view rel_dir) 
     held = std::move(next);
     at = held.get();
     start = slash + 1;
+    replaced = false;
   }
   return created;
 }
@@ -393,7 +405,10 @@ Result<int> Renamer::parent_of(std::string_view rel, std::string_view keep) {
   return held->second.get();
 }
 
-Result<void> Renamer::rename(std::string_view from, std::string_view to) {
+Result<void> Renamer::rename(std::string_view from, std::string_view to, InTheWay in_the_way) {
+  auto renamed = rename_with(from, to, 0);
+  if (renamed || in_the_way == InTheWay::refuse) return renamed;
+  if (auto cleared = folder_.clear_folder_at(to); !cleared) return cleared;
   return rename_with(from, to, 0);
 }
 

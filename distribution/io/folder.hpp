@@ -74,6 +74,10 @@ struct WalkEntry {
 // without bound.  The entries leave room for a source tree or a mirror of
 // 10,000,000 objects with their folders, and for the objects of the earlier
 // manifests a mirror keeps.
+// What make_folders does with a link, file or other non-folder where a
+// folder belongs.
+enum class InTheWay { refuse, replace };
+
 struct WalkLimits {
   std::size_t max_depth = 64;
   std::size_t max_entries = 100'000'000;
@@ -113,9 +117,17 @@ class Folder {
 
   // --- Writing ---
   // Creates the folders of `rel_dir` that are missing, one component at a
-  // time; refuses a link or a non-folder on the way.  Returns the folders
+  // time; refuses a link or a non-folder on the way, or with
+  // InTheWay::replace removes it (the entry itself, never what a link
+  // names) and creates the folder in its place.  Returns the folders
   // created, parents first.
-  Result<std::vector<std::string>> make_folders(std::string_view rel_dir) const;
+  Result<std::vector<std::string>> make_folders(std::string_view rel_dir,
+                                                InTheWay in_the_way = InTheWay::refuse) const;
+  // Removes a folder at `rel`, with everything beneath it, where a file
+  // belongs, so that a file can be renamed into its place; links are
+  // removed, never followed.  Anything else at `rel` is left for the rename
+  // to replace.  (in_the_way.cpp)
+  Result<void> clear_folder_at(std::string_view rel) const;
   // Fails when `rel` is refused, or when its name is too long for the
   // temporary name it is first written under (whatever the pid and counter):
   // lets a writer refuse a destination before it writes anything.
@@ -253,8 +265,10 @@ class Renamer {
   static constexpr std::size_t MAX_OPEN_PARENTS = 16;
 
   explicit Renamer(Folder folder) : folder_(std::move(folder)) {}
-  // Replaces a file at `to`.
-  Result<void> rename(std::string_view from, std::string_view to);
+  // Replaces a file at `to`; with InTheWay::replace, a folder at `to` too
+  // (Folder::clear_folder_at), once the rename has found it there.
+  Result<void> rename(std::string_view from, std::string_view to,
+                      InTheWay in_the_way = InTheWay::refuse);
   // Fails, replacing nothing, when anything exists at `to`: for moving a
   // whole folder into place.
   Result<void> rename_new(std::string_view from, std::string_view to);

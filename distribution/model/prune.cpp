@@ -4,6 +4,7 @@
 #include <mirrowpine_manifest/distribution/prune.hpp>
 
 #include "base/public_error.hpp"
+#include "base/no_throw.hpp"
 #include "io/folder.hpp"
 #include "model/history.hpp"
 #include "model/layout.hpp"
@@ -64,8 +65,10 @@ Result<PruneReport> prune_store(const PruneOptions& options, Observer* observer,
 
 Result<PruneReport> prune(const PruneOptions& options, Observer* observer,
                           std::stop_token stop) {
-  if (tool::s3::is_s3_url(options.place)) return prune_store(options, observer, std::move(stop));
-  return prune_folder(options, observer, std::move(stop));
+  return tool::guarded([&]() -> Result<PruneReport> {
+    if (tool::s3::is_s3_url(options.place)) return prune_store(options, observer, std::move(stop));
+    return prune_folder(options, observer, std::move(stop));
+  });
 }
 
 }  // namespace mirrowpine_manifest::distribution

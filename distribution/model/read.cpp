@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "base/public_error.hpp"
+#include "base/no_throw.hpp"
 #include "model/distribution.hpp"
 #include "places/manifest_place.hpp"
 #include "sync/observed_settings.hpp"
@@ -121,54 +122,60 @@ namespace mirrowpine_manifest::distribution {
 
 Result<std::uint32_t> read_manifest_version(std::string_view place, const ReadOptions& options,
                                             Observer* observer) {
-  using namespace tool;
-  if (!options.trusted_keys.empty()) {
-    auto manifest = read_manifest(place, options, observer);
-    if (!manifest) return std::unexpected(manifest.error());
-    return std::visit([](const auto& record) { return record.version; }, *manifest);
-  }
-  Observer silent;
-  auto opened = open_distribution(place, options, observer ? *observer : silent);
-  if (!opened) return failed(opened, place);
-  auto bytes = *opened ? (*opened)->documents->read_document(MANIFEST_NAME)
-                       : read_user_document(std::filesystem::path(place));
-  if (!bytes) return failed(bytes, place);
-  const std::string where = *opened ? (*opened)->documents->describe(MANIFEST_NAME)
-                                    : std::string(place);
-  auto probe = ManifestVersionProbe::from_json(as_text(*bytes));
-  if (!probe)
-    return std::unexpected(Error{ErrorKind::bad_input, where,
-                                 fmt::format("{}: {}", where, probe.error().to_string())});
-  return probe->version;
+  return tool::guarded([&]() -> Result<std::uint32_t> {
+    using namespace tool;
+    if (!options.trusted_keys.empty()) {
+      auto manifest = read_manifest(place, options, observer);
+      if (!manifest) return std::unexpected(manifest.error());
+      return std::visit([](const auto& record) { return record.version; }, *manifest);
+    }
+    Observer silent;
+    auto opened = open_distribution(place, options, observer ? *observer : silent);
+    if (!opened) return failed(opened, place);
+    auto bytes = *opened ? (*opened)->documents->read_document(MANIFEST_NAME)
+                         : read_user_document(std::filesystem::path(place));
+    if (!bytes) return failed(bytes, place);
+    const std::string where = *opened ? (*opened)->documents->describe(MANIFEST_NAME)
+                                      : std::string(place);
+    auto probe = ManifestVersionProbe::from_json(as_text(*bytes));
+    if (!probe)
+      return std::unexpected(Error{ErrorKind::bad_input, where,
+                                   fmt::format("{}: {}", where, probe.error().to_string())});
+    return probe->version;
+  });
 }
 
 Result<AnyManifest> read_manifest(std::string_view place, const ReadOptions& options,
                                   Observer* observer) {
-  using namespace tool;
-  Observer silent;
-  auto opened = open_distribution(place, options, observer ? *observer : silent);
-  if (!opened) return failed(opened, place);
-  if (!*opened) {
-    return to_public(load_manifest_file(std::filesystem::path(place)), std::string(place));
-  }
-  auto reader = read_distribution(**opened, options);
-  if (!reader) return failed(reader, place);
-  return reader->manifest();
+  return tool::guarded([&]() -> Result<AnyManifest> {
+    using namespace tool;
+    Observer silent;
+    auto opened = open_distribution(place, options, observer ? *observer : silent);
+    if (!opened) return failed(opened, place);
+    if (!*opened) {
+      return to_public(load_manifest_file(std::filesystem::path(place)), std::string(place));
+    }
+    auto reader = read_distribution(**opened, options);
+    if (!reader) return failed(reader, place);
+    return reader->manifest();
+  });
 }
 
 Result<NamespaceCatalog> read_catalog(std::string_view place, std::string_view namespace_,
                                       const ReadOptions& options, Observer* observer) {
-  using namespace tool;
-  Observer silent;
-  Observer& told = observer ? *observer : silent;
-  auto opened = open_distribution(place, options, told);
-  if (!opened) return failed(opened, place);
-  if (!*opened) return to_public(read_catalog_file(place, namespace_), std::string(place));
-  auto reader = read_distribution(**opened, options);
-  if (!reader) return failed(reader, place);
-  const std::string manifest = (*opened)->documents->describe(MANIFEST_NAME);
-  return to_public(read_distribution_catalog(*reader, manifest, namespace_, told),
-                   std::string(place));
+  return tool::guarded([&]() -> Result<NamespaceCatalog> {
+    using namespace tool;
+    Observer silent;
+    Observer& told = observer ? *observer : silent;
+    auto opened = open_distribution(place, options, told);
+    if (!opened) return failed(opened, place);
+    if (!*opened) return to_public(read_catalog_file(place, namespace_), std::string(place));
+    auto reader = read_distribution(**opened, options);
+    if (!reader) return failed(reader, place);
+    const std::string manifest = (*opened)->documents->describe(MANIFEST_NAME);
+    return to_public(read_distribution_catalog(*reader, manifest, namespace_, told),
+                     std::string(place));
+  });
 }
 
 }  // namespace mirrowpine_manifest::distribution

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "base/public_error.hpp"
+#include "base/no_throw.hpp"
 #include "model/layout.hpp"
 #include "model/listing.hpp"
 #include "places/origin.hpp"
@@ -46,16 +47,18 @@ namespace mirrowpine_manifest::distribution {
 
 Result<ResolvedFile> resolve(std::string_view origin, const ShardKey& file,
                              Observer* observer, const StoreSettings& store) {
-  tool::transfer::FetchSettings settings;
-  settings.store = store;
-  if (observer) {
-    settings.on_retry = [observer](std::string_view failure, std::chrono::milliseconds wait) {
-      observer->retry(failure, wait);
-    };
-  }
-  auto opened = tool::open_origin(origin, settings);
-  if (!opened) return std::unexpected(tool::to_public(opened.error(), std::string(origin)));
-  return tool::to_public(tool::resolve_in((*opened)->documents(), file), std::string(origin));
+  return tool::guarded([&]() -> Result<ResolvedFile> {
+    tool::transfer::FetchSettings settings;
+    settings.store = store;
+    if (observer) {
+      settings.on_retry = [observer](std::string_view failure, std::chrono::milliseconds wait) {
+        observer->retry(failure, wait);
+      };
+    }
+    auto opened = tool::open_origin(origin, settings);
+    if (!opened) return std::unexpected(tool::to_public(opened.error(), std::string(origin)));
+    return tool::to_public(tool::resolve_in((*opened)->documents(), file), std::string(origin));
+  });
 }
 
 }  // namespace mirrowpine_manifest::distribution

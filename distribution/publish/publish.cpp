@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/parallel.hpp"
+#include "base/no_throw.hpp"
 #include "base/public_error.hpp"
 #include "base/stage_observer.hpp"
 #include "io/file_reading.hpp"
@@ -421,15 +422,17 @@ namespace mirrowpine_manifest::distribution {
 
 Result<PublishReport> publish(const PublishOptions& options, PublishObserver* observer,
                               std::stop_token stop) {
-  PublishObserver silent;
-  auto published = tool::run_publish(options, observer ? *observer : silent, stop);
-  if (!published) {
-    const int code = published.error().exit_code;
-    const bool out_side = code == tool::EXIT_WRITE_FAILED || code == tool::EXIT_BUSY;
-    return std::unexpected(
-        tool::to_public(published.error(), out_side ? options.out.string() : std::string()));
-  }
-  return std::move(*published);
+  return tool::guarded([&]() -> Result<PublishReport> {
+    PublishObserver silent;
+    auto published = tool::run_publish(options, observer ? *observer : silent, stop);
+    if (!published) {
+      const int code = published.error().exit_code;
+      const bool out_side = code == tool::EXIT_WRITE_FAILED || code == tool::EXIT_BUSY;
+      return std::unexpected(
+          tool::to_public(published.error(), out_side ? options.out.string() : std::string()));
+    }
+    return std::move(*published);
+  });
 }
 
 }  // namespace mirrowpine_manifest::distribution

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "s3/client.hpp"
@@ -246,7 +247,13 @@ Result<PutOutcome> Client::put_parts(const std::string& bucket, const std::strin
   {
     std::vector<std::jthread> workers;
     const int jobs = std::min(settings_.part_jobs, part_count);
-    for (int i = 1; i < jobs; ++i) workers.emplace_back(work);
+    for (int i = 1; i < jobs; ++i) {
+      try {
+        workers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no thread to spare: the parts go on the threads there are
+      }
+    }
     work();
   }
   if (!failure) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/public_error.hpp"
+#include "base/no_throw.hpp"
 #include "model/distribution.hpp"
 #include "places/manifest_place.hpp"
 #include "places/origin.hpp"
@@ -147,45 +148,49 @@ md::Result<DistributionReader> read_diffed(const OpenedPlace& place, const Trust
 namespace mirrowpine_manifest::distribution {
 
 Result<DiffReport> diff(const DiffOptions& options, DiffObserver* observer, std::stop_token stop) {
-  using namespace tool;
-  DiffObserver silent;
-  DiffObserver& told = observer ? *observer : silent;
-  const auto settings =
-      observed_settings(options.jobs, options.retries, options.timeout, options.store, told, stop);
-  std::optional<OpenedPlace> from_place;
-  std::optional<DistributionReader> from;
-  if (!options.from.empty()) {
-    auto opened = open_manifest_place(options.from, settings);
-    if (!opened) return failed(opened, options.from);
-    from_place.emplace(std::move(*opened));
-  }
-  auto to_place = open_manifest_place(options.to, settings);
-  if (!to_place) return failed(to_place, options.to);
-  auto trusted = named_trust(trust_settings_of(options));
-  if (!trusted) return failed(trusted);
-  if (from_place) {
-    auto reader = read_diffed(*from_place, *trusted, options.from);
-    if (!reader) return std::unexpected(reader.error());
-    from.emplace(std::move(*reader));
-  }
-  auto to = read_diffed(*to_place, *trusted, options.to);
-  if (!to) return std::unexpected(to.error());
-  return plan(from ? &*from : nullptr, *to, told, std::move(stop));
+  return tool::guarded([&]() -> Result<DiffReport> {
+    using namespace tool;
+    DiffObserver silent;
+    DiffObserver& told = observer ? *observer : silent;
+    const auto settings =
+        observed_settings(options.jobs, options.retries, options.timeout, options.store, told, stop);
+    std::optional<OpenedPlace> from_place;
+    std::optional<DistributionReader> from;
+    if (!options.from.empty()) {
+      auto opened = open_manifest_place(options.from, settings);
+      if (!opened) return failed(opened, options.from);
+      from_place.emplace(std::move(*opened));
+    }
+    auto to_place = open_manifest_place(options.to, settings);
+    if (!to_place) return failed(to_place, options.to);
+    auto trusted = named_trust(trust_settings_of(options));
+    if (!trusted) return failed(trusted);
+    if (from_place) {
+      auto reader = read_diffed(*from_place, *trusted, options.from);
+      if (!reader) return std::unexpected(reader.error());
+      from.emplace(std::move(*reader));
+    }
+    auto to = read_diffed(*to_place, *trusted, options.to);
+    if (!to) return std::unexpected(to.error());
+    return plan(from ? &*from : nullptr, *to, told, std::move(stop));
+  });
 }
 
 Result<DiffReport> plan_sync(const SyncOptions& options, DiffObserver* observer,
                              std::stop_token stop) {
-  using namespace tool;
-  DiffObserver silent;
-  DiffObserver& told = observer ? *observer : silent;
-  const auto settings =
-      observed_settings(sync_jobs(options), options.retries, options.timeout, options.store, told,
-                        stop);
-  auto origin = open_origin(options.origin, settings);
-  if (!origin) return failed(origin, options.origin);
-  if (s3::is_s3_url(options.dest))
-    return plan_store_sync(options, **origin, settings, told, std::move(stop));
-  return plan_folder_sync(options, **origin, told, std::move(stop));
+  return tool::guarded([&]() -> Result<DiffReport> {
+    using namespace tool;
+    DiffObserver silent;
+    DiffObserver& told = observer ? *observer : silent;
+    const auto settings =
+        observed_settings(sync_jobs(options), options.retries, options.timeout, options.store, told,
+                          stop);
+    auto origin = open_origin(options.origin, settings);
+    if (!origin) return failed(origin, options.origin);
+    if (s3::is_s3_url(options.dest))
+      return plan_store_sync(options, **origin, settings, told, std::move(stop));
+    return plan_folder_sync(options, **origin, told, std::move(stop));
+  });
 }
 
 }  // namespace mirrowpine_manifest::distribution

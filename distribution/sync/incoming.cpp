@@ -11,27 +11,41 @@ namespace mirrowpine_manifest::tool {
 
 namespace {
 
-// Fetches the manifest and, with trusted keys, checks its signature.  A
-// pair that does not match (a publish landed between the two fetches, or a
-// cache on the way holds one of them from an earlier release) is fetched
-// once more, past every cache, before it is refused.
-Result<FetchedManifest> fetch_manifest(const DocumentSource& origin, const TrustedKeys& trusted,
-                                       std::optional<std::vector<std::uint8_t>> first) {
+// The size to read the manifest under: with trusted keys, the largest a
+// trusted entry of the signature document (read first) pins, so that a
+// hostile or endless manifest costs no more memory than the manifest a
+// trusted key signed; or the refusal of the document.
+Result<std::uint64_t> manifest_cap(const DocumentSource& source,
+                                   const Result<std::vector<std::uint8_t>>& signature,
+                                   const TrustedKeys& trusted) {
+  if (!trusted.any()) return MAX_DOCUMENT_BYTES;
+  auto pinned = pinned_manifest_size(&source, signature, trusted);
+  if (!pinned) return std::unexpected(refusal_error(source, pinned.error()));
+  return *pinned;
+}
+
+// Fetches the signature document, then the manifest, and with trusted keys
+// checks the signature.  A pair that does not match (a publish landed
+// between the two fetches, or a cache on the way holds one of them from an
+// earlier release) is fetched once more, past every cache, before it is
+// refused; so is a manifest larger than the document pins.
+Result<FetchedManifest> fetch_manifest(const DocumentSource& origin, const TrustedKeys& trusted) {
   for (int attempt = 0;; ++attempt) {
     const DocumentSource& source = attempt == 0 ? origin : origin.uncached();
-    FetchedManifest fetched;
-    if (first) {
-      fetched.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*first));
-      first.reset();
-    } else {
-      auto bytes = source.read_document(MANIFEST_NAME);
-      if (!bytes) return std::unexpected(bytes.error());
-      fetched.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
-    }
-    // The mirror keeps the signature document as the origin has it, checked
-    // or not.
     auto signature = read_signature(source);
+    auto cap = manifest_cap(source, signature, trusted);
+    if (!cap) return std::unexpected(cap.error());
+    auto bytes = source.read_capped_document(MANIFEST_NAME, *cap);
+    if (!bytes && *cap < MAX_DOCUMENT_BYTES && !bytes.error().missing) {
+      if (attempt == 0) continue;
+      bytes.error().message +=
+          fmt::format(" (a trusted key signed a manifest of at most {} bytes)", *cap);
+    }
+    if (!bytes) return std::unexpected(bytes.error());
+    FetchedManifest fetched;
+    fetched.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
     if (!trusted.any()) {
+      // The mirror keeps the signature document as the origin has it.
       if (signature) fetched.signature = std::move(*signature);
       return fetched;
     }
@@ -40,7 +54,7 @@ Result<FetchedManifest> fetch_manifest(const DocumentSource& origin, const Trust
     auto manifest = DistributionReader::from_text(origin, fetched.bytes);
     if (!manifest) return std::unexpected(manifest.error());
     auto accepted = check_trust(&source, signature, *fetched.bytes, manifest->manifest(), trusted);
-    if (signature) fetched.signature = std::move(*signature);
+    fetched.signature = std::move(*signature);  // manifest_cap refused a pair without one
     if (accepted) {
       fetched.accepted = std::move(*accepted);
       return fetched;
@@ -88,8 +102,7 @@ Result<MirrorTrust> mirror_trust(const TrustSettings& settings, bool reset, cons
 }
 
 Result<FetchedManifest> admit_manifest(const DocumentSource& origin, const MirrorTrust& trust,
-                                       bool allow_rollback,
-                                       std::optional<std::vector<std::uint8_t>> manifest) {
+                                       bool allow_rollback) {
   const auto older = [&](const FetchedManifest& fetched) -> std::optional<sign::Refusal> {
     if (!fetched.accepted || allow_rollback || !trust.state) return std::nullopt;
     const sign::ManifestVersion candidate{fetched.accepted->signature.generated_at,
@@ -98,11 +111,11 @@ Result<FetchedManifest> admit_manifest(const DocumentSource& origin, const Mirro
     if (fresh) return std::nullopt;
     return fresh.error();
   };
-  auto fetched = fetch_manifest(origin, trust.trusted, std::move(manifest));
+  auto fetched = fetch_manifest(origin, trust.trusted);
   if (!fetched || !older(*fetched)) return fetched;
   // A cache on the way may still hold an earlier release: the manifest and
   // its signature once more past every cache before the refusal.
-  fetched = fetch_manifest(origin.uncached(), trust.trusted, std::nullopt);
+  fetched = fetch_manifest(origin.uncached(), trust.trusted);
   if (!fetched) return fetched;
   if (auto refusal = older(*fetched)) return std::unexpected(refusal_error(origin, *refusal));
   return fetched;

@@ -47,13 +47,12 @@ struct MirrorTrust {
 // read.
 Result<MirrorTrust> mirror_trust(const TrustSettings& settings, bool reset, const Folder* dest);
 
-// Fetches the manifest (unless `manifest` gives the bytes just fetched)
-// and, with trusted keys, checks its signature and, unless
-// `allow_rollback`, that it is not older than the one the state accepted
-// last.
+// Fetches the manifest and its signature document and, with trusted keys,
+// checks the signature (read first: the manifest is read under the size it
+// pins) and, unless `allow_rollback`, that the manifest is not older than
+// the one the state accepted last.
 Result<FetchedManifest> admit_manifest(const DocumentSource& origin, const MirrorTrust& trust,
-                                       bool allow_rollback,
-                                       std::optional<std::vector<std::uint8_t>> manifest = {});
+                                       bool allow_rollback);
 
 // The reader of `fetched` (DistributionReader::from_text), whose catalogs
 // come through `documents`, pinned when a signature admitted it.

@@ -173,7 +173,8 @@ Result<void> MirrorStaging::make_parent(std::string_view url) {
   if (parent.empty()) return {};
   const std::lock_guard lock(folders_mutex_);
   if (made_folders_.contains(parent)) return {};
-  auto made = dest_.make_folders(parent);
+  // A link or file where a folder belongs is replaced: DEST is repaired.
+  auto made = dest_.make_folders(parent, InTheWay::replace);
   if (!made) return std::unexpected(made.error());
   created_folders_.insert(created_folders_.end(), made->begin(), made->end());
   made_folders_.insert(parent);
@@ -234,7 +235,8 @@ Result<transfer::BodySink*> MirrorStaging::object_sink(const ObjectRef& object) 
     return std::unexpected(checked.error());
   if (!held_folders_made_) {
     for (const std::string_view folder : {PARTIAL_FOLDER, VERIFIED_FOLDER}) {
-      if (auto made = dest_.make_folders(folder); !made) return std::unexpected(made.error());
+      if (auto made = dest_.make_folders(folder, InTheWay::replace); !made)
+        return std::unexpected(made.error());
     }
     held_folders_made_ = true;
   }
@@ -348,7 +350,12 @@ Result<void> MirrorStaging::stage_document(std::string_view url,
 }
 
 Result<TempFile> MirrorStaging::document_file(std::string_view url) {
-  return temporary_for(url);
+  // A folder where the document belongs would fail its rename into place
+  // (an object's rename clears one as it fails: objects are many).
+  auto file = temporary_for(url);
+  if (!file) return file;
+  if (auto cleared = dest_.clear_folder_at(url); !cleared) return std::unexpected(cleared.error());
+  return file;
 }
 
 Result<void> MirrorStaging::stage_document(TempFile file) {
@@ -365,7 +372,7 @@ Result<void> MirrorStaging::rename_objects() {
   auto renamed = objects_.for_each([&](std::string_view temporary) -> Result<void> {
     const std::string destination = TempFile::destination_of(temporary);
     folders.insert(parent_of(destination));
-    return renamer.rename(temporary, destination);
+    return renamer.rename(temporary, destination, InTheWay::replace);
   });
   if (!renamed) return renamed;
   {

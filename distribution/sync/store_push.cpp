@@ -1035,9 +1035,8 @@ Result<PushSummary> StorePusher::run() {
   // connections of their own, before any of the writes that follow.
   std::optional<std::vector<std::uint8_t>> held_manifest;
   if (held->held) held_manifest = std::move(held->manifest);
-  auto listing = std::async(std::launch::async,
-                            [&] { return history_entries(held_manifest, *fetched->bytes); });
-  auto held_still = std::async(std::launch::async, [&] { return lease->check(); });
+  auto listing = run_async([&] { return history_entries(held_manifest, *fetched->bytes); });
+  auto held_still = run_async([&] { return lease->check(); });
   auto pushed = push_catalogs(documents);
   auto history = listing.get();
   auto still = held_still.get();
@@ -1058,8 +1057,15 @@ Result<PushSummary> StorePusher::run() {
   }
   // The lease is looked at again, for the manifest, while the signature
   // goes up.
-  auto held_for_manifest = std::async(std::launch::async, [&] { return lease->check(); });
-  if (auto signed_ = place_signature(fetched->signature, short_lived); !signed_)
+  auto held_for_manifest = run_async([&] { return lease->check(); });
+  // The signature signs the manifest the store serves as well as the new
+  // one, so that a client between the two writes, or after a kill between
+  // them, finds a matching pair.
+  std::optional<std::vector<std::uint8_t>> signature;
+  if (fetched->signature)
+    signature = signature_to_place(store_origin_->documents(), held_manifest,
+                                   *fetched->signature, *fetched->bytes);
+  if (auto signed_ = place_signature(signature, short_lived); !signed_)
     return std::unexpected(signed_.error());
   if (auto still_now = held_for_manifest.get(); !still_now)
     return std::unexpected(still_now.error());

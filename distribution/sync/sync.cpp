@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/public_error.hpp"
+#include "base/no_throw.hpp"
 #include "model/distribution.hpp"
 #include "model/history.hpp"
 #include "places/origin.hpp"
@@ -283,7 +284,13 @@ Result<SyncReport> run_sync(const SyncOptions& options, Observer& observer,
     if (auto staged = stage_roots(staging, *dest, (*origin)->documents(), *fetched->signature);
         !staged)
       return std::unexpected(staged.error());
-    if (auto staged = staging.stage_document(SIGNATURE_NAME, *fetched->signature); !staged)
+    // Signing the manifest in place as well as the new one, so that a kill
+    // between the two renames leaves a matching pair.
+    auto live = mirror.read_document(MANIFEST_NAME);
+    const auto signature = signature_to_place(
+        mirror, live ? std::optional(std::move(*live)) : std::nullopt, *fetched->signature,
+        manifest);
+    if (auto staged = staging.stage_document(SIGNATURE_NAME, signature); !staged)
       return std::unexpected(staged.error());
   }
   if (auto staged = staging.stage_document(MANIFEST_NAME, manifest); !staged)
@@ -318,20 +325,22 @@ Result<SyncReport> run_sync(const SyncOptions& options, Observer& observer,
 namespace mirrowpine_manifest::distribution {
 
 Result<SyncReport> sync(const SyncOptions& options, Observer* observer, std::stop_token stop) {
-  Observer silent;
-  Observer& told = observer ? *observer : silent;
-  auto report = tool::s3::is_s3_url(options.dest)
-                    ? tool::sync_into_store(options, told, std::move(stop))
-                    : tool::run_sync(options, told, std::move(stop));
-  if (!report) {
-    // DEST is the subject of a failure to write it or to take its lock; the
-    // message names the file or URL of any other.
-    const int code = report.error().exit_code;
-    const bool dest_side = code == tool::EXIT_WRITE_FAILED || code == tool::EXIT_BUSY;
-    return std::unexpected(
-        tool::to_public(report.error(), dest_side ? options.dest : std::string()));
-  }
-  return std::move(*report);
+  return tool::guarded([&]() -> Result<SyncReport> {
+    Observer silent;
+    Observer& told = observer ? *observer : silent;
+    auto report = tool::s3::is_s3_url(options.dest)
+                      ? tool::sync_into_store(options, told, std::move(stop))
+                      : tool::run_sync(options, told, std::move(stop));
+    if (!report) {
+      // DEST is the subject of a failure to write it or to take its lock; the
+      // message names the file or URL of any other.
+      const int code = report.error().exit_code;
+      const bool dest_side = code == tool::EXIT_WRITE_FAILED || code == tool::EXIT_BUSY;
+      return std::unexpected(
+          tool::to_public(report.error(), dest_side ? options.dest : std::string()));
+    }
+    return std::move(*report);
+  });
 }
 
 }  // namespace mirrowpine_manifest::distribution

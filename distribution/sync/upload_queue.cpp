@@ -4,6 +4,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/no_throw.hpp"
+
 namespace mirrowpine_manifest::tool {
 
 UploadQueue::UploadQueue(std::size_t workers, Limits limits) : limits_(limits) {
@@ -67,7 +69,8 @@ void UploadQueue::work(std::size_t worker) {
 }
 
 void UploadQueue::run(std::size_t worker, Queued queued) {
-  auto done = queued.job(worker);
+  // On a thread of its own, where an exception would end the process.
+  auto done = guarded([&] { return queued.job(worker); });
   bool failed_now = false;
   {
     std::lock_guard lock(mutex_);

@@ -4,6 +4,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/no_throw.hpp"
+
 namespace mirrowpine_manifest::tool::transfer {
 
 BodyChecks::BodyChecks(std::function<void()> wake) : wake_(std::move(wake)) {
@@ -53,7 +55,8 @@ void BodyChecks::run() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    Result<void> result = job.sink->finish();
+    // On a thread of its own, where an exception would end the process.
+    Result<void> result = guarded([&] { return job.sink->finish(); });
     {
       const std::lock_guard lock(mutex_);
       results_.push_back(Checked{job.index, std::move(job.url), std::move(result)});

@@ -82,6 +82,30 @@ std::string key_ids_of(std::span<const SignatureEntry> entries) {
   return join_ids(ids);
 }
 
+// The entries of the document by trusted keys, none of them empty; or the
+// refusal of a document that is missing, malformed or by no trusted key.
+std::expected<std::vector<SignatureEntry>, Refusal> entries_by_trusted(
+    std::optional<std::span<const std::uint8_t>> document, std::span<const PublicKey> trusted) {
+  if (!document)
+    return refuse(RefusalKind::missing,
+                  "the manifest has no signature (manifest.json.sig), and a trusted key is required");
+  auto entries = parse_signature_document(*document);
+  if (!entries) return refuse(RefusalKind::malformed, "the signature document is malformed: " + entries.error());
+  std::vector<SignatureEntry> by_trusted;
+  for (SignatureEntry& entry : *entries) {
+    if (std::ranges::find(trusted, entry.key_id, &PublicKey::key_id) != trusted.end())
+      by_trusted.push_back(std::move(entry));
+  }
+  if (by_trusted.empty())
+    return refuse(RefusalKind::untrusted_key,
+                  "the manifest is signed only by keys that are not trusted: " + key_ids_of(*entries));
+  return by_trusted;
+}
+
+bool signs(const SignatureEntry& entry, const std::string& digest, std::size_t size) {
+  return entry.form == 2 && entry.manifest_sha256 == digest && entry.manifest_size == size;
+}
+
 }  // namespace
 
 std::expected<std::vector<SignatureEntry>, std::string> sign_manifest(
@@ -120,25 +144,77 @@ std::vector<SignatureEntry> entries_to_carry_over(std::span<const std::uint8_t> 
   std::vector<SignatureEntry> kept;
   for (SignatureEntry& entry : *entries) {
     if (kept.size() == MAX_SIGNING_KEYS) break;
-    if (entry.form == 2 && entry.manifest_sha256 == digest &&
-        entry.manifest_size == live_manifest.size())
-      kept.push_back(std::move(entry));
+    if (signs(entry, digest, live_manifest.size())) kept.push_back(std::move(entry));
   }
   return kept;
 }
 
+std::vector<std::uint8_t> overlapping_document(std::span<const std::uint8_t> new_document,
+                                               std::span<const std::uint8_t> live_document,
+                                               std::span<const std::uint8_t> live_manifest,
+                                               std::span<const std::uint8_t> new_manifest) {
+  const auto unchanged = [&] {
+    return std::vector<std::uint8_t>(new_document.begin(), new_document.end());
+  };
+  std::vector<SignatureEntry> carried =
+      entries_to_carry_over(live_document, live_manifest, new_manifest);
+  auto entries = parse_signature_document(new_document);
+  if (carried.empty() || !entries || std::ranges::any_of(*entries, [](const auto& e) {
+        return e.form != 2;
+      }))
+    return unchanged();
+  std::erase_if(carried, [&](const SignatureEntry& entry) {
+    return std::ranges::find(*entries, entry) != entries->end();
+  });
+  if (carried.empty()) return unchanged();
+  const std::string digest = sha256_hex(new_manifest);
+  const auto signs_new = [&](const SignatureEntry& e) {
+    return signs(e, digest, new_manifest.size());
+  };
+  // The entries signing the new manifest first, then the carried ones: the
+  // carried are at most MAX_SIGNING_KEYS, so the new manifest keeps as many.
+  std::vector<SignatureEntry> merged;
+  for (const SignatureEntry& entry : *entries) {
+    if (signs_new(entry) && merged.size() < MAX_SIGNATURES - carried.size()) merged.push_back(entry);
+  }
+  merged.insert(merged.end(), carried.begin(), carried.end());
+  for (const SignatureEntry& entry : *entries) {
+    if (!signs_new(entry) && merged.size() < MAX_SIGNATURES) merged.push_back(entry);
+  }
+  // The roots the new document lists stay listed.
+  auto roots = parse_root_listing(new_document);
+  if (!roots) return unchanged();
+  const std::string text = write_signature_document(merged, *roots);
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+std::expected<std::uint64_t, Refusal> pinned_manifest_size(
+    std::optional<std::span<const std::uint8_t>> document, std::span<const PublicKey> trusted) {
+  auto entries = entries_by_trusted(document, trusted);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  // Only a genuine signature may set the size: a forged entry naming a
+  // trusted key would otherwise lift the cap at will.
+  std::optional<std::uint64_t> largest;
+  for (const SignatureEntry& entry : *entries) {
+    const auto key = std::ranges::find(trusted, entry.key_id, &PublicKey::key_id);
+    if (!key->verify(signed_message(entry), entry.signature)) continue;
+    largest = std::max(largest.value_or(0), entry.manifest_size);
+  }
+  if (!largest)
+    return refuse(RefusalKind::bad_signature,
+                  "the signature by key " + entries->front().key_id +
+                      " does not verify: the signature document was altered or forged");
+  return *largest;
+}
+
 std::expected<AcceptedSignature, Refusal> check_signature(const SignatureCheck& check) {
-  if (!check.document)
-    return refuse(RefusalKind::missing,
-                  "the manifest has no signature (manifest.json.sig), and a trusted key is required");
-  auto entries = parse_signature_document(*check.document);
-  if (!entries) return refuse(RefusalKind::malformed, "the signature document is malformed: " + entries.error());
+  auto entries = entries_by_trusted(check.document, check.trusted);
+  if (!entries) return std::unexpected(std::move(entries.error()));
   const std::string manifest_sha256 = sha256_hex(check.manifest);
   std::optional<Refusal> furthest;
   std::optional<AcceptedSignature> accepted;
   for (const SignatureEntry& entry : *entries) {
     const auto key = std::ranges::find(check.trusted, entry.key_id, &PublicKey::key_id);
-    if (key == check.trusted.end()) continue;
     if (accepted && std::ranges::find(accepted->key_ids, entry.key_id) != accepted->key_ids.end())
       continue;
     auto checked = check_entry(entry, *key, check, manifest_sha256);
@@ -160,9 +236,8 @@ std::expected<AcceptedSignature, Refusal> check_signature(const SignatureCheck& 
                       " (" + join_ids(accepted->key_ids) + "), but " +
                       std::to_string(check.threshold) + " are needed" +
                       (furthest ? "; another entry: " + furthest->message : ""));
-  if (furthest) return std::unexpected(std::move(*furthest));
-  return refuse(RefusalKind::untrusted_key,
-                "the manifest is signed only by keys that are not trusted: " + key_ids_of(*entries));
+  // Every entry was by a trusted key and none held: the one that came furthest.
+  return std::unexpected(std::move(*furthest));
 }
 
 std::expected<void, Refusal> check_rollback(const std::optional<ManifestVersion>& last_accepted,

@@ -50,10 +50,27 @@ std::vector<SignatureEntry> entries_to_carry_over(std::span<const std::uint8_t> 
                                                   std::span<const std::uint8_t> live_manifest,
                                                   std::span<const std::uint8_t> new_manifest);
 
+// The signature document to place before `new_manifest` replaces
+// `live_manifest` at a place whose document is `live_document`: the new
+// document with, added, the entries of the live one that sign the live
+// manifest (entries_to_carry_over), so that the document beside either
+// manifest signs it at every instant of the swap.  The entries signing the
+// new manifest come first, then the carried ones, then the new document's
+// others while there is room (MAX_SIGNATURES).  The new document's exact
+// bytes when nothing needs carrying (or it holds those entries already), and
+// when it is not a form-2 document that could take them.  Whatever made
+// the new release (a fresh folder, an origin, a place several releases
+// behind), the next release drops the carried entries again.
+std::vector<std::uint8_t> overlapping_document(std::span<const std::uint8_t> new_document,
+                                               std::span<const std::uint8_t> live_document,
+                                               std::span<const std::uint8_t> live_manifest,
+                                               std::span<const std::uint8_t> new_manifest);
+
 // Why a manifest is refused.  From untrusted_key on, the kinds follow the
 // order in which an entry is checked: a later kind means an entry got further.
 enum class RefusalKind {
   missing,              // no signature document
+  unreadable,           // a signature document that could not be had (too large, failing)
   malformed,            // the document is not a valid signature document
   untrusted_key,        // no entry is by a trusted key
   bad_signature,        // an entry by a trusted key does not verify
@@ -117,6 +134,13 @@ struct SignatureCheck {
 // manifest_changed refusal means a trusted key did sign some other manifest:
 // a client that fetched the pair during a publish fetches both again.
 std::expected<AcceptedSignature, Refusal> check_signature(const SignatureCheck& check);
+
+// The largest manifest an entry of `document` by a `trusted` key signs
+// (its signature verified), so that the manifest can be read under that cap
+// once the document is read; or the refusal (missing, malformed,
+// untrusted_key, bad_signature) check_signature gives whatever the manifest.
+std::expected<std::uint64_t, Refusal> pinned_manifest_size(
+    std::optional<std::span<const std::uint8_t>> document, std::span<const PublicKey> trusted);
 
 // A manifest as the rollback rule sees it.
 struct ManifestVersion {

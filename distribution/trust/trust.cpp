@@ -128,42 +128,63 @@ void warn_of_expiry(std::vector<std::string>& warnings, const std::string& what,
   }
 }
 
+// The document a read found, none when the place has none; or the refusal
+// of one that is there but could not be had whole (larger than its cap, an
+// origin that kept failing), which is not taken for a missing one.
+std::expected<std::optional<std::span<const std::uint8_t>>, sign::Refusal> found_document(
+    const Result<std::vector<std::uint8_t>>& signature) {
+  if (signature) return std::optional<std::span<const std::uint8_t>>(*signature);
+  if (!signature.error().missing)
+    return std::unexpected(sign::Refusal{
+        sign::RefusalKind::unreadable,
+        "the signature document (manifest.json.sig) cannot be read, and a trusted key is "
+        "required: " + signature.error().message});
+  return std::nullopt;
+}
+
+// A refusal as found, with the reason a missing document was not had.
+sign::Refusal with_reason(sign::Refusal refusal, const Result<std::vector<std::uint8_t>>& signature) {
+  if (!signature) refusal.message += " (" + signature.error().message + ")";
+  return refusal;
+}
+
+// The root whose release keys judge `signature`: the newest its document
+// lists, followed from the trusted one; the trusted one when there is no
+// document (whose absence is refused on its own).
+std::expected<sign::Root, sign::Refusal> judging_root(
+    const DocumentSource* roots, const Result<std::vector<std::uint8_t>>& signature,
+    const TrustedKeys& trusted, sign::Instant now) {
+  if (!signature) return trusted.root;
+  return newest_root(roots, *signature, trusted, now);
+}
+
 }  // namespace
 
 std::expected<Admission, sign::Refusal> check_trust(
     const DocumentSource* roots, const Result<std::vector<std::uint8_t>>& signature,
     std::span<const std::uint8_t> bytes, const AnyManifest& manifest, const TrustedKeys& trusted) {
-  std::optional<std::span<const std::uint8_t>> found;
-  if (signature) found = *signature;
+  auto found = found_document(signature);
+  if (!found) return std::unexpected(std::move(found.error()));
   const std::vector<std::string> catalogs = catalog_urls_of(manifest);
   const sign::Instant now = now_seconds();
   Admission admission;
   admission.grace = trusted.grace;
-  const sign::Root* root = &trusted.root;
-  if (signature) {
-    auto newest = newest_root(roots, *signature, trusted, now);
-    if (!newest) return std::unexpected(newest.error());
-    admission.root = std::move(*newest);
-    root = &admission.root;
-  }
+  auto root = judging_root(roots, signature, trusted, now);
+  if (!root) return std::unexpected(std::move(root.error()));
+  admission.root = std::move(*root);
   const sign::SignatureCheck check{
-      .document = found,
+      .document = *found,
       .manifest = bytes,
       .manifest_generated_at = generated_at_of(manifest),
       .manifest_version = std::holds_alternative<ManifestV2>(manifest) ? 2u : 1u,
       .catalog_urls = catalogs,
-      .trusted = root->release.keys,
-      .threshold = root->release.threshold,
+      .trusted = admission.root.release.keys,
+      .threshold = admission.root.release.threshold,
       .now = now,
       .grace = trusted.grace,
   };
   auto accepted = sign::check_signature(check);
-  if (!accepted) {
-    // Why the document could not be had: missing, too large, an origin that
-    // kept failing.
-    if (!signature) accepted.error().message += " (" + signature.error().message + ")";
-    return std::unexpected(std::move(accepted.error()));
-  }
+  if (!accepted) return std::unexpected(with_reason(std::move(accepted.error()), signature));
   admission.signature = std::move(*accepted);
   const sign::Instant skewed = now - sign::DEFAULT_CLOCK_SKEW;
   admission.past_expiry = skewed > admission.signature.expires || skewed > admission.root.expires;
@@ -172,6 +193,28 @@ std::expected<Admission, sign::Refusal> check_trust(
     warn_of_expiry(admission.warnings, fmt::format("root {}", admission.root.version),
                    admission.root.expires, now);
   return admission;
+}
+
+std::expected<std::uint64_t, sign::Refusal> pinned_manifest_size(
+    const DocumentSource* roots, const Result<std::vector<std::uint8_t>>& signature,
+    const TrustedKeys& trusted) {
+  auto found = found_document(signature);
+  if (!found) return std::unexpected(std::move(found.error()));
+  auto root = judging_root(roots, signature, trusted, now_seconds());
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto size = sign::pinned_manifest_size(*found, root->release.keys);
+  if (!size) return std::unexpected(with_reason(std::move(size.error()), signature));
+  return size;
+}
+
+std::vector<std::uint8_t> signature_to_place(const DocumentSource& place,
+                                             const std::optional<std::vector<std::uint8_t>>& live_manifest,
+                                             std::span<const std::uint8_t> new_document,
+                                             std::span<const std::uint8_t> new_manifest) {
+  if (!live_manifest) return {new_document.begin(), new_document.end()};
+  auto live_document = read_signature(place);
+  if (!live_document) return {new_document.begin(), new_document.end()};
+  return sign::overlapping_document(new_document, *live_document, *live_manifest, new_manifest);
 }
 
 std::vector<DocumentFacts> catalog_pins(const Admission& accepted) {

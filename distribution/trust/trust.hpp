@@ -106,6 +106,25 @@ std::expected<Admission, sign::Refusal> check_trust(
 // How far ahead of an expiry a warning is given.
 inline constexpr std::chrono::seconds EXPIRY_WARNING = std::chrono::days{7};
 
+// The largest manifest a genuine entry of `signature` by a release key of
+// the root that judges it (followed from `trusted` as check_trust follows
+// it, its roots fetched from `roots`) signs: the cap to read the manifest
+// under once its signature is read.  Or the refusal of a document that is
+// missing, cannot be read (too large), is malformed or by no trusted key.
+std::expected<std::uint64_t, sign::Refusal> pinned_manifest_size(
+    const DocumentSource* roots, const Result<std::vector<std::uint8_t>>& signature,
+    const TrustedKeys& trusted);
+
+// The signature document to write at `place` before `new_manifest` replaces
+// `live_manifest` (none: the place has no manifest yet): `new_document`
+// with the entries of the place's own document that sign its live manifest
+// (sign::overlapping_document), so that a client finds the pair matching
+// at every instant of the swap and after a kill between the two writes.
+std::vector<std::uint8_t> signature_to_place(const DocumentSource& place,
+                                             const std::optional<std::vector<std::uint8_t>>& live_manifest,
+                                             std::span<const std::uint8_t> new_document,
+                                             std::span<const std::uint8_t> new_manifest);
+
 // The catalogs an accepted signature pins, as DistributionReader::pin_catalogs
 // takes them.
 std::vector<DocumentFacts> catalog_pins(const Admission& accepted);

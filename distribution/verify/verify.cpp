@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/public_error.hpp"
+#include "base/no_throw.hpp"
 #include "model/distribution.hpp"
 #include "model/listing.hpp"
 #include "model/references.hpp"
@@ -350,9 +351,11 @@ std::string_view to_string(FindingKind kind) {
 
 Result<VerifyReport> verify(const VerifyOptions& options, VerifyObserver* observer,
                             std::stop_token stop) {
-  VerifyObserver silent;
-  return tool::to_public(
-      tool::run_verify(options, observer ? *observer : silent, std::move(stop)));
+  return tool::guarded([&]() -> Result<VerifyReport> {
+    VerifyObserver silent;
+    return tool::to_public(
+        tool::run_verify(options, observer ? *observer : silent, std::move(stop)));
+  });
 }
 
 }  // namespace mirrowpine_manifest::distribution

@@ -3,6 +3,9 @@
 // a cold and a warm cache fetch, repair of a damaged copy, a new release,
 // and the failures a launcher must tell apart.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -59,7 +62,7 @@ class FileCacheTest : public ServedFixture {
 const ShardKey PORTAL_827{"vyl/portal", 0x01000827};
 const ShardKey PORTAL_828{"vyl/portal", 0x01000828};
 
-TEST_F(FileCacheTest, ColdCacheFetchesFourDocumentsWarmOneChecksTheManifest) {
+TEST_F(FileCacheTest, ColdCacheFetchesFourDocumentsWarmChecksTheSignatureAndManifest) {
   publish(served_, {"--sign", key_.string()});
   {
     auto cache = open_cache();
@@ -76,7 +79,7 @@ TEST_F(FileCacheTest, ColdCacheFetchesFourDocumentsWarmOneChecksTheManifest) {
   auto again = cache.get(PORTAL_827);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_FALSE(again->fetched);
-  EXPECT_EQ(new_requests(), 1u);  // the manifest, unchanged
+  EXPECT_EQ(new_requests(), 2u);  // the signature, then the manifest, unchanged
   auto sibling = cache.get(PORTAL_828);
   ASSERT_TRUE(sibling) << sibling.error().message;
   EXPECT_EQ(contents(sibling->path), contents(src_ / "vyl/portal/0x01000828"));
@@ -149,6 +152,33 @@ TEST_F(FileCacheTest, FailuresHaveTheirKinds) {
   EXPECT_EQ(cache->get(PORTAL_827).error().kind, md::ErrorKind::bad_input);
   options.origin = "ftp://127.0.0.1/";
   EXPECT_EQ(md::FileCache::open(options).error().kind, md::ErrorKind::invalid_argument);
+}
+
+// With trusted keys the cache reads the signature document first and the
+// manifest under the size it pins: an endless manifest is refused at once,
+// peak memory staying far below the 1 GiB a document may otherwise take.
+TEST_F(FileCacheTest, AnEndlessManifestCostsNoMoreThanTheSignedOne) {
+  publish(served_, {"--sign", key_.string()});
+  test_servers::FaultServer server(served_, root_ / "fault-server",
+                                   R"({"/manifest.json":[{"kind":"endless","times":-1}]})", 60);
+  // In a child, whose peak resident size the kernel reports on its own.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    md::FileCacheOptions options{server.url(), cache_, {key_.string() + ".pub"}};
+    auto cache = md::FileCache::open(options);
+    if (!cache) ::_exit(2);
+    auto file = cache->get(PORTAL_827);
+    const bool refused = !file && file.error().kind == md::ErrorKind::bad_input &&
+                         file.error().message.find("at most") != std::string::npos;
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LT(usage.ru_maxrss, 100 * 1024) << "peak resident KiB";
+  EXPECT_FALSE(fs::exists(cache_ / "manifest.json"));
 }
 
 }  // namespace

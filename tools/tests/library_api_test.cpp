@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -110,6 +111,35 @@ TEST_F(LibraryApiTest, ErrorsAreValuesWithKinds) {
   sync.origin = nginx_->url() + "missing/";
   EXPECT_EQ(md::sync(sync).error().kind, md::ErrorKind::bad_input);
   EXPECT_FALSE(fs::exists(dest_ / "manifest.json"));
+}
+
+// An observer of the caller's that fails by throwing, as a binding's
+// callback may.
+class ThrowingObserver final : public md::Observer {
+ public:
+  void fetching(std::string_view, std::uint64_t) override {
+    throw std::runtime_error("the caller's observer gave up");
+  }
+};
+
+// What the caller's observer or a dependency throws comes back as an error
+// value from the library and an exit code from the tool, never an abort.
+TEST_F(LibraryApiTest, ExceptionsAreErrorValuesNeverAborts) {
+  publish(served_);
+  ThrowingObserver observer;
+  auto synced = md::sync(options(), &observer);
+  ASSERT_FALSE(synced);
+  EXPECT_EQ(synced.error().kind, md::ErrorKind::bad_input);
+  EXPECT_NE(synced.error().message.find("the caller's observer gave up"), std::string::npos)
+      << synced.error().message;
+  EXPECT_FALSE(fs::exists(dest_ / "manifest.json"));
+  // A configuration path the file system refuses even to look at.
+  const std::string too_long = "/" + std::string(5000, 'a');
+  ::setenv("AWS_CONFIG_FILE", too_long.c_str(), 1);
+  const auto pushed = run_tool({"sync", served_.string(), "s3://bucket/prefix"});
+  ::unsetenv("AWS_CONFIG_FILE");
+  EXPECT_EQ(pushed.exit_code, 3) << pushed.err.substr(0, 300);
+  EXPECT_EQ(pushed.err.find("terminate"), std::string::npos) << pushed.err.substr(0, 300);
 }
 
 // Collects what verify reports.

@@ -83,13 +83,13 @@ class PublishTest : public ::testing::Test {
   tool_test::ToolRun verify() const { return run_tool({"verify", out_.string()}); }
 
 
-  // Publishes generation 0 of a 300-file tree, then 15 times gives every
+  // Publishes generation 0 of a 300-file tree, then 25 times gives every
   // third file new bytes and kills a publish of it at a random moment; `check`
   // sees OUT after each kill.  Finally a publish completes and OUT must verify.
   template <class Check>
   void kill_publishes(const std::vector<std::string>& options, const Check& check) {
     constexpr int FILES = 300;
-    constexpr int KILLS = 15;
+    constexpr int KILLS = 25;
     write_tree(FILES, 0);
     const auto started = std::chrono::steady_clock::now();
     publish(options);

@@ -5,12 +5,14 @@
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mirrowpine_manifest/digest.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "trust/duration.hpp"
@@ -475,6 +477,78 @@ TEST(SignatureCheck, CarriedOverEntriesKeepBothManifestsVerifiableDuringTheSwap)
   EXPECT_EQ(entries_to_carry_over(bytes_of(swap_document), next, manifest_text("2026-12-03T00:00:00Z")).size(), 1u);
   EXPECT_TRUE(entries_to_carry_over(bytes_of(live_document), live, live).empty());
   EXPECT_TRUE(entries_to_carry_over(bytes_of("garbage"), live, next).empty());
+}
+
+// The document a sync or push writes before the manifest: the origin's, with
+// the place's own entries for the manifest it serves, within the cap.
+TEST(SignatureCheck, AnOverlappingDocumentSignsTheLiveAndTheNewManifest) {
+  std::vector<PrivateKey> eight;
+  for (std::size_t i = 0; i < MAX_SIGNING_KEYS; ++i)
+    eight.push_back(PrivateKey::from_pem(generate_key_pair().value().private_pem).value());
+  const Bytes live = manifest_text(GENERATED);
+  const Bytes older = manifest_text("2026-11-01T00:00:00Z");
+  const Bytes next = manifest_text("2026-12-02T00:00:00Z");
+  const auto entries_of = [](const Bytes& manifest, std::string_view generated_at,
+                             std::span<const PrivateKey> by) {
+    return sign_manifest({manifest, generated_at, at(EXPIRES)}, by).value();
+  };
+  const auto text_of = [](const std::vector<std::uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const auto one = std::span<const PrivateKey>(keys().signing).first(1);
+  const std::string live_document = signed_document(live, GENERATED, one);
+  const std::string next_document = signed_document(next, "2026-12-02T00:00:00Z", one);
+  const std::string merged = text_of(
+      overlapping_document(bytes_of(next_document), bytes_of(live_document), live, next));
+  EXPECT_TRUE(run({.name = "live", .document = merged, .manifest = live}));
+  EXPECT_TRUE(run({.name = "next", .document = merged, .manifest = next,
+                   .manifest_generated_at = "2026-12-02T00:00:00Z"}));
+  // The new document's own bytes when it has nothing to take.
+  const std::string old_form = old_form_document(next, keys().signing[0]);
+  for (const auto& [what, document, live_bytes] : std::vector<std::tuple<std::string, std::string, Bytes>>{
+           {"the same manifest", next_document, next},
+           {"the entries there already", merged, live},
+           {"a form-1 document", old_form, live}}) {
+    EXPECT_EQ(text_of(overlapping_document(bytes_of(document), bytes_of(live_document),
+                                           live_bytes, next)),
+              document)
+        << what;
+  }
+  EXPECT_EQ(text_of(overlapping_document(bytes_of(next_document), bytes_of("garbage"), live, next)),
+            next_document);
+  // Full documents: the new manifest's entries and the live one's stay, the
+  // new document's entries for an older manifest go.
+  auto crowded = entries_of(next, "2026-12-02T00:00:00Z", eight);
+  for (auto& entry : entries_of(older, "2026-11-01T00:00:00Z", eight)) crowded.push_back(entry);
+  const std::string live_eight = write_signature_document(entries_of(live, GENERATED, eight));
+  const auto kept = parse_signature_document(overlapping_document(
+                                                 bytes_of(write_signature_document(crowded)),
+                                                 bytes_of(live_eight), live, next))
+                        .value();
+  ASSERT_EQ(kept.size(), MAX_SIGNATURES);
+  EXPECT_EQ(std::ranges::count(kept, mirrowpine_manifest::sha256_hex(next), &SignatureEntry::manifest_sha256), 8);
+  EXPECT_EQ(std::ranges::count(kept, mirrowpine_manifest::sha256_hex(live), &SignatureEntry::manifest_sha256), 8);
+}
+
+// The cap a client reads the manifest under, once it has the document: set
+// by genuine entries of trusted keys only.
+TEST(SignatureCheck, OnlyAGenuineTrustedEntryPinsTheManifestSize) {
+  const auto& k = keys();
+  const Bytes manifest = manifest_text(GENERATED);
+  const std::string good = signed_document(manifest, GENERATED, std::span(k.signing).first(1));
+  const auto pinned = [&](const std::string& document) {
+    return pinned_manifest_size(std::span<const std::uint8_t>(bytes_of(document)),
+                                std::span(k.trusted).first(1));
+  };
+  EXPECT_EQ(pinned(good).value(), manifest.size());
+  const std::string forged = edited(good, [](SignatureEntry& e) { e.manifest_size = 1u << 30; });
+  EXPECT_EQ(pinned(forged).error().kind, RefusalKind::bad_signature);
+  auto both = parse_signature_document(bytes_of(good)).value();
+  both.push_back(parse_signature_document(bytes_of(forged)).value().front());
+  EXPECT_EQ(pinned(write_signature_document(both)).value(), manifest.size());
+  const std::string by_other = signed_document(manifest, GENERATED, std::span(k.signing).subspan(1, 1));
+  EXPECT_EQ(pinned(by_other).error().kind, RefusalKind::untrusted_key);
+  EXPECT_EQ(pinned_manifest_size(std::nullopt, k.trusted).error().kind, RefusalKind::missing);
 }
 
 TEST(Rollback, OlderOrSameTimeWithOtherContentIsRefused) {

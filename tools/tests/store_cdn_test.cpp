@@ -97,10 +97,11 @@ std::size_t served(const std::vector<std::string>& log, const std::string& docum
 
 // What a cache may hold while a release lands, and the client's way out:
 // an old manifest (fresh for a minute) beside a new signature it has not
-// held before; and an old pair, consistent but older than what the
-// client's mirror holds.  Either time the client fetches both documents
-// again past the cache and ends with the new release, which the cache then
-// holds for the next client.
+// held before, which signs the old manifest too while it is one release
+// behind, and not two releases on; and an old pair, consistent but older
+// than what the client's mirror holds.  A pair that does not match, or that
+// is older, the client fetches again past the cache and ends with the new
+// release, which the cache then holds for the next client.
 TEST_F(StoreCdnTest, StaleDocumentsInTheCacheAreFetchedAgainPastIt) {
   const fs::path first = root_ / "first";
   release(first, 60);
@@ -126,20 +127,31 @@ TEST_F(StoreCdnTest, StaleDocumentsInTheCacheAreFetchedAgainPastIt) {
 
   // The new manifest is in the cache now; a third release lands, and only
   // its signature is asked for (as when its lifetime in a cache ran out a
-  // moment before the manifest's): new signature, old manifest.
+  // moment before the manifest's): new signature, old manifest.  The
+  // store's document signs the manifest it served until the push as well,
+  // so that pair matches: a client takes the previous release, whole.
+  const auto signature_only = [&](const std::string& name) {
+    test_servers::ChildProcess curl({"curl", "-sf", "-o", "/dev/null", "-H",
+                                     "Cache-Control: no-cache", cdn_ + "manifest.json.sig"},
+                                    root_ / (name + ".out"));
+    ASSERT_EQ(curl.wait(), 0) << test_servers::read_text(root_ / (name + ".out"));
+  };
   write_file(src_ / "vyl/cell/0xA9B60000", "a third cell");
-  const fs::path third = root_ / "third";
-  release(third, 60);
-  test_servers::ChildProcess curl({"curl", "-sf", "-o", "/dev/null", "-H",
-                                   "Cache-Control: no-cache", cdn_ + "manifest.json.sig"},
-                                  root_ / "curl.out");
-  ASSERT_EQ(curl.wait(), 0) << test_servers::read_text(root_ / "curl.out");
+  release(root_ / "third", 60);
+  signature_only("curl-third");
+  EXPECT_EQ(sync_out_and_verify(cdn_, "previous-client", {"--trusted-key", pub_}), fresh);
+  // A fourth release: its document no longer signs the manifest the cache
+  // holds, and the client fetches both again past the cache.
+  write_file(src_ / "vyl/cell/0xA9B60000", "a fourth cell");
+  const fs::path fourth = root_ / "fourth";
+  release(fourth, 60);
+  signature_only("curl-fourth");
   EXPECT_EQ(sync_out_and_verify(cdn_, "new-client", {"--trusted-key", pub_}),
-            read_file(third / "manifest.json"));
+            read_file(fourth / "manifest.json"));
   // The next client is answered by the cache, with the new pair.
   const std::size_t hits = served(proxy_->access_log(), "manifest.json", "HIT");
   EXPECT_EQ(sync_out_and_verify(cdn_, "next-client", {"--trusted-key", pub_}),
-            read_file(third / "manifest.json"));
+            read_file(fourth / "manifest.json"));
   EXPECT_EQ(served(proxy_->access_log(), "manifest.json", "HIT"), hits + 1);
 }
 

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -123,6 +125,62 @@ TEST_F(StoreInterruptTest, SigintDuringAPruneReleasesTheLease) {
   const auto next = run_tool({"prune", store_, "--keep", "0"});
   EXPECT_EQ(next.exit_code, 0) << next.err;
   EXPECT_EQ(run_tool({"verify", store_}).exit_code, 0);
+}
+
+// A push killed after its signature document went up and before its
+// manifest did, held there by a proxy that stalls the manifest's PUT: the
+// store serves the previous manifest beside a document that signs it as
+// well as the new one, though the new release was published into a fresh
+// folder whose document signs only its own manifest.
+TEST_F(StoreInterruptTest, APushKilledBeforeItsManifestLeavesAPairThatVerifies) {
+  const fs::path key = root_ / "release";
+  ASSERT_EQ(run_tool({"keygen", key.string()}).exit_code, 0);
+  const std::string pub = key.string() + ".pub";
+  const fs::path before = root_ / "before";
+  publish(before, {"--sign", key.string()});
+  ASSERT_EQ(run_tool({"sync", before.string(), store_}).exit_code, 0);
+  write_file(src_ / "vyl/cell/0xA9B60000", "the next release");
+  const fs::path after = root_ / "after";
+  publish(after, {"--sign", key.string(), "--generated-at", "2026-06-01T00:00:00Z"});
+
+  const fs::path proxy_work = root_ / "proxy";
+  fs::create_directories(proxy_work);
+  const std::string upstream = config_.endpoint.substr(config_.endpoint.find("://") + 3);
+  test_servers::ChildProcess proxy(
+      {MIRROWPINE_PYTHON3, MIRROWPINE_STALL_PROXY, "--upstream", upstream, "--stall",
+       fmt::format("PUT /{}/releases/manifest.json ", bucket_), "--stalled-file",
+       (proxy_work / "stalled").string(), "--port-file", (proxy_work / "port").string(),
+       "--max-seconds", "120"},
+      proxy_work / "proxy.out");
+  ASSERT_TRUE(poll_until([&] { return fs::exists(proxy_work / "port"); }));
+  const std::string proxy_url =
+      "http://127.0.0.1:" + test_servers::read_text(proxy_work / "port");
+  // The push alone goes through the proxy (the first endpoint setting the
+  // tool looks at); the checks after it go to the store directly.
+  const char* direct = std::getenv("AWS_ENDPOINT_URL_S3");
+  const std::optional<std::string> saved = direct ? std::optional<std::string>(direct) : std::nullopt;
+  ::setenv("AWS_ENDPOINT_URL_S3", proxy_url.c_str(), 1);
+  const pid_t push = tool_test::start_tool(
+      {"sync", "--trusted-key", pub, "--lease-time", "3", after.string(), store_});
+  if (saved) {
+    ::setenv("AWS_ENDPOINT_URL_S3", saved->c_str(), 1);
+  } else {
+    ::unsetenv("AWS_ENDPOINT_URL_S3");
+  }
+  ASSERT_TRUE(poll_until([&] { return fs::exists(proxy_work / "stalled") || ended(push); }));
+  ::kill(push, SIGKILL);
+  tool_test::wait_tool(push);
+  ASSERT_TRUE(fs::exists(proxy_work / "stalled")) << "the push ended before its manifest";
+
+  const auto verified = run_tool({"verify", "--trusted-key", pub, store_});
+  EXPECT_EQ(verified.exit_code, 0) << verified.err << verified.out;
+  EXPECT_EQ(sync_out_and_verify(store_, "client", {"--trusted-key", pub}),
+            read_file(before / "manifest.json"));
+  // The push run again completes the store.
+  const auto finished = run_tool({"sync", "--trusted-key", pub, "--wait", after.string(), store_});
+  ASSERT_EQ(finished.exit_code, 0) << finished.err;
+  EXPECT_EQ(sync_out_and_verify(store_, "client", {"--trusted-key", pub}),
+            read_file(after / "manifest.json"));
 }
 
 // A store of the test's own, whose gateway the test stops and starts again.

@@ -601,7 +601,7 @@ TEST_F(StorePushTest, KilledPushesLeaveAVerifyingStore) {
   const auto full = std::chrono::steady_clock::now() - started;
 
   std::mt19937 random(2026);
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
     const pid_t pid = tool_test::start_tool(
         {"sync", "--lease-time", "3", "--wait", after.string(), store_});

@@ -10,11 +10,13 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -103,7 +105,7 @@ class SyncTest : public ::testing::Test {
     const auto full = std::chrono::steady_clock::now() - started;
 
     std::mt19937 random(12345);
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < 30; ++round) {
       SCOPED_TRACE(round);
       const pid_t pid = ::fork();
       if (pid == 0) {
@@ -343,6 +345,42 @@ TEST_F(SyncTest, WrongBodiesAreFetchedAgainPastCaches) {
   }
 }
 
+// With a trusted key the signature document is read first and the manifest
+// under the size it pins: a manifest that never ends costs the sync no more
+// memory than the signed one, where it took 1 GiB and more before.
+TEST_F(SyncTest, EndlessManifestIsCutAtTheSizeItsSignaturePins) {
+  const fs::path key = root_ / "release";
+  ASSERT_EQ(run_tool({"keygen", key.string()}).exit_code, 0);
+  const fs::path served = root_ / "served";
+  publish(served, {"--sign", key.string()});
+  FaultServer server(served, root_ / "fault-server",
+                     R"({"/manifest.json":[{"kind":"endless","times":-1}]})", 60);
+  const fs::path dest = root_ / "dest";
+  const fs::path err = root_ / "sync.err";
+  const std::string pub = key.string() + ".pub";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open("/dev/null", O_WRONLY);
+    const int errors = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(errors, STDERR_FILENO);
+    ::execl(MIRROWPINE_MANIFEST_TOOL, MIRROWPINE_MANIFEST_TOOL, "sync", "--trusted-key",
+            pub.c_str(), server.url().c_str(), dest.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), EXIT_BAD_INPUT) << read_file(err);
+  EXPECT_THAT(read_file(err), HasSubstr("a trusted key signed a manifest of at most"));
+  EXPECT_LT(usage.ru_maxrss, 100 * 1024) << "peak resident KiB";
+  EXPECT_FALSE(fs::exists(dest / "manifest.json"));
+  // From a sound origin the same mirror syncs, and verifies under the key.
+  ASSERT_EQ(run_tool({"sync", "--trusted-key", pub, served.string(), dest.string()}).exit_code, 0);
+  EXPECT_EQ(run_tool({"verify", "--trusted-key", pub, dest.string()}).exit_code, 0);
+}
+
 // A signature document that never ends is cut off at its 64 KiB cap, once:
 // the sync fails without asking for it again, the origin having sent little
 // more than its socket buffers hold (not the 1 GiB of the other documents).
@@ -519,24 +557,90 @@ TEST_F(SyncTest, FetchesMoreObjectsThanItMayOpenFiles) {
 
 // A link planted in DEST where the mirror needs a folder: nothing is
 // written where it leads.
-TEST_F(SyncTest, LinksInDestAreNeverFollowedOutside) {
+// What stands where a file or folder of the mirror belongs (a link, a
+// folder, a FIFO, a file) is removed and replaced, never followed: nothing
+// outside DEST is touched, and the repaired mirror verifies under its key.
+TEST_F(SyncTest, WhatIsInTheWayIsReplacedNeverFollowed) {
+  const fs::path key = root_ / "release";
+  ASSERT_EQ(run_tool({"keygen", key.string()}).exit_code, 0);
   const fs::path served = root_ / "served";
-  publish(served);
-  const fs::path dest = root_ / "dest";
+  publish(served, {"--sign", key.string()});
   const fs::path victim = root_ / "victim";
-  fs::create_directories(dest);
   fs::create_directories(victim);
-  fs::create_directory_symlink(victim, dest / "shards");
-  const auto run = run_tool({"sync", served.string(), dest.string()});
-  EXPECT_EQ(run.exit_code, EXIT_WRITE_FAILED) << run.err;
-  EXPECT_THAT(run.err, HasSubstr("symbolic link"));
-  EXPECT_TRUE(fs::is_empty(victim));
-  EXPECT_FALSE(fs::exists(dest / "manifest.json"));
+  write_file(victim / "kept", "outside DEST");
+  const fs::path object = served / "shards/75/75ee7c1daf698e778fa35b3c36ff31cb.bin";
+  ASSERT_TRUE(fs::exists(object));
+  const std::string catalog =
+      fs::relative(*fs::directory_iterator(served / "catalogs"), served).string() +
+      "/vyl-cell.bin";
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& dest)> put_in_the_way;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a folder outside as the shards' folder",
+       [&](const fs::path& dest) { fs::create_directory_symlink(victim, dest / "shards"); }},
+      {"a link to a folder outside as one shard folder",
+       [&](const fs::path& dest) {
+         fs::remove_all(dest / "shards/75");
+         fs::create_directory_symlink(victim, dest / "shards/75");
+       }},
+      {"a file as a shard folder",
+       [&](const fs::path& dest) {
+         fs::remove_all(dest / "shards/75");
+         write_file(dest / "shards/75", "x");
+       }},
+      {"a folder with files as an object",
+       [&](const fs::path& dest) {
+         const fs::path at = dest / fs::relative(object, served);
+         fs::remove(at);
+         fs::create_directories(at / "deeper");
+         write_file(at / "deeper/f", "x");
+         fs::create_directory_symlink(victim, at / "link");
+       }},
+      {"a FIFO as a catalog",
+       [&](const fs::path& dest) {
+         fs::remove(dest / catalog);
+         ASSERT_EQ(::mkfifo((dest / catalog).c_str(), 0644), 0);
+       }},
+      {"a link to a file outside as the manifest's history",
+       [&](const fs::path& dest) {
+         fs::remove_all(dest / "manifests");
+         fs::create_directory_symlink(victim, dest / "manifests");
+       }},
+  };
+  const fs::path dest = root_ / "dest";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dest);
+    const bool fresh = c.what.find("shards' folder") != std::string::npos;
+    if (fresh) {
+      fs::create_directories(dest);
+    } else {
+      ASSERT_EQ(run_tool({"sync", served.string(), dest.string()}).exit_code, 0);
+    }
+    c.put_in_the_way(dest);
+    const auto run = run_tool({"sync", "--trusted-key", key.string() + ".pub", served.string(),
+                               dest.string()});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1);
+    EXPECT_EQ(read_file(victim / "kept"), "outside DEST");
+    const auto verify = run_tool({"verify", "--trusted-key", key.string() + ".pub", dest.string()});
+    EXPECT_EQ(verify.exit_code, 0) << verify.err << verify.out;
+  }
 }
 
-// With content-addressed URLs, DEST always verifies, as one mirror or the other.
+// With content-addressed URLs, DEST always verifies, as one mirror or the
+// other, and under the key the two releases were signed with (each
+// published into a folder of its own, whose document signs its manifest
+// alone).
 TEST_F(SyncTest, AKilledSyncLeavesAMirrorThatVerifies) {
-  kill_syncs({}, [&](const fs::path& dest) { expect_verifies(dest); });
+  const fs::path key = root_ / "release";
+  ASSERT_EQ(run_tool({"keygen", key.string()}).exit_code, 0);
+  kill_syncs({"--sign", key.string()}, [&](const fs::path& dest) {
+    const auto verify = run_tool({"verify", "--trusted-key", key.string() + ".pub", dest.string()});
+    EXPECT_EQ(verify.exit_code, 0) << verify.err << verify.out;
+  });
 }
 
 // SIGTERM (and SIGINT) stop a sync as cleanly as a failure: DEST verifies and

@@ -181,8 +181,13 @@ TEST_F(TrustTest, MixedTruncatedAndDowngradedDocumentsAreRefused) {
        "the trusted signature pins"},
       {"a truncated catalog", "manifest/vyl-portal.bin", catalog.substr(0, catalog.size() / 2),
        "bytes, but the trusted signature pins"},
-      {"an extra namespace", "manifest.json", extra_namespace, "signed another manifest"},
+      {"an extra namespace", "manifest.json", extra_namespace,
+       "a trusted key signed a manifest of at most"},
       {"a signature of the old form", "manifest.json.sig", old_form, "downgrade"},
+      {"an oversized signature document", "manifest.json.sig",
+       std::string((16u << 20) + 1, ' '),
+       "the signature document (manifest.json.sig) cannot be read, and a trusted key is "
+       "required: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
