@@ -516,6 +516,13 @@ TEST(SignatureCheck, AnOverlappingDocumentSignsTheLiveAndTheNewManifest) {
   }
   EXPECT_EQ(text_of(overlapping_document(bytes_of(next_document), bytes_of("garbage"), live, next)),
             next_document);
+  // The roots the new document lists stay listed beside the carried entries.
+  const std::string next_with_roots = write_signature_document(
+      parse_signature_document(bytes_of(next_document)).value(), std::vector<std::uint64_t>{1, 2});
+  const auto merged_with_roots =
+      overlapping_document(bytes_of(next_with_roots), bytes_of(live_document), live, next);
+  EXPECT_EQ(parse_root_listing(merged_with_roots).value(), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(parse_signature_document(merged_with_roots).value().size(), 2u);
   // Full documents: the new manifest's entries and the live one's stay, the
   // new document's entries for an older manifest go.
   auto crowded = entries_of(next, "2026-12-02T00:00:00Z", eight);
