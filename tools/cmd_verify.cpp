@@ -97,6 +97,7 @@ class VerifyDisplay final : public distribution::VerifyObserver {
 int run_verify(const VerifyOptions& options) {
   distribution::VerifyOptions library;
   library.origin = options.dist;
+  library.store = options.store;
   if (auto trust = set_trust(library, options); !trust) return report(trust.error());
   library.documents_only = options.documents_only;
   library.jobs = run_settings().transfer_jobs();

@@ -81,6 +81,7 @@ struct VerifyOptions {
   // A root file to trust instead of keys, and the grace past an expiry.
   std::optional<std::string> trusted_root;
   std::optional<std::string> accept_expired;
+  distribution::StoreSettings store;  // --profile, --region, --endpoint-url, --addressing-style
 };
 
 struct SyncOptions {

@@ -436,6 +436,7 @@ void add_verify(CLI::App& app, Runner& run) {
   command->add_flag("--documents-only", options->documents_only,
                     "Check the manifest, its signature and the catalogs, but read no object");
   add_trust_options(*command, *options);
+  add_store_options(*command, options->store);
   add_jobs_option(*command, fmt::format("one per core; {} for a URL", tool::DEFAULT_TRANSFER_JOBS));
   run_when_chosen(*command, run, options, tool::run_verify);
 }

@@ -293,6 +293,7 @@ Result<distribution::VerifyReport> run_verify(const distribution::VerifyOptions&
     observer.retry(failure, wait);
   };
   settings.stop = stop;
+  settings.store = options.store;
   auto origin = open_origin(options.origin, settings);
   if (!origin) return std::unexpected(origin.error());
   const DocumentSource& source = (*origin)->documents();

@@ -78,6 +78,10 @@ TEST_F(StoreSettingsTest, FlagsProfilesAndCredentialProcess) {
   // The flag over the profile: path-style at 127.0.0.1 works.
   sync_out_and_verify(store_, "path-client",
                       {"--endpoint-url", endpoint_, "--addressing-style", "path"});
+  // verify takes the same flags: the store itself checked through the profile.
+  const auto verified = run_tool({"verify", "--profile", "store", "--endpoint-url", endpoint_,
+                                  "--addressing-style", "path", store_});
+  EXPECT_EQ(verified.exit_code, 0) << verified.err;
 
   // No keys anywhere: the error names the files looked in, /dev/null among them.
   ::unsetenv("AWS_DEFAULT_PROFILE");

@@ -18,11 +18,12 @@
 
 #include "mirrowpine_manifest/distribution/error.hpp"
 #include "mirrowpine_manifest/distribution/observer.hpp"
+#include "mirrowpine_manifest/distribution/store_settings.hpp"
 
 namespace mirrowpine_manifest::distribution {
 
 struct VerifyOptions {
-  std::string origin;  // a distribution folder, or an http:// or https:// base URL
+  std::string origin;  // a distribution folder, or an http://, https:// or s3:// base URL
   // Public key files.  None: for a folder, the keys its state recorded at
   // its last trusted sync, if any; for an origin, the signature goes unchecked.
   std::vector<std::filesystem::path> trusted_keys;
@@ -36,6 +37,7 @@ struct VerifyOptions {
   // How long past its expiry a release signature or a root is still
   // accepted (a device that was offline); zero: none.
   std::chrono::seconds accept_expired{0};
+  StoreSettings store{};  // how an s3:// place is reached
 };
 
 // What a problem or a note is about.  Each kind's name (to_string) is a
