@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "base/no_throw.hpp"
 #include "s3/s3_origin.hpp"
 
 namespace mirrowpine_manifest::tool::s3 {
@@ -239,6 +240,18 @@ tool::Result<void> Lease::check() {
 }
 
 void Lease::renew_loop() {
+  try {
+    renew_until_stopped();
+  } catch (...) {
+    // Nothing may escape a thread.  The lease stays this writer's to
+    // release, but the push hears at its next check that it was not kept.
+    const std::string why = tool::tool_error_of_current_exception().message;
+    std::lock_guard lock(mutex_);
+    lost_ = fmt::format("{}{}: the lease could not be renewed: {}", location_.url(), LEASE_NAME, why);
+  }
+}
+
+void Lease::renew_until_stopped() {
   std::unique_lock lock(mutex_);
   const auto period = std::max<std::chrono::seconds>(settings_.lifetime / 3, std::chrono::seconds(1));
   while (!stopping_) {

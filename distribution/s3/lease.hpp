@@ -102,6 +102,7 @@ class Lease {
         LeaseSettings settings);
   tool::Result<void> take();
   void renew_loop();
+  void renew_until_stopped();
   // The lease as the store holds it now; none when there is none.
   tool::Result<std::optional<LeaseHolder>> read_current();
   // Whether the lease the store holds now is this writer's; else, what

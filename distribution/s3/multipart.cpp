@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/no_throw.hpp"
 #include "s3/client.hpp"
 #include "s3/digests.hpp"
 
@@ -224,7 +225,7 @@ Result<PutOutcome> Client::put_parts(const std::string& bucket, const std::strin
     if (!failure) failure = std::move(error);
     failed = true;
   };
-  const auto work = [&] {
+  const auto upload_parts = [&] {
     Client worker(config(), settings_);
     for (int index = next++; index < part_count && !failed; index = next++) {
       if (settings_.stop.stop_requested()) {
@@ -242,6 +243,15 @@ Result<PutOutcome> Client::put_parts(const std::string& bucket, const std::strin
         return;
       }
       parts[static_cast<std::size_t>(index)] = {index + 1, std::move(*etag)};
+    }
+  };
+  // Nothing may escape a worker thread: what one throws fails the upload.
+  const auto work = [&] {
+    try {
+      upload_parts();
+    } catch (...) {
+      record(Error{ErrorKind::local, bucket, key, {}, 0,
+                   tool::tool_error_of_current_exception().message});
     }
   };
   {
