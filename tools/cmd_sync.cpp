@@ -170,6 +170,7 @@ md::Result<md::SyncOptions> library_options(const SyncOptions& options) {
   if (!keep) return std::unexpected(keep.error());
   md::SyncOptions library;
   library.origin = options.origin;
+  library.mirrors = options.mirrors;
   library.dest = options.dest;
   library.trusted_keys.assign(options.trusted_keys.begin(), options.trusted_keys.end());
   library.allow_rollback = options.allow_rollback;
@@ -179,6 +180,7 @@ md::Result<md::SyncOptions> library_options(const SyncOptions& options) {
   library.wait = options.wait;
   library.jobs = static_cast<int>(run_settings().jobs);  // 0, not given: the library's default
   library.retries = static_cast<int>(options.retries);
+  library.give_up_after = std::chrono::seconds(options.give_up_after);
   library.timeout = std::chrono::seconds(options.timeout);
   library.manifest_max_age = std::chrono::seconds(options.manifest_max_age);
   library.lease_time = std::chrono::seconds(options.lease_time);

@@ -76,6 +76,7 @@ struct VerifyOptions {
 struct SyncOptions {
   std::string origin;
   std::string dest;
+  std::vector<std::string> mirrors;  // further origins, tried in order after ORIGIN
   std::vector<std::string> trusted_keys;
   bool allow_rollback = false;
   bool reset_trust_state = false;  // forget the keys and the last manifest DEST's state records
@@ -86,6 +87,7 @@ struct SyncOptions {
   bool wait = false;        // wait for another sync or publish into DEST instead of failing
   unsigned timeout = 600;   // seconds one attempt at one transfer may take
   unsigned retries = 5;     // further attempts per transfer after the first
+  unsigned give_up_after = 60;  // seconds of no success before a transient fault fails the sync
   bool dry_run = false;     // print the plan; write nothing into DEST
   // An s3:// DEST: how long caches may keep its manifest and signature, and
   // how long the push's lease lasts without renewal.

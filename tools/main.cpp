@@ -389,6 +389,15 @@ void add_sync(CLI::App& app, Runner& run) {
                  "Mirror folder to create or update, or s3://BUCKET/PREFIX to push into")
       ->required();
   add_trusted_key_option(*command, options->trusted_keys);
+  command
+      ->add_option("--mirror", options->mirrors,
+                   "Further base URL (http:// or https://) serving the same distribution, beside "
+                   "an http:// or https:// ORIGIN; repeatable.  Each request goes to the first "
+                   "healthy one of ORIGIN and the mirrors; one that fails is skipped for a while. "
+                   "Objects may come from any; the manifest, signature and catalogs only with "
+                   "trusted keys, else from ORIGIN")
+      ->allow_extra_args(false)
+      ->type_name("URL");
   command->add_flag("--allow-rollback", options->allow_rollback,
                     "Accept a signed manifest older than the one accepted last time");
   command->add_option("--keep", options->keep,
@@ -425,6 +434,13 @@ void add_sync(CLI::App& app, Runner& run) {
                       "backoff; with --verbose each retry is shown with its URL, cause and wait")
       ->check(CLI::Range(0u, 100u))
       ->type_name("N")
+      ->capture_default_str();
+  command->add_option("--give-up-after", options->give_up_after,
+                      "Seconds of no success (no document or object received) after which a "
+                      "transfer whose retries are spent fails the sync; until then it goes back "
+                      "to the queue and is tried again, from another origin where there is one")
+      ->check(CLI::Range(0u, 86'400u))
+      ->type_name("SECONDS")
       ->capture_default_str();
   command->add_option("--manifest-max-age", options->manifest_max_age,
                       "s3:// DEST: seconds caches may keep manifest.json and its signature "

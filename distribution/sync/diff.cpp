@@ -97,6 +97,7 @@ md::Result<md::DiffReport> plan_folder_sync(const md::SyncOptions& options, cons
     if (std::string notice = recorded_keys_notice(trust->trusted, **dest); !notice.empty())
       observer.notice(notice);
   }
+  open_documents_to_mirrors(origin, *trust);
   auto fetched = admit_manifest(origin.documents(), *trust, options.allow_rollback);
   if (!fetched) return failed(fetched, options.origin);
   auto incoming = incoming_reader(origin.documents(), *fetched);
@@ -122,6 +123,7 @@ md::Result<md::DiffReport> plan_store_sync(const md::SyncOptions& options, const
   if (!held) return failed(held, dest_name);
   auto trust = mirror_trust(key_paths(options), false, nullptr);
   if (!trust) return failed(trust);
+  open_documents_to_mirrors(origin, *trust);
   auto fetched = admit_manifest(origin.documents(), *trust, true);
   if (!fetched) return failed(fetched, options.origin);
   auto incoming = incoming_reader(origin.documents(), *fetched);
@@ -166,8 +168,7 @@ Result<DiffReport> plan_sync(const SyncOptions& options, DiffObserver* observer,
   using namespace tool;
   DiffObserver silent;
   DiffObserver& told = observer ? *observer : silent;
-  const auto settings =
-      observed_settings(sync_jobs(options), options.retries, options.timeout, told, stop);
+  const auto settings = sync_settings(options, told, stop);
   auto origin = open_origin(options.origin, settings);
   if (!origin) return failed(origin, options.origin);
   if (s3::is_s3_url(options.dest))

@@ -85,6 +85,10 @@ Result<MirrorTrust> mirror_trust(const std::vector<std::string>& key_paths, bool
   return trust;
 }
 
+void open_documents_to_mirrors(const Origin& origin, const MirrorTrust& trust) {
+  if (!trust.trusted.keys.empty()) origin.documents_from_any_origin();
+}
+
 Result<FetchedManifest> admit_manifest(const DocumentSource& origin, const MirrorTrust& trust,
                                        bool allow_rollback,
                                        std::optional<std::vector<std::uint8_t>> manifest) {

@@ -16,6 +16,7 @@
 #include "base/tool_error.hpp"
 #include "io/folder.hpp"
 #include "model/listing.hpp"
+#include "places/origin.hpp"
 #include "trust/sync_state.hpp"
 #include "trust/trust.hpp"
 
@@ -47,6 +48,11 @@ struct MirrorTrust {
 // read.
 Result<MirrorTrust> mirror_trust(const std::vector<std::string>& key_paths, bool reset,
                                  const Folder* dest);
+
+// With trusted keys, the signature pins every document: from then on
+// `origin` may serve them from any of its mirrors.  Without, they stay with
+// its first origin.
+void open_documents_to_mirrors(const Origin& origin, const MirrorTrust& trust);
 
 // Fetches the manifest (unless `manifest` gives the bytes just fetched)
 // and, with trusted keys, checks its signature and, unless

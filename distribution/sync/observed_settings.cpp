@@ -27,4 +27,14 @@ transfer::FetchSettings observed_settings(int jobs, int retries, std::chrono::se
   return settings;
 }
 
+transfer::FetchSettings sync_settings(const distribution::SyncOptions& options,
+                                      distribution::Observer& observer, std::stop_token stop) {
+  transfer::FetchSettings settings =
+      observed_settings(sync_jobs(options), options.retries, options.timeout, observer,
+                        std::move(stop));
+  settings.mirrors = options.mirrors;
+  settings.give_up_after = std::max(options.give_up_after, std::chrono::seconds(0));
+  return settings;
+}
+
 }  // namespace mirrowpine_manifest::tool

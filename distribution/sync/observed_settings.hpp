@@ -20,4 +20,8 @@ transfer::FetchSettings observed_settings(int jobs, int retries, std::chrono::se
                                           distribution::Observer& observer,
                                           std::stop_token stop);
 
+// The same for a sync or its plan: its jobs, mirrors and retry rule too.
+transfer::FetchSettings sync_settings(const distribution::SyncOptions& options,
+                                      distribution::Observer& observer, std::stop_token stop);
+
 }  // namespace mirrowpine_manifest::tool

@@ -863,6 +863,7 @@ Result<PushSummary> StorePusher::run() {
       }
     }
   }
+  open_documents_to_mirrors(origin_, *trust);
   auto fetched = admit_manifest(origin_.documents(), *trust, settings_.allow_rollback);
   if (!fetched) return std::unexpected(fetched.error());
   // The store's catalogs, read by the plan from local copies.

@@ -19,8 +19,7 @@ namespace md = distribution;
 PushSettings push_settings(const md::SyncOptions& options, md::Observer& observer,
                            std::stop_token stop) {
   PushSettings settings;
-  settings.fetch = observed_settings(sync_jobs(options), options.retries, options.timeout, observer,
-                                     std::move(stop));
+  settings.fetch = sync_settings(options, observer, std::move(stop));
   for (const auto& key : options.trusted_keys) settings.trusted_keys.push_back(key.string());
   settings.allow_rollback = options.allow_rollback;
   settings.manifest_max_age = options.manifest_max_age;

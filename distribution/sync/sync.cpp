@@ -191,9 +191,7 @@ void clear_held_objects(const Folder& dest, std::vector<std::string>& warnings) 
 Result<SyncReport> run_sync(const SyncOptions& options, Observer& observer,
                             std::stop_token stop) {
   const auto start = std::chrono::steady_clock::now();
-  auto origin = open_origin(
-      options.origin,
-      observed_settings(sync_jobs(options), options.retries, options.timeout, observer, stop));
+  auto origin = open_origin(options.origin, sync_settings(options, observer, stop));
   if (!origin) return std::unexpected(origin.error());
   if (auto named = check_dest_name(options.dest); !named)
     return std::unexpected(named.error());
@@ -212,6 +210,7 @@ Result<SyncReport> run_sync(const SyncOptions& options, Observer& observer,
   if (!trust) return std::unexpected(trust.error());
   if (std::string notice = recorded_keys_notice(trust->trusted, *dest); !notice.empty())
     observer.notice(notice);
+  open_documents_to_mirrors(**origin, *trust);
   auto fetched = admit_manifest((*origin)->documents(), *trust, options.allow_rollback);
   if (!fetched) return std::unexpected(fetched.error());
   const FolderSource mirror(*dest);

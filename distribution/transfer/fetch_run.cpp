@@ -1,7 +1,8 @@
 // The multi loop: a fixed pool of easy handles, a queue of transfers ready
-// to start, a timetable of retries waiting out their backoff, the decision
-// taken on every finished attempt, and the bodies being finished by their
-// sinks on a thread of their own (body_checks.hpp).
+// to start, a timetable of retries waiting out their backoff, the origin
+// each attempt goes to, the decision taken on every finished attempt, and
+// the bodies being finished by their sinks on a thread of their own
+// (body_checks.hpp).
 #include "transfer/fetch_run.hpp"
 #include "transfer/curl_basics.hpp"
 
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <utility>
 
 #include "transfer/attempt.hpp"
 #include "transfer/body_checks.hpp"
@@ -52,10 +54,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* att
 
 // Where a transfer stands across its attempts.
 struct TransferState {
-  std::string url;  // the URL the next attempt requests
+  std::string url;  // the URL the last attempt requested
+  std::string redirected;  // where the next attempt goes when it follows a redirect
+  std::size_t origin = 0;  // of the last attempt
   int attempts = 0;
   int redirects = 0;
   bool bypass_cache = false;  // a body came out wrong: ask caches on the way not to answer
+  OriginMask refused = 0;      // origins whose answer no retry mends
+  OriginMask unreachable = 0;  // origins not reached at the last attempt there
+  OriginMask failed_at = 0;    // origins where an attempt failed: others are asked first
 };
 
 // An easy handle and the attempt it is running.
@@ -63,16 +70,18 @@ struct Slot {
   std::unique_ptr<CURL, EasyDeleter> easy;
   std::size_t index = 0;
   bool busy = false;
+  OriginPool::Choice origin;
   Attempt attempt;
   std::array<char, CURL_ERROR_SIZE> error_text{};
 };
 
 class FetchRun {
  public:
-  FetchRun(const FetchSettings& settings, const OriginUrl& origin,
+  FetchRun(const FetchSettings& settings, OriginPool& origins, std::size_t usable,
            std::span<const Transfer> transfers, const ProgressCallback& progress)
-      : settings_(settings), origin_(origin), transfers_(transfers), progress_(progress),
-        states_(transfers.size()), random_(std::random_device{}()) {}
+      : settings_(settings), origins_(origins), usable_(usable), transfers_(transfers),
+        progress_(progress), states_(transfers.size()), random_(std::random_device{}()),
+        last_success_(Clock::now()) {}
   ~FetchRun();
   FetchRun(const FetchRun&) = delete;
   FetchRun& operator=(const FetchRun&) = delete;
@@ -92,8 +101,11 @@ class FetchRun {
   Result<void> follow_redirect(Slot& slot);
   Result<void> retry(std::size_t index, std::string_view cause,
                      std::optional<std::chrono::seconds> retry_after);
+  bool spent(const TransferState& state) const;
+  Result<void> refused_here(std::size_t index, ToolError error);
   void schedule(std::size_t index, std::string_view failure,
                 std::optional<std::chrono::seconds> retry_after);
+  void end_attempt(Slot& slot, OriginPool::Outcome outcome);
   Result<void> body_fault(std::size_t index, const Refusal& refusal);
   Result<void> restart_sink(std::size_t index);
   Result<void> settle(std::size_t index, Result<void> outcome);
@@ -101,13 +113,16 @@ class FetchRun {
   void show_progress(bool last);
 
   const FetchSettings& settings_;
-  const OriginUrl& origin_;
+  OriginPool& origins_;
+  std::size_t usable_;  // the first origins of the pool this fetch may ask
   std::span<const Transfer> transfers_;
   const ProgressCallback& progress_;
   std::vector<TransferState> states_;
   std::mt19937_64 random_;
+  Clock::time_point last_success_;  // the start, or the last body checked or bytes kept
   std::unique_ptr<CURLM, MultiDeleter> multi_;
-  std::unique_ptr<curl_slist, ListDeleter> no_cache_;  // request headers that bypass caches
+  std::unique_ptr<curl_slist, ListDeleter> headers_;   // the settings' extra headers
+  std::unique_ptr<curl_slist, ListDeleter> no_cache_;  // and those that bypass caches
   std::optional<BodyChecks> checks_;  // stopped before the multi handle goes
   std::vector<Slot> slots_;
   std::deque<std::size_t> ready_;
@@ -122,13 +137,30 @@ class FetchRun {
 
 FetchRun::~FetchRun() {
   for (Slot& slot : slots_) {
-    if (slot.busy) curl_multi_remove_handle(multi_.get(), slot.easy.get());
+    if (!slot.busy) continue;
+    curl_multi_remove_handle(multi_.get(), slot.easy.get());
+    origins_.finished(slot.origin, OriginPool::Outcome::neutral);
   }
+}
+
+// The extra headers, then, with `no_cache`, those asking caches not to answer.
+std::unique_ptr<curl_slist, ListDeleter> header_list(const std::vector<std::string>& extra,
+                                                     bool no_cache) {
+  std::vector<std::string> lines = extra;
+  if (no_cache) lines.insert(lines.end(), {"Cache-Control: no-cache", "Pragma: no-cache"});
+  std::unique_ptr<curl_slist, ListDeleter> list;
+  for (const std::string& line : lines) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) return nullptr;
+    static_cast<void>(list.release());
+    list.reset(grown);
+  }
+  return list;
 }
 
 Result<void> FetchRun::prepare() {
   for (std::size_t i = 0; i < transfers_.size(); ++i) {
-    auto url = origin_.resolve(transfers_[i].relative_url);
+    auto url = origins_.at(0).resolve(transfers_[i].relative_url);
     if (!url) return std::unexpected(url.error());
     states_[i].url = std::move(*url);
     states_[i].bypass_cache = settings_.bypass_caches;
@@ -148,9 +180,10 @@ Result<void> FetchRun::prepare() {
   // again.
   curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, jobs);
   checks_.emplace([multi = multi_.get()] { curl_multi_wakeup(multi); });
-  no_cache_.reset(curl_slist_append(nullptr, "Cache-Control: no-cache"));
-  if (no_cache_ && !curl_slist_append(no_cache_.get(), "Pragma: no-cache")) no_cache_.reset();
-  if (!no_cache_) return fail(EXIT_BAD_INPUT, "cannot start the HTTP client");
+  headers_ = header_list(settings_.extra_headers, false);
+  no_cache_ = header_list(settings_.extra_headers, true);
+  if ((!headers_ && !settings_.extra_headers.empty()) || !no_cache_)
+    return fail(EXIT_BAD_INPUT, "cannot start the HTTP client");
   slots_.resize(std::min<std::size_t>(static_cast<std::size_t>(jobs), transfers_.size()));
   for (Slot& slot : slots_) {
     slot.easy.reset(curl_easy_init());
@@ -172,7 +205,8 @@ Result<FetchReport> FetchRun::run() {
     if (auto started = start_ready(); !started) return std::unexpected(started.error());
     int running = 0;
     if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) {
-      return fail(EXIT_BAD_INPUT, fmt::format("{}: the HTTP client failed", origin_.text()));
+      return fail(EXIT_BAD_INPUT, fmt::format("{}: the HTTP client failed",
+                                              origins_.at(0).text()));
     }
     auto finished = collect_finished();
     if (!finished) return std::unexpected(finished.error());
@@ -239,9 +273,25 @@ Result<void> FetchRun::start(Slot& slot, std::size_t index) {
   if (held > 0 && held >= transfer.max_bytes) {
     if (auto restarted = restart_sink(index); !restarted) return restarted;
   }
+  // A redirect is followed at the origin that gave it.
+  std::optional<OriginPool::Choice> origin = OriginPool::Choice{state.origin, true, false};
+  if (state.redirected.empty()) {
+    origin = origins_.choose(usable_, state.refused, state.failed_at);
+    if (!origin) return fail(EXIT_BAD_INPUT, fmt::format("{}: no origin left to ask", state.url));
+    auto url = origins_.at(origin->index).resolve(transfer.relative_url);
+    if (!url) {
+      origins_.finished(*origin, OriginPool::Outcome::neutral);
+      return std::unexpected(url.error());
+    }
+    state.url = std::move(*url);
+  } else {
+    state.url = std::exchange(state.redirected, std::string());
+  }
+  state.origin = origin->index;
   const std::uint64_t range_start = transfer.sink->bytes_held();
   if (range_start > 0) ++report_.resumed;
   slot.index = index;
+  slot.origin = *origin;
   slot.attempt = Attempt{};
   slot.attempt.transfer = &transfer;
   slot.attempt.url = state.url;
@@ -272,7 +322,7 @@ Result<void> FetchRun::start(Slot& slot, std::size_t index) {
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, settings_.min_rate);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(settings_.min_rate_window.count()));
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state.bypass_cache ? no_cache_.get() : nullptr);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state.bypass_cache ? no_cache_.get() : headers_.get());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, slot.error_text.data());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &slot.attempt);
@@ -281,10 +331,18 @@ Result<void> FetchRun::start(Slot& slot, std::size_t index) {
   const std::string range = fmt::format("{}-", range_start);
   curl_easy_setopt(easy, CURLOPT_RANGE, range_start > 0 ? range.c_str() : nullptr);
   if (curl_multi_add_handle(multi_.get(), easy) != CURLM_OK) {
+    origins_.finished(slot.origin, OriginPool::Outcome::neutral);
     return fail(EXIT_BAD_INPUT, "cannot start an HTTP transfer");
   }
   slot.busy = true;
   return {};
+}
+
+// Tells the pool how the slot's origin did; a failure leaves the rest of
+// the fetch to the other origins for a while.
+void FetchRun::end_attempt(Slot& slot, OriginPool::Outcome outcome) {
+  origins_.finished(slot.origin, outcome);
+  slot.origin = {};
 }
 
 Result<std::size_t> FetchRun::collect_finished() {
@@ -312,12 +370,18 @@ Result<void> FetchRun::take_checked() {
     --checking_;
     if (!checked.result) {
       const Refusal refusal = sink_refusal(checked.result.error(), checked.url);
+      // The origin's answer looked whole, but its bytes were wrong.
+      if (!refusal.final) {
+        origins_.finished(OriginPool::Choice{states_[checked.index].origin},
+                          OriginPool::Outcome::failed);
+      }
       if (auto faulted = settle(checked.index, body_fault(checked.index, refusal)); !faulted)
         return faulted;
       continue;
     }
     ++done_;
     ++report_.transfers;
+    last_success_ = Clock::now();
   }
   return {};
 }
@@ -334,6 +398,8 @@ Result<std::size_t> FetchRun::abandon_stalled() {
     slot.busy = false;
     ++abandoned;
     report_.bytes_fetched += slot.attempt.received;
+    if (slot.attempt.received > 0 && slot.attempt.transfer->size_known) last_success_ = now;
+    end_attempt(slot, OriginPool::Outcome::failed);
     const std::string cause = fmt::format(
         "no data for {:.1f} s", static_cast<double>(settings_.stall_timeout.count()) / 1000);
     if (auto retried = settle(slot.index, retry(slot.index, cause, std::nullopt)); !retried) {
@@ -345,15 +411,31 @@ Result<std::size_t> FetchRun::abandon_stalled() {
 
 Result<void> FetchRun::conclude(Slot& slot, CURLcode code) {
   Attempt& attempt = slot.attempt;
+  TransferState& state = states_[slot.index];
+  const OriginMask here = OriginMask{1} << state.origin;
+  state.unreachable &= ~here;
   report_.bytes_fetched += attempt.received;
-  if (attempt.refusal) return body_fault(slot.index, *attempt.refusal);
+  if (attempt.refusal) {
+    end_attempt(slot, attempt.refusal->final ? OriginPool::Outcome::neutral
+                                             : OriginPool::Outcome::failed);
+    return body_fault(slot.index, *attempt.refusal);
+  }
   // An error response whose body was too long to drain is judged by its status.
   const bool drain_cut = code == CURLE_WRITE_ERROR && attempt.discarding;
   if (code != CURLE_OK && !drain_cut) {
     const std::string cause = slot.error_text[0] != '\0' ? std::string(slot.error_text.data())
                                                          : curl_easy_strerror(code);
-    if (is_transient(code)) return retry(slot.index, cause, std::nullopt);
-    return fail(EXIT_BAD_INPUT, fmt::format("{}: {}", attempt.url, cause));
+    // Bytes kept for resuming a large body are progress too.
+    if (attempt.received > 0 && !attempt.discarding && attempt.transfer->size_known)
+      last_success_ = Clock::now();
+    if (is_unreachable(code)) state.unreachable |= here;
+    if (is_transient(code)) {
+      end_attempt(slot, OriginPool::Outcome::failed);
+      return retry(slot.index, cause, std::nullopt);
+    }
+    end_attempt(slot, OriginPool::Outcome::neutral);
+    return refused_here(slot.index,
+                        ToolError{EXIT_BAD_INPUT, fmt::format("{}: {}", attempt.url, cause)});
   }
   return conclude_status(slot);
 }
@@ -362,11 +444,18 @@ Result<void> FetchRun::conclude_status(Slot& slot) {
   Attempt& attempt = slot.attempt;
   const long status = attempt.headers.status;
   if (status >= 200 && status <= 299) {
-    if (!attempt.begin_body()) return body_fault(slot.index, *attempt.refusal);
+    if (!attempt.begin_body()) {
+      end_attempt(slot, attempt.refusal->final ? OriginPool::Outcome::neutral
+                                               : OriginPool::Outcome::failed);
+      return body_fault(slot.index, *attempt.refusal);
+    }
+    end_attempt(slot, OriginPool::Outcome::succeeded);
     checks_->submit(slot.index, attempt.url, *transfers_[slot.index].sink);
     ++checking_;
     return {};
   }
+  const bool retryable = is_retryable_status(status);
+  end_attempt(slot, retryable ? OriginPool::Outcome::failed : OriginPool::Outcome::neutral);
   if (status >= 300 && status <= 399) return follow_redirect(slot);
   // The origin has no bytes past what the sink holds: what it holds is not
   // the start of this body, which is fetched whole again.
@@ -381,12 +470,13 @@ Result<void> FetchRun::conclude_status(Slot& slot) {
   const std::string cause =
       reason.empty() ? fmt::format("HTTP {}", status)
                      : fmt::format("HTTP {} {}", status, reason);
-  if (is_retryable_status(status)) {
+  if (retryable) {
     const bool asks_delay = status == 429 || status == 503;
     return retry(slot.index, cause, asks_delay ? attempt.headers.retry_after : std::nullopt);
   }
-  return std::unexpected(ToolError{EXIT_BAD_INPUT, fmt::format("{}: {}", attempt.url, cause),
-                                   status == 404 || status == 410});
+  return refused_here(slot.index,
+                      ToolError{EXIT_BAD_INPUT, fmt::format("{}: {}", attempt.url, cause),
+                                status == 404 || status == 410});
 }
 
 Result<void> FetchRun::follow_redirect(Slot& slot) {
@@ -394,42 +484,77 @@ Result<void> FetchRun::follow_redirect(Slot& slot) {
   TransferState& state = states_[slot.index];
   const std::string where = attempt.url;
   const std::string target = resolve_location(attempt.url, attempt.headers.location);
+  const OriginUrl& origin = origins_.at(state.origin);
   if (target.empty()) {
-    return fail(EXIT_BAD_INPUT, fmt::format("{}: HTTP {} without a usable Location ({})", where,
-                                            attempt.headers.status,
-                                            attempt.headers.location));
+    return refused_here(slot.index, ToolError{EXIT_BAD_INPUT,
+                                              fmt::format("{}: HTTP {} without a usable "
+                                                          "Location ({})",
+                                                          where, attempt.headers.status,
+                                                          attempt.headers.location)});
   }
-  if (!origin_.same_origin(target)) {
-    return fail(EXIT_BAD_INPUT, fmt::format("{}: refused redirect to {}: it leaves the origin {}",
-                                            where, target, origin_.text()));
+  if (!origin.same_origin(target)) {
+    return refused_here(slot.index,
+                        ToolError{EXIT_BAD_INPUT,
+                                  fmt::format("{}: refused redirect to {}: it leaves the "
+                                              "origin {}",
+                                              where, target, origin.text())});
   }
   if (++state.redirects > settings_.max_redirects) {
-    return fail(EXIT_BAD_INPUT, fmt::format("{}: more than {} redirects", where,
-                                            settings_.max_redirects));
+    return refused_here(slot.index, ToolError{EXIT_BAD_INPUT,
+                                              fmt::format("{}: more than {} redirects", where,
+                                                          settings_.max_redirects)});
   }
-  state.url = target;
+  state.redirected = target;
   --state.attempts;  // a redirect is not a failed attempt
   ++report_.redirects;
   ready_.push_front(slot.index);
   return {};
 }
 
+// A transfer gives up on transient faults once it has had its retries and
+// nothing in the fetch has succeeded for the settings' give_up_after.
+bool FetchRun::spent(const TransferState& state) const {
+  return state.attempts > settings_.max_retries &&
+         Clock::now() - last_success_ >= settings_.give_up_after;
+}
+
 Result<void> FetchRun::retry(std::size_t index, std::string_view cause,
                              std::optional<std::chrono::seconds> retry_after) {
   const TransferState& state = states_[index];
-  if (state.attempts > settings_.max_retries) {
-    return fail(EXIT_BAD_INPUT, fmt::format("{}: {} (gave up after {} attempts)",
-                                            state.url, cause, state.attempts));
+  if (spent(state)) {
+    ToolError error{EXIT_BAD_INPUT, fmt::format("{}: {} (gave up after {} attempts)", state.url,
+                                                cause, state.attempts)};
+    error.unreachable = state.unreachable == all_origins(usable_);
+    return std::unexpected(std::move(error));
   }
   schedule(index, fmt::format("{}: {}", state.url, cause), retry_after);
   return {};
 }
 
-// Queues the next attempt after its backoff and tells the notice why.
+// An answer no retry mends, from the origin the transfer last asked: the
+// next origin that has not refused it is asked at once; when every one has,
+// the transfer fails with this answer.
+Result<void> FetchRun::refused_here(std::size_t index, ToolError error) {
+  TransferState& state = states_[index];
+  state.refused |= OriginMask{1} << state.origin;
+  state.redirected.clear();
+  if ((all_origins(usable_) & ~state.refused) == 0) return std::unexpected(std::move(error));
+  ready_.push_back(index);
+  ++report_.retries;
+  if (settings_.on_retry) settings_.on_retry(error.message, milliseconds(0));
+  return {};
+}
+
+// Queues the next attempt and tells the notice why: at once when another
+// origin is healthy, else after the transfer's backoff.
 void FetchRun::schedule(std::size_t index, std::string_view failure,
                         std::optional<std::chrono::seconds> retry_after) {
+  TransferState& state = states_[index];
+  state.redirected.clear();
+  state.failed_at |= OriginMask{1} << state.origin;
+  const bool elsewhere = origins_.any_healthy(usable_, state.refused);
   const milliseconds delay =
-      backoff_delay(settings_, states_[index].attempts, retry_after, random_);
+      elsewhere ? milliseconds(0) : backoff_delay(settings_, state.attempts, retry_after, random_);
   waiting_.emplace(Clock::now() + delay, index);
   ++report_.retries;
   if (settings_.on_retry) settings_.on_retry(failure, delay);
@@ -441,7 +566,7 @@ void FetchRun::schedule(std::size_t index, std::string_view failure,
 Result<void> FetchRun::body_fault(std::size_t index, const Refusal& refusal) {
   TransferState& state = states_[index];
   if (refusal.final) return std::unexpected(refusal.error);
-  if (state.attempts > settings_.max_retries) {
+  if (spent(state)) {
     return fail(refusal.error.exit_code, fmt::format("{} (gave up after {} attempts)",
                                                      refusal.error.message, state.attempts));
   }
@@ -479,11 +604,11 @@ void FetchRun::show_progress(bool last) {
 
 }  // namespace
 
-Result<FetchReport> run_fetch(const FetchSettings& settings, const OriginUrl& origin,
-                              std::span<const Transfer> transfers,
+Result<FetchReport> run_fetch(const FetchSettings& settings, OriginPool& origins,
+                              std::size_t usable, std::span<const Transfer> transfers,
                               const ProgressCallback& progress) {
   if (transfers.empty()) return FetchReport{};
-  FetchRun run(settings, origin, transfers, progress);
+  FetchRun run(settings, origins, usable, transfers, progress);
   return run.run();
 }
 

@@ -160,6 +160,53 @@ TEST_F(SyncTest, MirrorsFromNginxAndThenFetchesOnlyWhatChanged) {
   }
 }
 
+// Further origins: objects come from any of them, documents from a mirror
+// only when a trusted key pins them.
+TEST_F(SyncTest, MirrorsServeWhatThePrimaryCannot) {
+  const fs::path key = root_ / "release";
+  ASSERT_EQ(run_tool({"keygen", key.string()}).exit_code, 0);
+  const fs::path served = root_ / "served";
+  publish(served, {"--sign", key.string()});
+  Nginx mirror(served, root_ / "nginx-mirror");
+  // A primary that has the documents but not yet the objects.
+  const fs::path lagging = root_ / "lagging";
+  fs::copy(served, lagging, fs::copy_options::recursive);
+  fs::remove_all(lagging / "shards");
+  Nginx primary(lagging, root_ / "nginx-primary");
+  const std::string dead = "http://127.0.0.1:" + std::to_string(test_servers::free_port()) + "/";
+  const std::string pub = key.string() + ".pub";
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {"objects the primary lacks come from the mirror",
+       {primary.url(), "--mirror", mirror.url()}, 0},
+      {"a dead primary's documents come from the mirror under a trusted key",
+       {dead, "--mirror", mirror.url(), "--trusted-key", pub}, 0},
+      {"without a trusted key they come from the primary alone",
+       {dead, "--mirror", mirror.url(), "--retries", "0", "--give-up-after", "0"},
+       EXIT_BAD_INPUT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dest = root_ / "dest";
+    fs::remove_all(dest);
+    std::vector<std::string> args{"sync"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(dest.string());
+    const auto run = run_tool(args);
+    ASSERT_EQ(run.exit_code, c.exit_code) << run.err;
+    if (c.exit_code == 0) expect_verifies(dest);
+    else EXPECT_THAT(run.err, HasSubstr(dead + "manifest.json"));
+  }
+  const auto folder = run_tool({"sync", "--mirror", mirror.url(), served.string(),
+                                (root_ / "dest").string()});
+  EXPECT_EQ(folder.exit_code, 2) << folder.err;
+}
+
 // Each fault hits the portal object of the served distribution.  Passing
 // faults end in a new mirror; the others in a clear error and the previous
 // mirror, untouched.
@@ -200,7 +247,7 @@ TEST_F(SyncTest, FaultsEndInANewMirrorOrTheOldOne) {
     const std::string old_manifest = read_file(dest / "manifest.json");
     FaultServer server(served, root_ / "fault-server",
                        "{\"" + portal_object + "\":" + c.fault + "}", 60);
-    const auto run = run_tool({"sync", "--retries", "2", server.url(), dest.string()});
+    const auto run = run_tool({"sync", "--retries", "2", "--give-up-after", "0", server.url(), dest.string()});
     if (c.succeeds) {
       EXPECT_EQ(run.exit_code, 0) << run.err;
       EXPECT_EQ(read_file(dest / "manifest.json"), read_file(served / "manifest.json"));
@@ -254,7 +301,7 @@ TEST_F(SyncTest, CatalogsStreamThroughFaults) {
     const std::string old_manifest = read_file(dest / "manifest.json");
     FaultServer server(served, root_ / "fault-server",
                        "{\"/" + catalog + "\":" + c.fault + "}", 60);
-    const auto run = run_tool({"sync", "--retries", "2", server.url(), dest.string()});
+    const auto run = run_tool({"sync", "--retries", "2", "--give-up-after", "0", server.url(), dest.string()});
     if (c.message.empty()) {
       EXPECT_EQ(run.exit_code, 0) << run.err;
       EXPECT_EQ(read_file(dest / "manifest.json"), read_file(served / "manifest.json"));
@@ -299,7 +346,7 @@ TEST_F(SyncTest, TrickledBodiesAndHeadsEndAtTheDeadline) {
     FaultServer server(served, root_ / "fault-server",
                        "{\"/" + path + "\":[" + fault + "]}", 60);
     const auto started = std::chrono::steady_clock::now();
-    const auto run = run_tool({"--verbose", "sync", "--timeout", "3", "--retries", "1",
+    const auto run = run_tool({"--verbose", "sync", "--timeout", "3", "--retries", "1", "--give-up-after", "0",
                                server.url(), dest.string()});
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     EXPECT_EQ(run.exit_code, EXIT_BAD_INPUT) << run.err;

@@ -39,8 +39,21 @@ namespace mirrowpine_manifest::distribution {
 inline constexpr int DEFAULT_FETCH_JOBS = 8;
 inline constexpr int DEFAULT_UPLOAD_JOBS = 32;
 
+// How long a sync goes on retrying transient faults (SyncOptions::give_up_after)
+// while nothing succeeds, when the options leave it alone.
+inline constexpr std::chrono::seconds DEFAULT_GIVE_UP_AFTER{60};
+
 struct SyncOptions {
   std::string origin;               // an http:// or https:// base URL, or a distribution folder
+  // Further http:// or https:// base URLs holding the same distribution,
+  // beside an http:// or https:// origin.  Each request goes to the first of
+  // origin, mirrors... that is healthy; one that fails is skipped for a
+  // while.  Objects may come from any of them, each checked against its
+  // digest; the manifest, its signature and the catalogs come from any of
+  // them only when trusted keys check the signature (which pins them all),
+  // else from `origin` alone, since nothing would tell a mirror's
+  // documents from forged ones.
+  std::vector<std::string> mirrors;
   // The mirror, a folder made when missing, or an s3://BUCKET/PREFIX location.
   std::string dest;
   // Public key files to check the manifest's signature with.  None: the keys
@@ -53,7 +66,14 @@ struct SyncOptions {
   std::optional<std::size_t> keep = 3;
   bool wait = false;                // wait for another holder of DEST's lock
   int jobs = 0;                     // transfers at once; 0: the defaults above
-  int retries = 5;                  // further attempts per transfer
+  // Further attempts per transfer that a transient fault (a connection
+  // error, a stall, a 5xx or 429, wrong bytes) may take for sure; past them
+  // a failed transfer goes back to the queue as long as some transfer
+  // succeeded within `give_up_after`, and the sync fails only when nothing
+  // did for that long.  What no retry mends (a 404 from every origin, a
+  // refused signature, a local write) fails at once.
+  int retries = 5;
+  std::chrono::seconds give_up_after = DEFAULT_GIVE_UP_AFTER;
   std::chrono::seconds timeout{600};  // one attempt at one transfer
   // An s3:// DEST: how long caches may keep its manifest and signature, and
   // how long the push's lease lasts without renewal.
