@@ -10,6 +10,8 @@
 #include <optional>
 #include <utility>
 
+#include <mirrowpine_manifest/digest.hpp>
+
 #include "base/public_error.hpp"
 #include "fetch/cache_documents.hpp"
 #include "fetch/cached_object.hpp"
@@ -20,6 +22,7 @@
 #include "places/origin.hpp"
 #include "sync/incoming.hpp"
 #include "trust/signature_document.hpp"
+#include "transfer/request_options.hpp"
 #include "trust/trust.hpp"
 
 namespace mirrowpine_manifest::distribution {
@@ -33,6 +36,7 @@ struct FileCache::State {
   std::filesystem::path root;
   tool::Folder cache;
   std::vector<std::string> key_paths;
+  std::vector<std::string> key_pems;  // checked by open()
   std::unique_ptr<tool::Origin> origin;
   Observer* observer = nullptr;  // of the call under way, for retries
   bool refreshed = false;
@@ -60,6 +64,45 @@ tool::Result<std::optional<std::vector<std::uint8_t>>> held_manifest(const tool:
   return std::optional<std::vector<std::uint8_t>>(std::move(*bytes));
 }
 
+// The trust for the cache: the keys of `key_paths` and `key_pems`; with
+// neither, those the cache's state recorded, if any.
+tool::Result<tool::MirrorTrust> cache_trust(const tool::Folder& cache,
+                                            const std::vector<std::string>& key_paths,
+                                            const std::vector<std::string>& key_pems) {
+  auto trust = tool::mirror_trust(key_paths, false, &cache);
+  if (!trust || key_pems.empty()) return trust;
+  if (trust->trusted.recorded) trust->trusted.keys.clear();
+  trust->trusted.recorded = false;
+  for (const std::string& pem : key_pems) {
+    auto key = sign::PublicKey::from_pem(pem);
+    if (!key) return tool::fail(tool::EXIT_USAGE, fmt::format("a trusted key: {}", key.error()));
+    trust->trusted.keys.push_back(std::move(*key));
+  }
+  return trust;
+}
+
+// Catalogs for a look-up that makes no request: the cache's own, or none.
+class NoRequests final : public tool::DocumentSource {
+ public:
+  explicit NoRequests(const tool::Folder& cache) : cache_(cache) {}
+
+  tool::Result<std::vector<std::uint8_t>> read_document(std::string_view url) const override {
+    return absent(url);
+  }
+  tool::Result<void> read_document_pieces(std::string_view url,
+                                          const tool::DocumentPieces&) const override {
+    return absent(url);
+  }
+  std::string describe(std::string_view url) const override { return cache_.describe(url); }
+
+ private:
+  std::unexpected<tool::ToolError> absent(std::string_view url) const {
+    return tool::fail(tool::EXIT_PROBLEMS, fmt::format("{}: not in the cache", describe(url)));
+  }
+
+  const tool::Folder& cache_;
+};
+
 // The signature the cache holds accepts `bytes` still (a signature expires):
 // the cache's manifest needs no signature from the origin.
 std::optional<sign::AcceptedSignature> still_accepted(
@@ -72,6 +115,24 @@ std::optional<sign::AcceptedSignature> still_accepted(
   auto accepted = tool::check_trust(*signature, bytes, *manifest, keys);
   if (!accepted) return std::nullopt;
   return std::move(*accepted);
+}
+
+// The accepted signature of the cache's manifest `held` for a look-up
+// without requests: with keys, the one the cache holds while it accepts the
+// manifest still (its catalogs' pins), else none when the cache's state
+// records `held` as the manifest it accepted last (its signature may have
+// expired since: what it verified then stays verified).
+tool::Result<std::optional<sign::AcceptedSignature>> offline_acceptance(
+    const tool::Folder& cache, const std::vector<std::uint8_t>& held,
+    const tool::MirrorTrust& trust) {
+  if (trust.trusted.keys.empty()) return std::optional<sign::AcceptedSignature>();
+  if (auto accepted = still_accepted(cache, held, trust.trusted.keys)) return accepted;
+  const bool recorded = trust.state && trust.state->accepted &&
+                        trust.state->accepted->manifest_sha256 == sha256_hex(held);
+  if (recorded) return std::optional<sign::AcceptedSignature>();
+  return tool::fail(tool::EXIT_BAD_INPUT,
+                    fmt::format("{}: not the manifest the cache accepted under its trusted keys",
+                                cache.describe(tool::MANIFEST_NAME)));
 }
 
 }  // namespace
@@ -88,10 +149,20 @@ Result<FileCache> FileCache::open(const FileCacheOptions& options) {
     return std::unexpected(tool::to_public(made.error(), options.cache.string()));
   auto state = std::make_unique<State>(options.cache, std::move(*cache));
   for (const std::filesystem::path& key : options.trusted_keys) state->key_paths.push_back(key);
+  for (const std::string& pem : options.trusted_key_pems) {
+    if (auto key = sign::PublicKey::from_pem(pem); !key)
+      return std::unexpected(Error{ErrorKind::invalid_argument, {},
+                                   fmt::format("a trusted key: {}", key.error()),
+                                   {"trusted_key_pems"}});
+    state->key_pems.push_back(pem);
+  }
   tool::transfer::FetchSettings settings;
   settings.jobs = 1;
   settings.max_retries = std::max(options.retries, 0);
   settings.attempt_timeout = options.timeout;
+  settings.mirrors = options.mirrors;
+  if (auto applied = tool::transfer::apply_http_options(options.http, settings); !applied)
+    return std::unexpected(tool::to_public(applied.error()));
   settings.on_retry = [raw = state.get()](std::string_view failure,
                                           std::chrono::milliseconds wait) {
     if (raw->observer) raw->observer->retry(failure, wait);
@@ -109,8 +180,9 @@ Result<void> FileCache::refresh(std::stop_token stop) {
   if (stop.stop_requested()) return std::unexpected(stopped(cache));
   auto lock = cache.lock(tool::LOCK_FILE, {.wait = true, .stop = stop});
   if (!lock) return std::unexpected(tool::to_public(lock.error(), where));
-  auto trust = tool::mirror_trust(state.key_paths, false, &cache);
+  auto trust = cache_trust(cache, state.key_paths, state.key_pems);
   if (!trust) return std::unexpected(tool::to_public(trust.error(), where));
+  tool::open_documents_to_mirrors(*state.origin, *trust);
   const tool::DocumentSource& origin = state.origin->documents();
   auto fresh = origin.read_document(tool::MANIFEST_NAME);
   if (!fresh) return std::unexpected(tool::to_public(fresh.error()));
@@ -151,7 +223,13 @@ Result<void> FileCache::refresh(std::stop_token stop) {
 Result<CachedFile> FileCache::get(const ShardKey& file, Observer* observer,
                                   std::stop_token stop) {
   if (!state_->refreshed) {
-    if (auto refreshed = refresh(stop); !refreshed) return std::unexpected(refreshed.error());
+    if (auto refreshed = refresh(stop); !refreshed) {
+      // Offline, the release the cache accepted last still serves.
+      if (refreshed.error().kind != ErrorKind::unreachable) return std::unexpected(refreshed.error());
+      auto held = cached(file, stop);
+      if (held) return held;
+      return std::unexpected(refreshed.error());
+    }
   }
   State& state = *state_;
   const tool::Folder& cache = state.cache;
@@ -165,6 +243,34 @@ Result<CachedFile> FileCache::get(const ShardKey& file, Observer* observer,
   auto copy = tool::cached_object(cache, state.root, *state.origin, *object, observer);
   state.observer = nullptr;
   return copy;
+}
+
+Result<CachedFile> FileCache::cached(const ShardKey& file, std::stop_token stop) {
+  State& state = *state_;
+  const tool::Folder& cache = state.cache;
+  const std::string where = cache.describe("");
+  if (stop.stop_requested()) return std::unexpected(stopped(cache));
+  auto lock = cache.lock(tool::LOCK_FILE, {.wait = true, .stop = stop});
+  if (!lock) return std::unexpected(tool::to_public(lock.error(), where));
+  auto held = held_manifest(cache);
+  if (!held) return std::unexpected(tool::to_public(held.error(), where));
+  if (!*held) {
+    return std::unexpected(tool::to_public(
+        {tool::EXIT_PROBLEMS, fmt::format("{}: the cache holds no manifest yet",
+                                          cache.describe(tool::MANIFEST_NAME))},
+        where));
+  }
+  auto trust = cache_trust(cache, state.key_paths, state.key_pems);
+  if (!trust) return std::unexpected(tool::to_public(trust.error(), where));
+  auto accepted = offline_acceptance(cache, **held, *trust);
+  if (!accepted) return std::unexpected(tool::to_public(accepted.error(), where));
+  const NoRequests no_requests(cache);
+  auto object = tool::look_up(cache, no_requests, **held, *accepted, file);
+  if (!object) return std::unexpected(object.error());
+  if (auto copy = tool::held_object(cache, state.root, *object)) return std::move(*copy);
+  return std::unexpected(tool::to_public(
+      {tool::EXIT_PROBLEMS, fmt::format("{}: not in the cache", cache.describe(object->url))},
+      object->url));
 }
 
 }  // namespace mirrowpine_manifest::distribution

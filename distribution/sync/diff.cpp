@@ -169,10 +169,11 @@ Result<DiffReport> plan_sync(const SyncOptions& options, DiffObserver* observer,
   DiffObserver silent;
   DiffObserver& told = observer ? *observer : silent;
   const auto settings = sync_settings(options, told, stop);
-  auto origin = open_origin(options.origin, settings);
+  if (!settings) return failed(settings);
+  auto origin = open_origin(options.origin, *settings);
   if (!origin) return failed(origin, options.origin);
   if (s3::is_s3_url(options.dest))
-    return plan_store_sync(options, **origin, settings, told, std::move(stop));
+    return plan_store_sync(options, **origin, *settings, told, std::move(stop));
   return plan_folder_sync(options, **origin, told, std::move(stop));
 }
 

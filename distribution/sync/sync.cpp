@@ -191,7 +191,9 @@ void clear_held_objects(const Folder& dest, std::vector<std::string>& warnings) 
 Result<SyncReport> run_sync(const SyncOptions& options, Observer& observer,
                             std::stop_token stop) {
   const auto start = std::chrono::steady_clock::now();
-  auto origin = open_origin(options.origin, sync_settings(options, observer, stop));
+  auto settings = sync_settings(options, observer, stop);
+  if (!settings) return std::unexpected(settings.error());
+  auto origin = open_origin(options.origin, *settings);
   if (!origin) return std::unexpected(origin.error());
   if (auto named = check_dest_name(options.dest); !named)
     return std::unexpected(named.error());

@@ -511,16 +511,19 @@ Result<void> FetchRun::follow_redirect(Slot& slot) {
   return {};
 }
 
-// A transfer gives up on transient faults once it has had its retries and
-// nothing in the fetch has succeeded for the settings' give_up_after.
+// A transfer gives up on transient faults once it has had its retries,
+// every origin it may ask has failed it, and nothing in the fetch has
+// succeeded for the settings' give_up_after.
 bool FetchRun::spent(const TransferState& state) const {
-  return state.attempts > settings_.max_retries &&
+  const OriginMask tried = state.failed_at | state.refused;
+  return state.attempts > settings_.max_retries && tried == all_origins(usable_) &&
          Clock::now() - last_success_ >= settings_.give_up_after;
 }
 
 Result<void> FetchRun::retry(std::size_t index, std::string_view cause,
                              std::optional<std::chrono::seconds> retry_after) {
-  const TransferState& state = states_[index];
+  TransferState& state = states_[index];
+  state.failed_at |= OriginMask{1} << state.origin;
   if (spent(state)) {
     ToolError error{EXIT_BAD_INPUT, fmt::format("{}: {} (gave up after {} attempts)", state.url,
                                                 cause, state.attempts)};
@@ -551,7 +554,6 @@ void FetchRun::schedule(std::size_t index, std::string_view failure,
                         std::optional<std::chrono::seconds> retry_after) {
   TransferState& state = states_[index];
   state.redirected.clear();
-  state.failed_at |= OriginMask{1} << state.origin;
   const bool elsewhere = origins_.any_healthy(usable_, state.refused);
   const milliseconds delay =
       elsewhere ? milliseconds(0) : backoff_delay(settings_, state.attempts, retry_after, random_);
@@ -566,6 +568,7 @@ void FetchRun::schedule(std::size_t index, std::string_view failure,
 Result<void> FetchRun::body_fault(std::size_t index, const Refusal& refusal) {
   TransferState& state = states_[index];
   if (refusal.final) return std::unexpected(refusal.error);
+  state.failed_at |= OriginMask{1} << state.origin;
   if (spent(state)) {
     return fail(refusal.error.exit_code, fmt::format("{} (gave up after {} attempts)",
                                                      refusal.error.message, state.attempts));

@@ -11,6 +11,7 @@
 #include "mirrowpine_manifest/distribution/file_cache.hpp"
 #include "mirrowpine_manifest/distribution/file_change.hpp"
 #include "mirrowpine_manifest/distribution/file_id_text.hpp"
+#include "mirrowpine_manifest/distribution/http.hpp"
 #include "mirrowpine_manifest/distribution/jobs.hpp"
 #include "mirrowpine_manifest/distribution/keys.hpp"
 #include "mirrowpine_manifest/distribution/observer.hpp"

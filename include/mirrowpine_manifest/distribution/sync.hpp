@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "mirrowpine_manifest/distribution/error.hpp"
+#include "mirrowpine_manifest/distribution/http.hpp"
 #include "mirrowpine_manifest/distribution/observer.hpp"
 
 namespace mirrowpine_manifest::distribution {
@@ -45,15 +46,6 @@ inline constexpr std::chrono::seconds DEFAULT_GIVE_UP_AFTER{60};
 
 struct SyncOptions {
   std::string origin;               // an http:// or https:// base URL, or a distribution folder
-  // Further http:// or https:// base URLs holding the same distribution,
-  // beside an http:// or https:// origin.  Each request goes to the first of
-  // origin, mirrors... that is healthy; one that fails is skipped for a
-  // while.  Objects may come from any of them, each checked against its
-  // digest; the manifest, its signature and the catalogs come from any of
-  // them only when trusted keys check the signature (which pins them all),
-  // else from `origin` alone, since nothing would tell a mirror's
-  // documents from forged ones.
-  std::vector<std::string> mirrors;
   // The mirror, a folder made when missing, or an s3://BUCKET/PREFIX location.
   std::string dest;
   // Public key files to check the manifest's signature with.  None: the keys
@@ -68,17 +60,29 @@ struct SyncOptions {
   int jobs = 0;                     // transfers at once; 0: the defaults above
   // Further attempts per transfer that a transient fault (a connection
   // error, a stall, a 5xx or 429, wrong bytes) may take for sure; past them
-  // a failed transfer goes back to the queue as long as some transfer
-  // succeeded within `give_up_after`, and the sync fails only when nothing
-  // did for that long.  What no retry mends (a 404 from every origin, a
-  // refused signature, a local write) fails at once.
+  // see give_up_after.
   int retries = 5;
-  std::chrono::seconds give_up_after = DEFAULT_GIVE_UP_AFTER;
   std::chrono::seconds timeout{600};  // one attempt at one transfer
   // An s3:// DEST: how long caches may keep its manifest and signature, and
   // how long the push's lease lasts without renewal.
   std::chrono::seconds manifest_max_age{60};
   std::chrono::seconds lease_time{300};
+  // Further http:// or https:// base URLs holding the same distribution,
+  // beside an http:// or https:// origin.  Each request goes to the first of
+  // origin, mirrors... that is healthy; one that fails is skipped for a
+  // while.  Objects may come from any of them, each checked against its
+  // digest; the manifest, its signature and the catalogs come from any of
+  // them only when trusted keys check the signature (which pins them all),
+  // else from `origin` alone, since nothing would tell a mirror's
+  // documents from forged ones.
+  std::vector<std::string> mirrors{};
+  // A transfer whose retries are spent goes back to the queue, and is tried
+  // again later (by another origin where there is one) while the others go
+  // on, as long as some transfer succeeded within this long; the sync fails
+  // on a transient fault only when nothing did.  What no retry mends (a 404
+  // from every origin, a refused signature, a local write) fails at once.
+  std::chrono::seconds give_up_after = DEFAULT_GIVE_UP_AFTER;
+  HttpOptions http{};  // User-Agent, extra headers and CA bundle of every request
 };
 
 struct SyncReport {

@@ -33,8 +33,9 @@ it is served normally, honouring "Range: bytes=N-" with a 206.  Kinds:
   endless       chunked encoding, a body that never ends; once the client
                 hangs up, the body bytes sent are logged
 
-Every request is logged to --log as a JSON line: time, path, Range and
-Cache-Control headers and the fault applied; an endless body adds a line of
+Every request is logged to --log as a JSON line: time, path, Range,
+Cache-Control and User-Agent headers, the fault applied and every request
+header; an endless body adds a line of
 its own: {"t": ..., "path": ..., "sent": BYTES}.
 """
 import argparse
@@ -79,7 +80,7 @@ class Handler(BaseHTTPRequestHandler):
         path = urllib.parse.urlsplit(self.path).path
         fault = server.faults.next_fault(path)
         range_header = self.headers.get("Range")
-        server.log(path, range_header, self.headers.get("Cache-Control"), fault)
+        server.log(path, range_header, self.headers, fault)
         body = server.read_file(path)
         if fault is None:
             return self.serve(body, range_header)
@@ -238,9 +239,11 @@ class FaultServer(ThreadingHTTPServer):
             if self.requests > self.max_requests:
                 os._exit(0)
 
-    def log(self, path, range_header, cache_control, fault):
+    def log(self, path, range_header, headers, fault):
         entry = {"t": time.monotonic(), "path": path, "range": range_header,
-                 "cache": cache_control, "fault": fault["kind"] if fault else None}
+                 "cache": headers.get("Cache-Control"),
+                 "fault": fault["kind"] if fault else None,
+                 "agent": headers.get("User-Agent"), "headers": dict(headers.items())}
         with self.log_lock:
             self.log_file.write(json.dumps(entry) + "\n")
 
