@@ -93,6 +93,7 @@ struct SyncOptions {
   // how long the push's lease lasts without renewal.
   unsigned manifest_max_age = 60;
   unsigned lease_time = 300;
+  std::string limit_rate;  // bytes a second, with a K, M or G suffix; empty: no limit
 };
 
 struct KeygenOptions {

@@ -442,6 +442,11 @@ void add_sync(CLI::App& app, Runner& run) {
       ->check(CLI::Range(0u, 86'400u))
       ->type_name("SECONDS")
       ->capture_default_str();
+  command->add_option("--limit-rate", options->limit_rate,
+                      "Most bytes a second the downloads take together, such as 500K, 2M or 1G "
+                      "(K, M and G are 1024, 1024^2 and 1024^3); uploads into an s3:// DEST are "
+                      "not held")
+      ->type_name("RATE");
   command->add_option("--manifest-max-age", options->manifest_max_age,
                       "s3:// DEST: seconds caches may keep manifest.json and its signature "
                       "(objects and catalogs are stored as immutable)")

@@ -15,6 +15,7 @@
 #include "base/public_error.hpp"
 #include "fetch/cache_documents.hpp"
 #include "fetch/cached_object.hpp"
+#include "fetch/manifest_validators.hpp"
 #include "io/file_reading.hpp"
 #include "io/folder.hpp"
 #include "model/layout.hpp"
@@ -161,6 +162,7 @@ Result<FileCache> FileCache::open(const FileCacheOptions& options) {
   settings.max_retries = std::max(options.retries, 0);
   settings.attempt_timeout = options.timeout;
   settings.mirrors = options.mirrors;
+  settings.control = options.control;
   if (auto applied = tool::transfer::apply_http_options(options.http, settings); !applied)
     return std::unexpected(tool::to_public(applied.error()));
   settings.on_retry = [raw = state.get()](std::string_view failure,
@@ -184,22 +186,32 @@ Result<void> FileCache::refresh(std::stop_token stop) {
   if (!trust) return std::unexpected(tool::to_public(trust.error(), where));
   tool::open_documents_to_mirrors(*state.origin, *trust);
   const tool::DocumentSource& origin = state.origin->documents();
-  auto fresh = origin.read_document(tool::MANIFEST_NAME);
-  if (!fresh) return std::unexpected(tool::to_public(fresh.error()));
   auto held = held_manifest(cache);
   if (!held) return std::unexpected(tool::to_public(held.error(), where));
+  // Asked conditionally, an unchanged manifest comes as a 304 without a body.
+  tool::transfer::Conditional validators =
+      *held ? tool::read_validators(cache, **held) : tool::transfer::Conditional{};
+  auto answer = state.origin->read_if_changed(tool::MANIFEST_NAME, validators);
+  if (!answer) return std::unexpected(tool::to_public(answer.error()));
+  std::optional<std::vector<std::uint8_t>> fresh = *answer ? std::move(*answer) : *held;
+  // Kept for the next refresh; without them it is only unconditional.
+  const auto keep_validators = [&] {
+    static_cast<void>(tool::write_validators(cache, state.manifest, validators));
+  };
 
   if (*held && **held == *fresh) {
     if (trust->trusted.keys.empty()) {
       state.manifest = std::move(*fresh);
       state.accepted.reset();
       state.refreshed = true;
+      keep_validators();
       return {};
     }
     if (auto accepted = still_accepted(cache, *fresh, trust->trusted.keys)) {
       state.manifest = std::move(*fresh);
       state.accepted = std::move(*accepted);
       state.refreshed = true;
+      keep_validators();
       return {};
     }
   }
@@ -217,6 +229,7 @@ Result<void> FileCache::refresh(std::stop_token stop) {
   state.manifest = *fetched->bytes;
   state.accepted = std::move(fetched->accepted);
   state.refreshed = true;
+  keep_validators();
   return {};
 }
 

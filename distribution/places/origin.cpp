@@ -80,6 +80,18 @@ class HttpOrigin final : public Origin, public DocumentSource {
     return fetcher_.fetch_all(origins_->pool, transfers, progress);
   }
 
+  Result<std::optional<std::vector<std::uint8_t>>> read_if_changed(
+      std::string_view url, transfer::Conditional& conditional) const override {
+    transfer::MemorySink sink;
+    const transfer::Transfer transfer{std::string(url), MAX_DOCUMENT_BYTES, &sink, false, nullptr,
+                                      &conditional};
+    auto fetched =
+        fetcher_.fetch_all(origins_->pool, std::span(&transfer, 1), {}, document_origins());
+    if (!fetched) return std::unexpected(fetched.error());
+    if (conditional.not_modified) return std::nullopt;
+    return std::move(sink.bytes());
+  }
+
  private:
   std::size_t document_origins() const { return origins_->document_origins; }
 
@@ -175,6 +187,14 @@ Result<ReadFile> open_folder_object(const FolderSource& folder, std::string_view
                                             folder.describe(url), file->size, max_bytes));
   }
   return file;
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> Origin::read_if_changed(
+    std::string_view url, transfer::Conditional& conditional) const {
+  auto bytes = documents().read_document(url);
+  if (!bytes) return std::unexpected(bytes.error());
+  conditional = {};
+  return std::move(*bytes);
 }
 
 bool looks_like_url(std::string_view text) {

@@ -6,6 +6,7 @@
 #include "transfer/body_sink.hpp"
 #include "transfer/fetcher.hpp"
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -29,6 +30,11 @@ class Origin {
   // caller checks them against trusted signatures, which pin every byte.
   // Until then they come from the first origin only.
   virtual void documents_from_any_origin() const {}
+  // The document at `url`, unless the origin answers that the copy
+  // `conditional` describes is current: none then.  An HTTP origin asks
+  // conditionally and updates the validators; the others read the document.
+  virtual Result<std::optional<std::vector<std::uint8_t>>> read_if_changed(
+      std::string_view url, transfer::Conditional& conditional) const;
   // The folder of a folder origin; none for an HTTP or S3 one.
   virtual const FolderSource* folder() const { return nullptr; }
 };

@@ -35,6 +35,7 @@ Result<transfer::FetchSettings> sync_settings(const distribution::SyncOptions& o
       observed_settings(sync_jobs(options), options.retries, options.timeout, observer,
                         std::move(stop));
   settings.mirrors = options.mirrors;
+  settings.control = options.control;
   settings.give_up_after = std::max(options.give_up_after, std::chrono::seconds(0));
   if (auto applied = transfer::apply_http_options(options.http, settings); !applied)
     return std::unexpected(applied.error());

@@ -30,6 +30,7 @@ using std::chrono::milliseconds;
 
 constexpr long kReceiveBufferBytes = 256 * 1024;
 constexpr milliseconds kProgressInterval{100};
+constexpr milliseconds kGateInterval{5};
 
 struct MultiDeleter {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
@@ -41,15 +42,37 @@ struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* attempt) {
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* opaque) {
   const std::size_t length = size * count;
+  auto* attempt = static_cast<Attempt*>(opaque);
+  // Held back, libcurl hands the same piece over again once resumed.
+  if (attempt->gate != nullptr && !attempt->gate->admit(length)) {
+    attempt->held_back = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
   const std::span piece(reinterpret_cast<const std::uint8_t*>(data), length);
-  return static_cast<Attempt*>(attempt)->take(piece) ? length : 0;
+  return attempt->take(piece) ? length : 0;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* attempt) {
   const std::size_t length = size * count;
   return static_cast<Attempt*>(attempt)->take_header(std::string_view(data, length)) ? length : 0;
+}
+
+// The validators of a response that tell its body from any other: a
+// Last-Modified (and an ETag beside it, which servers often derive from
+// the same time) only when it is two seconds or more before the answer's
+// Date, since a file changed twice within a second keeps its time; an
+// ETag without a Last-Modified (a digest, as content stores give) as it is;
+// weak ETags never.
+void take_validators(const ResponseHeaders& headers, Conditional& conditional) {
+  const auto modified = parse_http_date(headers.last_modified);
+  const auto date = parse_http_date(headers.date);
+  const bool settled = modified && date && *date - *modified >= std::chrono::seconds(2);
+  const bool strong_etag = !headers.etag.empty() && !headers.etag.starts_with("W/");
+  conditional.last_modified = settled ? headers.last_modified : std::string();
+  conditional.etag =
+      strong_etag && (settled || headers.last_modified.empty()) ? headers.etag : std::string();
 }
 
 // Where a transfer stands across its attempts.
@@ -72,6 +95,8 @@ struct Slot {
   bool busy = false;
   OriginPool::Choice origin;
   Attempt attempt;
+  // The request headers of a conditional attempt, which are its own.
+  std::optional<std::unique_ptr<curl_slist, ListDeleter>> conditions;
   std::array<char, CURL_ERROR_SIZE> error_text{};
 };
 
@@ -81,7 +106,7 @@ class FetchRun {
            std::span<const Transfer> transfers, const ProgressCallback& progress)
       : settings_(settings), origins_(origins), usable_(usable), transfers_(transfers),
         progress_(progress), states_(transfers.size()), random_(std::random_device{}()),
-        last_success_(Clock::now()) {}
+        last_success_(Clock::now()), gate_(settings.control) {}
   ~FetchRun();
   FetchRun(const FetchRun&) = delete;
   FetchRun& operator=(const FetchRun&) = delete;
@@ -98,6 +123,10 @@ class FetchRun {
   Result<void> take_checked();
   Result<void> conclude(Slot& slot, CURLcode code);
   Result<void> conclude_status(Slot& slot);
+  std::optional<std::unique_ptr<curl_slist, ListDeleter>> conditional_headers(
+      const Transfer& transfer, bool no_cache) const;
+  void not_modified(std::size_t index);
+  void release_held_back();
   Result<void> follow_redirect(Slot& slot);
   Result<void> retry(std::size_t index, std::string_view cause,
                      std::optional<std::chrono::seconds> retry_after);
@@ -120,6 +149,7 @@ class FetchRun {
   std::vector<TransferState> states_;
   std::mt19937_64 random_;
   Clock::time_point last_success_;  // the start, or the last body checked or bytes kept
+  RateGate gate_;
   std::unique_ptr<CURLM, MultiDeleter> multi_;
   std::unique_ptr<curl_slist, ListDeleter> headers_;   // the settings' extra headers
   std::unique_ptr<curl_slist, ListDeleter> no_cache_;  // and those that bypass caches
@@ -202,7 +232,10 @@ Result<FetchReport> FetchRun::run() {
     // Checked bodies first: each one taken makes room for a transfer.
     if (auto checked = take_checked(); !checked) return std::unexpected(checked.error());
     if (done_ == transfers_.size()) break;
-    if (auto started = start_ready(); !started) return std::unexpected(started.error());
+    release_held_back();
+    // A pause starts nothing, and its time counts against no give-up.
+    if (gate_.paused()) last_success_ = Clock::now();
+    else if (auto started = start_ready(); !started) return std::unexpected(started.error());
     int running = 0;
     if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) {
       return fail(EXIT_BAD_INPUT, fmt::format("{}: the HTTP client failed",
@@ -233,6 +266,9 @@ void FetchRun::promote_due_retries() {
 
 milliseconds FetchRun::wait_time() const {
   milliseconds wait = kProgressInterval;
+  // Held-back bodies go on as soon as the bucket refills.
+  if (std::ranges::any_of(slots_, [](const Slot& slot) { return slot.busy && slot.attempt.held_back; }))
+    wait = kGateInterval;
   if (!waiting_.empty()) {
     const auto until = std::chrono::duration_cast<milliseconds>(waiting_.begin()->first -
                                                                 Clock::now());
@@ -297,6 +333,7 @@ Result<void> FetchRun::start(Slot& slot, std::size_t index) {
   slot.attempt.url = state.url;
   slot.attempt.range_start = range_start;
   slot.attempt.progress_bytes = &progress_bytes_;
+  if (gate_.active()) slot.attempt.gate = &gate_;
   slot.attempt.last_activity = Clock::now();
   slot.error_text[0] = '\0';
 
@@ -307,7 +344,7 @@ Result<void> FetchRun::start(Slot& slot, std::size_t index) {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, gate_.buffer_bytes(kReceiveBufferBytes));
   // libcurl need not touch signal handlers around every call (it would
   // ignore SIGPIPE each time): sockets are written with MSG_NOSIGNAL, and
   // names are resolved on a thread, not under an alarm.
@@ -322,7 +359,12 @@ Result<void> FetchRun::start(Slot& slot, std::size_t index) {
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, settings_.min_rate);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(settings_.min_rate_window.count()));
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state.bypass_cache ? no_cache_.get() : headers_.get());
+  slot.conditions = conditional_headers(transfer, state.bypass_cache);
+  if (!slot.conditions && transfer.conditional != nullptr)
+    return fail(EXIT_BAD_INPUT, "cannot start an HTTP transfer");
+  curl_slist* headers = state.bypass_cache ? no_cache_.get() : headers_.get();
+  if (*slot.conditions) headers = slot.conditions->get();
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, slot.error_text.data());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &slot.attempt);
@@ -336,6 +378,45 @@ Result<void> FetchRun::start(Slot& slot, std::size_t index) {
   }
   slot.busy = true;
   return {};
+}
+
+// With validators, the extra headers and the conditions (and those that
+// bypass caches, with `no_cache`), as an attempt's own list; an empty list
+// for a transfer without, none when the list cannot be made.
+std::optional<std::unique_ptr<curl_slist, ListDeleter>> FetchRun::conditional_headers(
+    const Transfer& transfer, bool no_cache) const {
+  const Conditional* conditional = transfer.conditional;
+  if (conditional == nullptr || (conditional->etag.empty() && conditional->last_modified.empty()))
+    return std::unique_ptr<curl_slist, ListDeleter>();
+  std::vector<std::string> lines = settings_.extra_headers;
+  if (!conditional->etag.empty()) lines.push_back("If-None-Match: " + conditional->etag);
+  if (!conditional->last_modified.empty())
+    lines.push_back("If-Modified-Since: " + conditional->last_modified);
+  auto list = header_list(lines, no_cache);
+  if (!list) return std::nullopt;
+  return list;
+}
+
+// The origin holds the copy the validators describe: the transfer is done,
+// its sink untouched.
+void FetchRun::not_modified(std::size_t index) {
+  transfers_[index].conditional->not_modified = true;
+  ++done_;
+  ++report_.transfers;
+  last_success_ = Clock::now();
+}
+
+// Resumes the transfers the gate held back while it lets bodies through;
+// their wait was not a stall.
+void FetchRun::release_held_back() {
+  if (!gate_.active()) return;
+  gate_.refill(Clock::now());
+  for (Slot& slot : slots_) {
+    if (!slot.busy || !slot.attempt.held_back || !gate_.open()) continue;
+    slot.attempt.held_back = false;
+    slot.attempt.last_activity = Clock::now();
+    curl_easy_pause(slot.easy.get(), CURLPAUSE_CONT);
+  }
 }
 
 // Tells the pool how the slot's origin did; a failure leaves the rest of
@@ -393,7 +474,9 @@ Result<std::size_t> FetchRun::abandon_stalled() {
   std::size_t abandoned = 0;
   const auto now = Clock::now();
   for (Slot& slot : slots_) {
-    if (!slot.busy || now - slot.attempt.last_activity < settings_.stall_timeout) continue;
+    if (!slot.busy || slot.attempt.held_back ||
+        now - slot.attempt.last_activity < settings_.stall_timeout)
+      continue;
     curl_multi_remove_handle(multi_.get(), slot.easy.get());
     slot.busy = false;
     ++abandoned;
@@ -429,6 +512,14 @@ Result<void> FetchRun::conclude(Slot& slot, CURLcode code) {
     if (attempt.received > 0 && !attempt.discarding && attempt.transfer->size_known)
       last_success_ = Clock::now();
     if (is_unreachable(code)) state.unreachable |= here;
+    // Held back by the gate for long (a pause), the attempt ran out of time
+    // through no fault of the origin's: it goes again from where it was.
+    if (attempt.held_back && is_transient(code)) {
+      end_attempt(slot, OriginPool::Outcome::neutral);
+      --state.attempts;
+      ready_.push_back(slot.index);
+      return {};
+    }
     if (is_transient(code)) {
       end_attempt(slot, OriginPool::Outcome::failed);
       return retry(slot.index, cause, std::nullopt);
@@ -443,6 +534,14 @@ Result<void> FetchRun::conclude(Slot& slot, CURLcode code) {
 Result<void> FetchRun::conclude_status(Slot& slot) {
   Attempt& attempt = slot.attempt;
   const long status = attempt.headers.status;
+  Conditional* conditional = transfers_[slot.index].conditional;
+  if (status == 304 && conditional != nullptr && slot.conditions && *slot.conditions) {
+    end_attempt(slot, OriginPool::Outcome::succeeded);
+    not_modified(slot.index);
+    return {};
+  }
+  if (status >= 200 && status <= 299 && conditional != nullptr)
+    take_validators(attempt.headers, *conditional);
   if (status >= 200 && status <= 299) {
     if (!attempt.begin_body()) {
       end_attempt(slot, attempt.refusal->final ? OriginPool::Outcome::neutral

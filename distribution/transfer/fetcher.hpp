@@ -26,12 +26,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <mirrowpine_manifest/distribution/transfer_control.hpp>
 
 #include "transfer/body_sink.hpp"
 #include "transfer/origin_pool.hpp"
@@ -77,6 +80,8 @@ struct FetchSettings {
   std::string ca_file;  // PEM trust anchors for https origins; empty: the system's
   // Header lines ("Name: value") sent with every request.
   std::vector<std::string> extra_headers;
+  // A rate limit and pause over the bodies of each fetch; none: neither.
+  std::shared_ptr<const distribution::TransferControl> control;
   RetryNotice on_retry;  // called on the fetching thread; may be empty
   // Every request asks caches on the way not to answer from a copy they
   // hold (Cache-Control: no-cache), not only those of a body that came out
@@ -95,12 +100,23 @@ struct FetchSettings {
 // outlive the fetch.  With `failure`, a definitive failure of this transfer
 // (a status, a body refused on every attempt) is stored there and the fetch
 // goes on with the others; a local failure (EXIT_WRITE_FAILED) still ends it.
+// A conditional request for a document the client holds a copy of: its
+// validators go out as If-None-Match and If-Modified-Since.  A 304 answer
+// ends the transfer with `not_modified` set and the sink untouched; a 2xx
+// answer replaces the validators with its own (empty when it gives none).
+struct Conditional {
+  std::string etag;           // of the copy held; empty: none
+  std::string last_modified;  // likewise
+  bool not_modified = false;  // set by the fetch
+};
+
 struct Transfer {
   std::string relative_url;
   std::uint64_t max_bytes = 0;
   BodySink* sink = nullptr;
   bool size_known = true;
   std::optional<ToolError>* failure = nullptr;
+  Conditional* conditional = nullptr;  // with validators: a conditional request
 };
 
 struct FetchProgress {

@@ -22,4 +22,5 @@
 #include "mirrowpine_manifest/distribution/resolve.hpp"
 #include "mirrowpine_manifest/distribution/sync.hpp"
 #include "mirrowpine_manifest/distribution/text.hpp"
+#include "mirrowpine_manifest/distribution/transfer_control.hpp"
 #include "mirrowpine_manifest/distribution/verify.hpp"

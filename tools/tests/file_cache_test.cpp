@@ -4,6 +4,7 @@
 // and the failures a launcher must tell apart.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <mirrowpine_manifest/distribution/file_cache.hpp>
@@ -226,6 +227,35 @@ TEST_F(FileCacheTest, KeyBytesAgentHeadersAndMirrors) {
     EXPECT_EQ(md::FileCache::open(options).error().kind, md::ErrorKind::invalid_argument)
         << header;
   }
+}
+
+// A warm refresh asks conditionally: an unchanged manifest is one 304
+// answer without a body; a changed one comes whole.
+TEST_F(FileCacheTest, AnUnchangedManifestIsA304) {
+  publish(served_, "2026-05-01T00:00:00Z", {"--sign", key_.string()});
+  // Validators are trusted once the file is older than a second or two.
+  const auto settled = fs::file_time_type::clock::now() - std::chrono::seconds(30);
+  fs::last_write_time(served_ / "manifest.json", settled);
+  {
+    auto cache = open_cache();
+    ASSERT_TRUE(cache.get(PORTAL_827));
+  }
+  new_requests();
+  {
+    auto cache = open_cache();
+    auto file = cache.get(PORTAL_827);
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_FALSE(file->fetched);
+    const auto log = nginx_->access_log();
+    ASSERT_EQ(new_requests(), 1u);
+    EXPECT_NE(log.back().find(" 304 \"GET /manifest.json"), std::string::npos) << log.back();
+  }
+  std::ofstream(src_ / "vyl/portal/0x01000827", std::ios::binary | std::ios::trunc) << "patched";
+  publish(served_, "2026-05-02T00:00:00Z", {"--sign", key_.string()});
+  auto cache = open_cache();
+  auto file = cache.get(PORTAL_827);
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_EQ(contents(file->path), "patched");
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <mirrowpine_manifest/digest.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "transfer/fetcher.hpp"
 #include "transfer/origin_url.hpp"
@@ -620,6 +622,40 @@ TEST(Transfers, EveryOriginDownIsUnreachable) {
   auto fetched = Fetcher(settings).fetch_all(pool, {&transfer, 1});
   ASSERT_FALSE(fetched.has_value());
   EXPECT_TRUE(fetched.error().unreachable) << fetched.error().message;
+}
+
+// A pause holds every body where it is; resumed, the fetch goes on from
+// there and ends verified.
+TEST_F(NginxOrigin, APauseHoldsTheBodiesAndAResumeGoesOn) {
+  const std::string payload = random_bytes(3 << 20, 11);
+  test_servers::write_text(root_ / "large.bin", payload);
+  auto control = std::make_shared<mirrowpine_manifest::distribution::TransferControl>();
+  control->set_rate_limit(1 << 20);
+  FetchSettings settings = quick_settings();
+  settings.control = control;
+  CheckedSink sink(payload);
+  const Transfer transfer{"large.bin", payload.size(), &sink};
+  std::atomic<std::uint64_t> done{0};
+  Result<FetchReport> fetched = FetchReport{};
+  std::thread fetch([&] {
+    fetched = Fetcher(settings).fetch_all(origin_of(nginx_->url()), {&transfer, 1},
+                                          [&](const FetchProgress& p) { done = p.bytes_done; });
+  });
+  while (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  control->pause();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::uint64_t held = done;
+  // Past the stall timeout and the attempt's deadline: a pause is neither.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_LE(done - held, 256u * 1024);  // at most what was in buffers
+  EXPECT_LT(done, payload.size());
+  control->set_rate_limit(0);
+  control->resume();
+  fetch.join();
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().message;
+  EXPECT_TRUE(sink.body() == payload);
+  // A resume asks for the rest: at most what was in flight comes again.
+  EXPECT_LE(fetched->bytes_fetched, payload.size() + (1u << 20));
 }
 
 }  // namespace

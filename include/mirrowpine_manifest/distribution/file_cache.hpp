@@ -28,6 +28,7 @@
 #include "mirrowpine_manifest/distribution/error.hpp"
 #include "mirrowpine_manifest/distribution/http.hpp"
 #include "mirrowpine_manifest/distribution/observer.hpp"
+#include "mirrowpine_manifest/distribution/transfer_control.hpp"
 #include "mirrowpine_manifest/shard_key.hpp"
 
 namespace mirrowpine_manifest::distribution {
@@ -51,6 +52,8 @@ struct FileCacheOptions {
   // its publisher's key in its own binary), beside trusted_keys.
   std::vector<std::string> trusted_key_pems{};
   HttpOptions http{};  // User-Agent, extra headers and CA bundle of every request
+  // A rate limit and pause the caller may change while a get() runs.
+  std::shared_ptr<TransferControl> control{};
 };
 
 struct CachedFile {

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -31,6 +32,7 @@
 #include "mirrowpine_manifest/distribution/error.hpp"
 #include "mirrowpine_manifest/distribution/http.hpp"
 #include "mirrowpine_manifest/distribution/observer.hpp"
+#include "mirrowpine_manifest/distribution/transfer_control.hpp"
 
 namespace mirrowpine_manifest::distribution {
 
@@ -83,6 +85,9 @@ struct SyncOptions {
   // from every origin, a refused signature, a local write) fails at once.
   std::chrono::seconds give_up_after = DEFAULT_GIVE_UP_AFTER;
   HttpOptions http{};  // User-Agent, extra headers and CA bundle of every request
+  // A rate limit and pause the caller may change while the sync runs; none:
+  // full speed.  Downloads only: uploads into an s3:// DEST are not held.
+  std::shared_ptr<TransferControl> control{};
 };
 
 struct SyncReport {
