@@ -246,7 +246,8 @@ class SpoolSource final : public DocumentSource {
           }
           hasher.update(piece);
           return into.piece(piece);
-        }};
+        },
+        into.end};
     if (auto read = origin_.read_document_pieces(url, spooled); !read) return read;
     std::lock_guard lock(mutex_);
     spooled_[std::string(url)] = {path, length, hex_lower(hasher.finish())};

@@ -88,7 +88,8 @@ class StagingSource final : public DocumentSource {
             if (auto written = file->write(piece); !written) return written;
           }
           return into.piece(piece);
-        }};
+        },
+        into.end};
     if (auto read = origin_.read_document_pieces(url, staged); !read) return read;
     bytes_fetched_ += length;
     return file ? staging_.stage_document(std::move(*file)) : Result<void>{};

@@ -160,6 +160,32 @@ TEST_F(SyncTest, MirrorsFromNginxAndThenFetchesOnlyWhatChanged) {
   }
 }
 
+// A pinned catalog whose bytes come out wrong is a bad copy on the way:
+// fetched again past caches, as a wrong object is.
+TEST_F(SyncTest, WrongBytesOfAPinnedCatalogAreFetchedAgainPastCaches) {
+  const fs::path key = root_ / "release";
+  ASSERT_EQ(run_tool({"keygen", key.string()}).exit_code, 0);
+  const fs::path served = root_ / "served";
+  publish(served, {"--sign", key.string()});
+  std::string catalog;
+  for (const auto& entry : fs::recursive_directory_iterator(served / "catalogs"))
+    if (entry.path().filename() == "vyl-portal.bin")
+      catalog = fs::relative(entry.path(), served).string();
+  FaultServer server(served, root_ / "fault-server",
+                     "{\"/" + catalog + "\":[{\"kind\":\"wrong\",\"times\":2}]}", 60);
+  const fs::path dest = root_ / "dest";
+  const auto run =
+      run_tool({"sync", "--trusted-key", key.string() + ".pub", server.url(), dest.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  expect_verifies(dest);
+  std::vector<std::string> asked;
+  for (const std::string& line : server.request_log())
+    if (line.find("\"/" + catalog + "\"") != std::string::npos) asked.push_back(line);
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_THAT(asked[1], HasSubstr("\"cache\": \"no-cache\""));
+  EXPECT_THAT(asked[2], HasSubstr("\"cache\": \"no-cache\""));
+}
+
 // Further origins: objects come from any of them, documents from a mirror
 // only when a trusted key pins them.
 TEST_F(SyncTest, MirrorsServeWhatThePrimaryCannot) {

@@ -33,6 +33,11 @@ it is served normally, honouring "Range: bytes=N-" with a 206.  Kinds:
   endless       chunked encoding, a body that never ends; once the client
                 hangs up, the body bytes sent are logged
 
+With --random-faults (a JSON file: {"p": P, "faults": [FAULT, ...],
+"seed": S}), a request that the table has no fault for gets one of FAULTS,
+chosen at random, with probability P: an origin that fails some share of
+all its requests, for benchmarks.
+
 Every request is logged to --log as a JSON line: time, path, Range,
 Cache-Control and User-Agent headers, the fault applied and every request
 header; an endless body adds a line of
@@ -41,7 +46,9 @@ its own: {"t": ..., "path": ..., "sent": BYTES}.
 import argparse
 import json
 import os
+import random
 import re
+import socket
 import threading
 import time
 import urllib.parse
@@ -49,9 +56,11 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
 class FaultTable:
-    def __init__(self, table):
+    def __init__(self, table, chance=None):
         self.lock = threading.Lock()
         self.pending = {path: [dict(f) for f in faults] for path, faults in table.items()}
+        self.chance = chance
+        self.random = random.Random(chance.get("seed", 1) if chance else 1)
 
     def next_fault(self, path):
         with self.lock:
@@ -65,6 +74,8 @@ class FaultTable:
                 if times > 0:
                     fault["times"] = times - 1
                 return fault
+            if self.chance and self.random.random() < self.chance["p"]:
+                return dict(self.random.choice(self.chance["faults"]))
             return None
 
 
@@ -73,6 +84,12 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_message(self, format, *args):
         pass
+
+    def setup(self):
+        super().setup()
+        # The head and the body go out in separate writes: without this, each
+        # answer on a kept-alive connection waits for a delayed ACK.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def do_GET(self):
         server = self.server
@@ -228,7 +245,7 @@ class FaultServer(ThreadingHTTPServer):
         super().__init__(("127.0.0.1", 0), Handler)
         self.root = os.path.realpath(root)
         self.faults = faults
-        self.log_file = open(log_path, "a", buffering=1)
+        self.log_file = None if log_path == os.devnull else open(log_path, "a", buffering=1)
         self.log_lock = threading.Lock()
         self.requests = 0
         self.max_requests = max_requests
@@ -240,6 +257,8 @@ class FaultServer(ThreadingHTTPServer):
                 os._exit(0)
 
     def log(self, path, range_header, headers, fault):
+        if self.log_file is None:
+            return
         entry = {"t": time.monotonic(), "path": path, "range": range_header,
                  "cache": headers.get("Cache-Control"),
                  "fault": fault["kind"] if fault else None,
@@ -248,6 +267,8 @@ class FaultServer(ThreadingHTTPServer):
             self.log_file.write(json.dumps(entry) + "\n")
 
     def log_sent(self, path, sent):
+        if self.log_file is None:
+            return
         entry = {"t": time.monotonic(), "path": path, "sent": sent}
         with self.log_lock:
             self.log_file.write(json.dumps(entry) + "\n")
@@ -272,6 +293,7 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--faults")
+    parser.add_argument("--random-faults")
     parser.add_argument("--log", default=os.devnull)
     parser.add_argument("--max-requests", type=int, default=10000)
     parser.add_argument("--max-seconds", type=float, default=120)
@@ -281,7 +303,11 @@ def main():
     if args.faults:
         with open(args.faults) as file:
             table = json.load(file)
-    server = FaultServer(args.root, FaultTable(table), args.log, args.max_requests)
+    chance = None
+    if args.random_faults:
+        with open(args.random_faults) as file:
+            chance = json.load(file)
+    server = FaultServer(args.root, FaultTable(table, chance), args.log, args.max_requests)
     threading.Thread(target=watchdog, args=(args.max_seconds, os.getppid()), daemon=True).start()
     with open(args.port_file + ".tmp", "w") as file:
         file.write(str(server.server_port))
