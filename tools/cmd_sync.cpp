@@ -246,8 +246,13 @@ int run_sync(const SyncOptions& options) {
   auto synced = md::sync(*library, &*display, signals.token());
   display.reset();
   if (!synced) {
-    if (synced.error().kind == md::ErrorKind::stopped && signals.exit_code() != 0)
+    if (synced.error().kind == md::ErrorKind::stopped && signals.exit_code() != 0) {
+      output::print_error("mirrowpine-manifest: stopped: {} holds the release it held before; "
+                          "what was fetched and checked is kept, and the next sync resumes "
+                          "from it",
+                          options.dest);
       return signals.exit_code();
+    }
     return report(synced.error(), options.wait);
   }
   print_summary(options, *synced);

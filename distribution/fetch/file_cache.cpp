@@ -55,6 +55,14 @@ Error stopped(const tool::Folder& cache) {
   return error;
 }
 
+// The cache's lock for one call, unless the call is stopped first.
+Result<tool::Lock> lock_for_call(const tool::Folder& cache, std::stop_token stop) {
+  if (stop.stop_requested()) return std::unexpected(stopped(cache));
+  auto lock = cache.lock(tool::LOCK_FILE, {.wait = true, .stop = stop});
+  if (!lock) return std::unexpected(tool::to_public(lock.error(), cache.describe("")));
+  return std::move(*lock);
+}
+
 // The manifest the cache holds now, or none.
 tool::Result<std::optional<std::vector<std::uint8_t>>> held_manifest(const tool::Folder& cache) {
   auto found = cache.find_regular(tool::MANIFEST_NAME);
@@ -179,9 +187,8 @@ Result<void> FileCache::refresh(std::stop_token stop) {
   State& state = *state_;
   const tool::Folder& cache = state.cache;
   const std::string where = cache.describe("");
-  if (stop.stop_requested()) return std::unexpected(stopped(cache));
-  auto lock = cache.lock(tool::LOCK_FILE, {.wait = true, .stop = stop});
-  if (!lock) return std::unexpected(tool::to_public(lock.error(), where));
+  auto lock = lock_for_call(cache, stop);
+  if (!lock) return std::unexpected(lock.error());
   auto trust = cache_trust(cache, state.key_paths, state.key_pems);
   if (!trust) return std::unexpected(tool::to_public(trust.error(), where));
   tool::open_documents_to_mirrors(*state.origin, *trust);
@@ -246,9 +253,8 @@ Result<CachedFile> FileCache::get(const ShardKey& file, Observer* observer,
   }
   State& state = *state_;
   const tool::Folder& cache = state.cache;
-  if (stop.stop_requested()) return std::unexpected(stopped(cache));
-  auto lock = cache.lock(tool::LOCK_FILE, {.wait = true, .stop = stop});
-  if (!lock) return std::unexpected(tool::to_public(lock.error(), cache.describe("")));
+  auto lock = lock_for_call(cache, stop);
+  if (!lock) return std::unexpected(lock.error());
   auto object = tool::look_up(cache, state.origin->documents(), state.manifest, state.accepted, file);
   if (!object) return std::unexpected(object.error());
   if (stop.stop_requested()) return std::unexpected(stopped(cache));
@@ -262,9 +268,8 @@ Result<CachedFile> FileCache::cached(const ShardKey& file, std::stop_token stop)
   State& state = *state_;
   const tool::Folder& cache = state.cache;
   const std::string where = cache.describe("");
-  if (stop.stop_requested()) return std::unexpected(stopped(cache));
-  auto lock = cache.lock(tool::LOCK_FILE, {.wait = true, .stop = stop});
-  if (!lock) return std::unexpected(tool::to_public(lock.error(), where));
+  auto lock = lock_for_call(cache, stop);
+  if (!lock) return std::unexpected(lock.error());
   auto held = held_manifest(cache);
   if (!held) return std::unexpected(tool::to_public(held.error(), where));
   if (!*held) {

@@ -360,8 +360,10 @@ Result<void> FetchRun::start(Slot& slot, std::size_t index) {
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(settings_.min_rate_window.count()));
   slot.conditions = conditional_headers(transfer, state.bypass_cache);
-  if (!slot.conditions && transfer.conditional != nullptr)
+  if (!slot.conditions) {
+    origins_.finished(slot.origin, OriginPool::Outcome::neutral);
     return fail(EXIT_BAD_INPUT, "cannot start an HTTP transfer");
+  }
   curl_slist* headers = state.bypass_cache ? no_cache_.get() : headers_.get();
   if (*slot.conditions) headers = slot.conditions->get();
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);

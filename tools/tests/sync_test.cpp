@@ -160,6 +160,40 @@ TEST_F(SyncTest, MirrorsFromNginxAndThenFetchesOnlyWhatChanged) {
   }
 }
 
+// Ctrl-C says what DEST holds and that the next sync resumes.
+TEST_F(SyncTest, InterruptedSyncSaysWhatItKept) {
+  const fs::path before = root_ / "before";
+  const fs::path served = root_ / "served";
+  publish(before);
+  change_source();
+  publish(served);
+  const std::string digest = mirrowpine_manifest::sha256_hex(PORTAL_PAYLOAD).substr(0, 32);
+  const std::string portal_object = "shards/" + digest.substr(0, 2) + "/" + digest + ".bin";
+  const fs::path dest = root_ / "dest";
+  ASSERT_EQ(run_tool({"sync", before.string(), dest.string()}).exit_code, 0);
+  FaultServer server(served, root_ / "fault-server",
+                     "{\"/" + portal_object + "\":[{\"kind\":\"stall\",\"seconds\":30}]}", 60);
+  const fs::path err = root_ / "err";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, STDERR_FILENO);
+    ::execl(MIRROWPINE_MANIFEST_TOOL, MIRROWPINE_MANIFEST_TOOL, "sync", server.url().c_str(),
+            dest.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Interrupted while the object stalls.
+  for (int i = 0; i < 500 && server.request_log().size() < 5; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_THAT(read_file(err), HasSubstr("holds the release it held before"));
+  EXPECT_THAT(read_file(err), HasSubstr("the next sync resumes"));
+  expect_verifies(dest);
+}
+
 // A pinned catalog whose bytes come out wrong is a bad copy on the way:
 // fetched again past caches, as a wrong object is.
 TEST_F(SyncTest, WrongBytesOfAPinnedCatalogAreFetchedAgainPastCaches) {
