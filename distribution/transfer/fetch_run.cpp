@@ -650,14 +650,18 @@ Result<void> FetchRun::refused_here(std::size_t index, ToolError error) {
 }
 
 // Queues the next attempt and tells the notice why: at once when another
-// origin is healthy, else after the transfer's backoff.
+// origin is healthy, else after a backoff.  The backoff grows with the
+// transfer's attempts only while its origin fails request after request: an
+// origin that answers others between its failures is not overloaded, and a
+// transfer that met a fault there is soon tried again.
 void FetchRun::schedule(std::size_t index, std::string_view failure,
                         std::optional<std::chrono::seconds> retry_after) {
   TransferState& state = states_[index];
   state.redirected.clear();
   const bool elsewhere = origins_.any_healthy(usable_, state.refused);
+  const int step = std::min(state.attempts, origins_.failure_streak(state.origin) + 1);
   const milliseconds delay =
-      elsewhere ? milliseconds(0) : backoff_delay(settings_, state.attempts, retry_after, random_);
+      elsewhere ? milliseconds(0) : backoff_delay(settings_, step, retry_after, random_);
   waiting_.emplace(Clock::now() + delay, index);
   ++report_.retries;
   if (settings_.on_retry) settings_.on_retry(failure, delay);

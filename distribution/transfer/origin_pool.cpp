@@ -25,6 +25,11 @@ bool OriginPool::any_healthy(std::size_t usable, OriginMask excluded) const {
   return false;
 }
 
+int OriginPool::failure_streak(std::size_t index) const {
+  const std::scoped_lock lock(mutex_);
+  return health_[index].failures;
+}
+
 std::optional<OriginPool::Choice> OriginPool::choose(std::size_t usable, OriginMask excluded,
                                                      OriginMask avoid) {
   const std::scoped_lock lock(mutex_);

@@ -56,6 +56,8 @@ class OriginPool {
   std::optional<Choice> choose(std::size_t usable, OriginMask excluded, OriginMask avoid = 0);
   // True when some origin among the first `usable`, outside `excluded`, is healthy.
   bool any_healthy(std::size_t usable, OriginMask excluded) const;
+  // The failures in a row of origin `index` (0 once a request succeeded).
+  int failure_streak(std::size_t index) const;
 
   enum class Outcome { succeeded, failed, neutral };
   // A request to `choice.index` ended: a success heals the origin, a failure
