@@ -81,6 +81,7 @@ struct TransferState {
   std::string redirected;  // where the next attempt goes when it follows a redirect
   std::size_t origin = 0;  // of the last attempt
   int attempts = 0;
+  int wrong_bodies = 0;  // answers whose bytes came out wrong
   int redirects = 0;
   bool bypass_cache = false;  // a body came out wrong: ask caches on the way not to answer
   OriginMask refused = 0;      // origins whose answer no retry mends
@@ -674,7 +675,11 @@ Result<void> FetchRun::body_fault(std::size_t index, const Refusal& refusal) {
   TransferState& state = states_[index];
   if (refusal.final) return std::unexpected(refusal.error);
   state.failed_at |= OriginMask{1} << state.origin;
-  if (spent(state)) {
+  // Bytes that stay wrong past caches on every origin are no passing fault
+  // (a swapped document, a damaged store): they have the retries, and no
+  // more while others succeed.
+  const bool all_tried = (state.failed_at | state.refused) == all_origins(usable_);
+  if (++state.wrong_bodies > settings_.max_retries && all_tried) {
     return fail(refusal.error.exit_code, fmt::format("{} (gave up after {} attempts)",
                                                      refusal.error.message, state.attempts));
   }

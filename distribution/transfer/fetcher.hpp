@@ -6,7 +6,8 @@
 // reused connections, HTTP/2 multiplexed where the origin offers it.
 // Connection errors, stalls, attempts that run past their deadline or below
 // the minimum rate, 5xx and 429 are retried with exponential backoff and
-// jitter (429 and 503 honour Retry-After, capped); a body cut short resumes
+// jitter (429 and 503 honour Retry-After, capped), which grows with a
+// transfer's attempts only while its origin fails request after request; a body cut short resumes
 // with a Range request when the sink holds part of it, and starts over when
 // the origin ignores the range.  A transfer that failed goes back to the
 // queue and is tried again after its backoff (at once when another origin
