@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <charconv>
+#include <limits>
+#include <memory>
 #include <chrono>
 #include <mirrowpine_manifest/distribution/diff.hpp>
 #include <mirrowpine_manifest/distribution/place.hpp>
@@ -166,11 +168,38 @@ md::Result<std::optional<std::size_t>> parse_keep(const std::string& text) {
   return keep;
 }
 
+// --limit-rate: bytes a second as curl spells them, a number with an optional
+// K, M or G suffix (powers of 1024); 0 is no limit.
+md::Result<std::uint64_t> parse_rate(const std::string& text) {
+  std::string_view digits = text;
+  std::uint64_t unit = 1;
+  if (!digits.empty()) {
+    switch (digits.back()) {
+      case 'k': case 'K': unit = 1ULL << 10; break;
+      case 'm': case 'M': unit = 1ULL << 20; break;
+      case 'g': case 'G': unit = 1ULL << 30; break;
+      default: break;
+    }
+    if (unit != 1) digits.remove_suffix(1);
+  }
+  std::uint64_t count = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+  if (error != std::errc() || end != digits.data() + digits.size() || digits.empty() ||
+      count > std::numeric_limits<std::uint64_t>::max() / unit)
+    return std::unexpected(usage_error(
+        fmt::format("--limit-rate {}: give bytes a second, such as 500K, 2M or 1G", text)));
+  return count * unit;
+}
+
 md::Result<md::SyncOptions> library_options(const SyncOptions& options) {
   auto keep = parse_keep(options.keep);
   if (!keep) return std::unexpected(keep.error());
+  auto rate = options.limit_rate.empty() ? md::Result<std::uint64_t>(0)
+                                         : parse_rate(options.limit_rate);
+  if (!rate) return std::unexpected(rate.error());
   md::SyncOptions library;
   library.origin = options.origin;
+  library.mirrors = options.mirrors;
   library.dest = options.dest;
   if (auto trust = set_trust(library, options); !trust) return std::unexpected(trust.error());
   library.allow_rollback = options.allow_rollback;
@@ -180,6 +209,11 @@ md::Result<md::SyncOptions> library_options(const SyncOptions& options) {
   library.wait = options.wait;
   library.jobs = static_cast<int>(run_settings().jobs);  // 0, not given: the library's default
   library.retries = static_cast<int>(options.retries);
+  library.give_up_after = std::chrono::seconds(options.give_up_after);
+  if (*rate > 0) {
+    library.control = std::make_shared<md::TransferControl>();
+    library.control->set_rate_limit(*rate);
+  }
   library.timeout = std::chrono::seconds(options.timeout);
   library.manifest_max_age = std::chrono::seconds(options.manifest_max_age);
   library.lease_time = std::chrono::seconds(options.lease_time);
@@ -213,8 +247,13 @@ int run_sync(const SyncOptions& options) {
   auto synced = md::sync(*library, &*display, signals.token());
   display.reset();
   if (!synced) {
-    if (synced.error().kind == md::ErrorKind::stopped && signals.exit_code() != 0)
+    if (synced.error().kind == md::ErrorKind::stopped && signals.exit_code() != 0) {
+      output::print_error("mirrowpine-manifest: stopped: {} holds the release it held before; "
+                          "what was fetched and checked is kept, and the next sync resumes "
+                          "from it",
+                          options.dest);
       return signals.exit_code();
+    }
     return report(synced.error(), options.wait);
   }
   print_summary(options, *synced);

@@ -87,6 +87,7 @@ struct VerifyOptions {
 struct SyncOptions {
   std::string origin;
   std::string dest;
+  std::vector<std::string> mirrors;  // further origins, tried in order after ORIGIN
   std::vector<std::string> trusted_keys;
   // A root file to trust instead of keys, and the grace past an expiry.
   std::optional<std::string> trusted_root;
@@ -100,12 +101,14 @@ struct SyncOptions {
   bool wait = false;        // wait for another sync or publish into DEST instead of failing
   unsigned timeout = 600;   // seconds one attempt at one transfer may take
   unsigned retries = 5;     // further attempts per transfer after the first
+  unsigned give_up_after = 60;  // seconds of no success before a transient fault fails the sync
   bool dry_run = false;     // print the plan; write nothing into DEST
   // An s3:// DEST: how long caches may keep its manifest and signature, and
   // how long the push's lease lasts without renewal.
   unsigned manifest_max_age = 60;
   unsigned lease_time = 300;
   distribution::StoreSettings store;  // --profile, --region, --endpoint-url, --addressing-style
+  std::string limit_rate;  // bytes a second, with a K, M or G suffix; empty: no limit
 };
 
 struct KeygenOptions {

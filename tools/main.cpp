@@ -476,6 +476,15 @@ void add_sync(CLI::App& app, Runner& run) {
                  "Mirror folder to create or update, or s3://BUCKET/PREFIX to push into")
       ->required();
   add_trust_options(*command, *options);
+  command
+      ->add_option("--mirror", options->mirrors,
+                   "Further base URL (http:// or https://) serving the same distribution, beside "
+                   "an http:// or https:// ORIGIN; repeatable.  Each request goes to the first "
+                   "healthy one of ORIGIN and the mirrors; one that fails is skipped for a while. "
+                   "Objects may come from any; the manifest, signature and catalogs only with "
+                   "trusted keys, else from ORIGIN")
+      ->allow_extra_args(false)
+      ->type_name("URL");
   command->add_flag("--allow-rollback", options->allow_rollback,
                     "Accept a signed manifest older than the one accepted last time");
   command->add_option("--keep", options->keep,
@@ -513,6 +522,18 @@ void add_sync(CLI::App& app, Runner& run) {
       ->check(CLI::Range(0u, 100u))
       ->type_name("N")
       ->capture_default_str();
+  command->add_option("--give-up-after", options->give_up_after,
+                      "Seconds of no success (no document or object received) after which a "
+                      "transfer whose retries are spent fails the sync; until then it goes back "
+                      "to the queue and is tried again, from another origin where there is one")
+      ->check(CLI::Range(0u, 86'400u))
+      ->type_name("SECONDS")
+      ->capture_default_str();
+  command->add_option("--limit-rate", options->limit_rate,
+                      "Most bytes a second the downloads take together, such as 500K, 2M or 1G "
+                      "(K, M and G are 1024, 1024^2 and 1024^3); uploads into an s3:// DEST are "
+                      "not held")
+      ->type_name("RATE");
   command->add_option("--manifest-max-age", options->manifest_max_age,
                       "s3:// DEST: seconds caches may keep manifest.json and its signature "
                       "(objects and catalogs are stored as immutable)")

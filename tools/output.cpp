@@ -132,7 +132,8 @@ int report(const distribution::Error& error) {
   int code = EXIT_BAD_INPUT;
   switch (error.kind) {
     case ErrorKind::invalid_argument: code = EXIT_USAGE; break;
-    case ErrorKind::bad_input: code = EXIT_BAD_INPUT; break;
+    case ErrorKind::bad_input:
+    case ErrorKind::unreachable: code = EXIT_BAD_INPUT; break;
     case ErrorKind::not_found: code = EXIT_PROBLEMS; break;
     case ErrorKind::write_failed: code = EXIT_WRITE_FAILED; break;
     case ErrorKind::busy: code = EXIT_BUSY; break;

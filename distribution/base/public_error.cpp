@@ -18,6 +18,7 @@ std::string_view distribution::to_string(ErrorKind kind) {
     case ErrorKind::write_failed: return "write_failed";
     case ErrorKind::busy: return "busy";
     case ErrorKind::stopped: return "stopped";
+    case ErrorKind::unreachable: return "unreachable";
   }
   return "bad_input";
 }
@@ -36,6 +37,7 @@ distribution::Error tool::to_public(const ToolError& error, std::string subject)
     case EXIT_STOPPED: kind = ErrorKind::stopped; break;
     default: break;
   }
+  if (error.unreachable && kind == ErrorKind::bad_input) kind = ErrorKind::unreachable;
   return {kind, std::move(subject), error.message, error.options};
 }
 

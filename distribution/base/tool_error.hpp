@@ -28,12 +28,14 @@ enum ExitCode : int {
 // object store's NoSuchKey) from any other, for reports that sort problems
 // by kind.  `options` are the names, as the public options structs spell
 // them, of the options the way past it turns on; the message speaks of them
-// plainly.
+// plainly.  `unreachable` tells that no origin could be reached at all
+// (no connection to any of them), so a client may fall back on what it holds.
 struct ToolError {
   int exit_code = EXIT_BAD_INPUT;
   std::string message;
   bool missing = false;
   std::vector<std::string> options{};
+  bool unreachable = false;
 };
 
 template <class T>

@@ -99,7 +99,8 @@ class CacheDocuments final : public DocumentSource {
                                 if (auto written = fetched_->write(piece); !written)
                                   return written;
                                 return into.piece(piece);
-                              }};
+                              },
+                              into.end};
     return origin_.read_document_pieces(url, kept);
   }
 

@@ -76,14 +76,21 @@ distribution::CachedFile cached_file(const std::filesystem::path& root, const Ob
 
 }  // namespace
 
+std::optional<distribution::CachedFile> held_object(const Folder& cache,
+                                                    const std::filesystem::path& root,
+                                                    const ObjectRef& object) {
+  auto held = cache.hash_file(object.url, object.size);
+  if (held && held->digest && digest_matches(object, *held->digest))
+    return cached_file(root, object, false);
+  return std::nullopt;
+}
+
 distribution::Result<distribution::CachedFile> cached_object(const Folder& cache,
                                                              const std::filesystem::path& root,
                                                              const Origin& origin,
                                                              const ObjectRef& object,
                                                              distribution::Observer* observer) {
-  auto held = cache.hash_file(object.url, object.size);
-  if (held && held->digest && digest_matches(object, *held->digest))
-    return cached_file(root, object, false);
+  if (auto held = held_object(cache, root, object)) return std::move(*held);
 
   const std::string parent = parent_of(object.url);
   if (!parent.empty()) {

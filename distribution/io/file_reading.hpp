@@ -44,6 +44,11 @@ struct FileDigest {
 struct DocumentPieces {
   std::function<Result<void>(std::uint64_t length)> begin;
   std::function<Result<void>(std::span<const std::uint8_t>)> piece;
+  // The document is whole: a check of all of it (a pinned digest), or none.
+  // Its failure says the bytes came out wrong, and a source that fetches
+  // them fetches them again past caches (places/pieces_sink.hpp); a wrapper
+  // of the pieces passes it on.
+  std::function<Result<void>()> end = {};
 };
 
 // Whether a symbolic link as the path's last component is followed.

@@ -58,9 +58,20 @@ void drop_repeated_ids(std::vector<CatalogEntry>& entries, std::string_view name
 struct CatalogReading {
   std::optional<CatalogDecoder> decoder;
   std::optional<Sha256> hasher;
+  std::optional<Sha256Digest> digest;  // once the catalog is whole
   std::uint64_t length = 0;
   const DocumentFacts* pin = nullptr;
   std::string where;  // how messages name the catalog
+
+  // The digest of what was read, taken once; refused when a pin gives another.
+  Result<void> check_whole() {
+    if (!digest) digest = hasher ? hasher->finish() : Sha256Digest{};
+    if (pin == nullptr || *digest == pin->digest) return {};
+    return fail(EXIT_BAD_INPUT,
+                fmt::format("{}: refused: the catalog's SHA-256 is {}, but the trusted signature "
+                            "pins {}",
+                            where, hex_lower(*digest), hex_lower(pin->digest)));
+  }
 
   DocumentPieces pieces() {
     return {[this](std::uint64_t size) -> Result<void> {
@@ -73,13 +84,15 @@ struct CatalogReading {
               }
               decoder.emplace(size);
               if (hasher) hasher.emplace();
+              digest.reset();
               return {};
             },
             [this](std::span<const std::uint8_t> piece) -> Result<void> {
               decoder->feed(piece);
               if (hasher) hasher->update(piece);
               return {};
-            }};
+            },
+            [this] { return check_whole(); }};
   }
 };
 
@@ -339,13 +352,9 @@ Result<NamespaceFiles> DistributionReader::files(std::string_view namespace_,
   if (catalog != nullptr || reading.pin != nullptr) reading.hasher.emplace();
   if (auto read = source_->read_document_pieces(url, reading.pieces()); !read)
     return std::unexpected(read.error());
-  const Sha256Digest digest = reading.hasher ? reading.hasher->finish() : Sha256Digest{};
-  if (reading.pin != nullptr && digest != reading.pin->digest) {
-    return fail(EXIT_BAD_INPUT,
-                fmt::format("{}: refused: the catalog's SHA-256 is {}, but the trusted signature "
-                            "pins {}",
-                            where, hex_lower(digest), hex_lower(reading.pin->digest)));
-  }
+  // Sources that fetch check the whole as it ends; a folder's is checked here.
+  if (auto checked = reading.check_whole(); !checked) return std::unexpected(checked.error());
+  const Sha256Digest digest = *reading.digest;
   auto decoded = std::move(*reading.decoder).finish(namespace_);
   if (!decoded) {
     return fail(EXIT_BAD_INPUT, fmt::format("{}: damaged catalog of namespace {}: {}", where,

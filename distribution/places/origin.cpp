@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include "transfer/origin_url.hpp"
@@ -20,22 +21,34 @@ namespace mirrowpine_manifest::tool {
 
 namespace {
 
+// The origins an HttpOrigin fetches from, shared with its twin that asks
+// past caches: objects come from any of them (each is checked against its
+// pinned digest); documents from the first only until signatures are checked.
+struct HttpOrigins {
+  HttpOrigins(std::vector<transfer::OriginUrl> urls, transfer::OriginHealthTimes times)
+      : pool(std::move(urls), times) {}
+
+  transfer::OriginPool pool;
+  std::atomic<std::size_t> document_origins{1};
+};
+
 class HttpOrigin final : public Origin, public DocumentSource {
  public:
-  HttpOrigin(transfer::OriginUrl url, const transfer::FetchSettings& settings)
-      : url_(url), fetcher_(settings) {
+  HttpOrigin(std::shared_ptr<HttpOrigins> origins, const transfer::FetchSettings& settings)
+      : origins_(origins), fetcher_(settings) {
     if (!settings.bypass_caches) {
       transfer::FetchSettings past_caches = settings;
       past_caches.bypass_caches = true;
-      uncached_ = std::make_unique<HttpOrigin>(std::move(url), past_caches);
+      uncached_ = std::make_unique<HttpOrigin>(std::move(origins), past_caches);
     }
   }
 
   const DocumentSource& documents() const override { return *this; }
   const DocumentSource& uncached() const override { return uncached_ ? *uncached_ : *this; }
+  void documents_from_any_origin() const override { origins_->document_origins = transfer::MAX_ORIGINS; }
 
   Result<std::vector<std::uint8_t>> read_document(std::string_view url) const override {
-    return fetcher_.fetch_document(url_, url, MAX_DOCUMENT_BYTES);
+    return fetcher_.fetch_document(origins_->pool, url, MAX_DOCUMENT_BYTES, document_origins());
   }
 
   // Handed on as the body arrives (pieces_sink.hpp), under the same cap.
@@ -43,7 +56,8 @@ class HttpOrigin final : public Origin, public DocumentSource {
                                     const DocumentPieces& into) const override {
     PiecesSink sink(into);
     const transfer::Transfer transfer{std::string(url), MAX_DOCUMENT_BYTES, &sink, false};
-    auto fetched = fetcher_.fetch_all(url_, std::span(&transfer, 1));
+    auto fetched =
+        fetcher_.fetch_all(origins_->pool, std::span(&transfer, 1), {}, document_origins());
     if (sink.refusal()) return std::unexpected(*sink.refusal());
     if (!fetched) return std::unexpected(fetched.error());
     return {};
@@ -52,24 +66,64 @@ class HttpOrigin final : public Origin, public DocumentSource {
   // The cap holds as the body arrives: a longer one is cut off and fails.
   Result<std::vector<std::uint8_t>> read_capped_document(std::string_view url,
                                                          std::uint64_t max_bytes) const override {
-    return fetcher_.fetch_document(url_, url, std::min(max_bytes, MAX_DOCUMENT_BYTES));
+    return fetcher_.fetch_document(origins_->pool, url, std::min(max_bytes, MAX_DOCUMENT_BYTES),
+                                   document_origins());
   }
 
   std::string describe(std::string_view url) const override {
-    return url_.text() + std::string(url);
+    return origins_->pool.at(0).text() + std::string(url);
   }
 
   Result<transfer::FetchReport> fetch_objects(
       std::span<const transfer::Transfer> transfers,
       const transfer::ProgressCallback& progress) const override {
-    return fetcher_.fetch_all(url_, transfers, progress);
+    return fetcher_.fetch_all(origins_->pool, transfers, progress);
+  }
+
+  Result<std::optional<std::vector<std::uint8_t>>> read_if_changed(
+      std::string_view url, transfer::Conditional& conditional) const override {
+    transfer::MemorySink sink;
+    const transfer::Transfer transfer{std::string(url), MAX_DOCUMENT_BYTES, &sink, false, nullptr,
+                                      &conditional};
+    auto fetched =
+        fetcher_.fetch_all(origins_->pool, std::span(&transfer, 1), {}, document_origins());
+    if (!fetched) return std::unexpected(fetched.error());
+    if (conditional.not_modified) return std::nullopt;
+    return std::move(sink.bytes());
   }
 
  private:
-  transfer::OriginUrl url_;
+  std::size_t document_origins() const { return origins_->document_origins; }
+
+  std::shared_ptr<HttpOrigins> origins_;
   transfer::Fetcher fetcher_;
-  std::unique_ptr<HttpOrigin> uncached_;  // the same origin asked past caches
+  std::unique_ptr<HttpOrigin> uncached_;  // the same origins asked past caches
 };
+
+// The origin at `text` and the settings' mirrors, each an http:// or
+// https:// URL, in that order.
+Result<std::shared_ptr<HttpOrigins>> http_origins(std::string_view text,
+                                                  const transfer::FetchSettings& settings) {
+  if (settings.mirrors.size() + 1 > transfer::MAX_ORIGINS) {
+    return fail(EXIT_USAGE, fmt::format("{} mirrors given; at most {} are used",
+                                        settings.mirrors.size(), transfer::MAX_ORIGINS - 1));
+  }
+  std::vector<std::string_view> texts{text};
+  texts.insert(texts.end(), settings.mirrors.begin(), settings.mirrors.end());
+  std::vector<transfer::OriginUrl> urls;
+  for (std::string_view each : texts) {
+    if (distribution::place_kind(each) != distribution::PlaceKind::http) {
+      return fail(EXIT_USAGE, fmt::format("{}: a mirror is an http:// or https:// URL, beside "
+                                          "an origin of the same kind",
+                                          each));
+    }
+    auto url = transfer::OriginUrl::parse(each);
+    if (!url) return std::unexpected(url.error());
+    urls.push_back(std::move(*url));
+  }
+  auto origins = std::make_shared<HttpOrigins>(std::move(urls), settings.origin_health);
+  return origins;
+}
 
 // Streams one object of a folder origin into its sink.
 Result<std::uint64_t> copy_into(const FolderSource& folder, const transfer::Transfer& transfer) {
@@ -135,6 +189,14 @@ Result<ReadFile> open_folder_object(const FolderSource& folder, std::string_view
   return file;
 }
 
+Result<std::optional<std::vector<std::uint8_t>>> Origin::read_if_changed(
+    std::string_view url, transfer::Conditional& conditional) const {
+  auto bytes = documents().read_document(url);
+  if (!bytes) return std::unexpected(bytes.error());
+  conditional = {};
+  return std::move(*bytes);
+}
+
 bool looks_like_url(std::string_view text) {
   const std::size_t end = text.find("://");
   if (end == std::string_view::npos || end == 0) return false;
@@ -147,11 +209,16 @@ bool looks_like_url(std::string_view text) {
 Result<std::unique_ptr<Origin>> open_origin(std::string_view text,
                                             const transfer::FetchSettings& settings) {
   using distribution::PlaceKind;
+  if (!settings.mirrors.empty() && distribution::place_kind(text) != PlaceKind::http) {
+    return fail(EXIT_USAGE, fmt::format("{}: mirrors go with an http:// or https:// origin, "
+                                        "not a folder or a store",
+                                        text));
+  }
   switch (distribution::place_kind(text)) {
     case PlaceKind::http: {
-      auto url = transfer::OriginUrl::parse(text);
-      if (!url) return std::unexpected(url.error());
-      return std::make_unique<HttpOrigin>(std::move(*url), settings);
+      auto origins = http_origins(text, settings);
+      if (!origins) return std::unexpected(origins.error());
+      return std::make_unique<HttpOrigin>(std::move(*origins), settings);
     }
     case PlaceKind::s3: return s3::open_s3_origin(text, settings);
     case PlaceKind::unsupported:

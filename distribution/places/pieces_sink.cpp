@@ -49,15 +49,18 @@ Result<void> PiecesSink::write(std::span<const std::uint8_t> piece) {
 }
 
 Result<void> PiecesSink::finish() {
-  if (length_) {
-    if (held_ == *length_) return {};
+  if (length_ && held_ != *length_) {
     return fail(EXIT_BAD_INPUT,
                 fmt::format("{} bytes, but {} were declared", held_, *length_));
   }
-  // No length came: the body is whole now, and goes over as one piece.
-  const std::vector<std::uint8_t> body = std::exchange(body_, {});
-  if (auto begun = consumer(into_.begin(body.size())); !begun) return begun;
-  return consumer(into_.piece(body));
+  if (!length_) {
+    // No length came: the body is whole now, and goes over as one piece.
+    const std::vector<std::uint8_t> body = std::exchange(body_, {});
+    if (auto begun = consumer(into_.begin(body.size())); !begun) return begun;
+    if (auto taken = consumer(into_.piece(body)); !taken) return taken;
+  }
+  // Bytes that fail the check of the whole are a bad copy: fetched again.
+  return into_.end ? into_.end() : Result<void>();
 }
 
 }  // namespace mirrowpine_manifest::tool

@@ -15,7 +15,9 @@
 // A refusal of the consumer's own (a length a signature does not pin, a
 // failed write) ends the fetch at once, without a retry: it judged the
 // document, which another attempt would not change.  refusal() returns it as
-// the consumer gave it.
+// the consumer gave it.  The check of the whole body (`end`, a pinned
+// digest) is the exception: bytes that fail it came out wrong on the way,
+// and are fetched again past caches as a wrong object is.
 #pragma once
 
 #include "transfer/body_sink.hpp"

@@ -93,6 +93,7 @@ md::Result<md::DiffReport> plan_folder_sync(const md::SyncOptions& options, cons
     if (std::string notice = recorded_keys_notice(trust->trusted, **dest); !notice.empty())
       observer.notice(notice);
   }
+  open_documents_to_mirrors(origin, *trust);
   auto fetched = admit_manifest(origin.documents(), *trust, options.allow_rollback);
   if (!fetched) return failed(fetched, options.origin);
   auto incoming = incoming_reader(origin.documents(), *fetched);
@@ -118,6 +119,7 @@ md::Result<md::DiffReport> plan_store_sync(const md::SyncOptions& options, const
   if (!held) return failed(held, dest_name);
   auto trust = mirror_trust(trust_settings_of(options), false, nullptr);
   if (!trust) return failed(trust);
+  open_documents_to_mirrors(origin, *trust);
   auto fetched = admit_manifest(origin.documents(), *trust, true);
   if (!fetched) return failed(fetched, options.origin);
   auto incoming = incoming_reader(origin.documents(), *fetched);
@@ -182,13 +184,12 @@ Result<DiffReport> plan_sync(const SyncOptions& options, DiffObserver* observer,
     using namespace tool;
     DiffObserver silent;
     DiffObserver& told = observer ? *observer : silent;
-    const auto settings =
-        observed_settings(sync_jobs(options), options.retries, options.timeout, options.store, told,
-                          stop);
-    auto origin = open_origin(options.origin, settings);
+    const auto settings = sync_settings(options, told, stop);
+    if (!settings) return failed(settings);
+    auto origin = open_origin(options.origin, *settings);
     if (!origin) return failed(origin, options.origin);
     if (s3::is_s3_url(options.dest))
-      return plan_store_sync(options, **origin, settings, told, std::move(stop));
+      return plan_store_sync(options, **origin, *settings, told, std::move(stop));
     return plan_folder_sync(options, **origin, told, std::move(stop));
   });
 }

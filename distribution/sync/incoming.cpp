@@ -33,6 +33,8 @@ Result<FetchedManifest> fetch_manifest(const DocumentSource& origin, const Trust
   for (int attempt = 0;; ++attempt) {
     const DocumentSource& source = attempt == 0 ? origin : origin.uncached();
     auto signature = read_signature(source);
+    // An origin that cannot be reached is that, not a refusal of its signature.
+    if (!signature && signature.error().unreachable) return std::unexpected(signature.error());
     auto cap = manifest_cap(source, signature, trusted);
     if (!cap) return std::unexpected(cap.error());
     auto bytes = source.read_capped_document(MANIFEST_NAME, *cap);
@@ -99,6 +101,10 @@ Result<MirrorTrust> mirror_trust(const TrustSettings& settings, bool reset, cons
   if (!trusted) return std::unexpected(trusted.error());
   trust.trusted = std::move(*trusted);
   return trust;
+}
+
+void open_documents_to_mirrors(const Origin& origin, const MirrorTrust& trust) {
+  if (trust.trusted.any()) origin.documents_from_any_origin();
 }
 
 Result<FetchedManifest> admit_manifest(const DocumentSource& origin, const MirrorTrust& trust,

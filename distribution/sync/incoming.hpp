@@ -16,6 +16,7 @@
 #include "base/tool_error.hpp"
 #include "io/folder.hpp"
 #include "model/listing.hpp"
+#include "places/origin.hpp"
 #include "trust/sync_state.hpp"
 #include "trust/trust.hpp"
 
@@ -46,6 +47,11 @@ struct MirrorTrust {
 // state records (TrustedKeys::recorded).  With `reset`, the state is not
 // read.
 Result<MirrorTrust> mirror_trust(const TrustSettings& settings, bool reset, const Folder* dest);
+
+// With trusted keys, the signature pins every document: from then on
+// `origin` may serve them from any of its mirrors.  Without, they stay with
+// its first origin.
+void open_documents_to_mirrors(const Origin& origin, const MirrorTrust& trust);
 
 // Fetches the manifest and its signature document and, with trusted keys,
 // checks the signature (read first: the manifest is read under the size it

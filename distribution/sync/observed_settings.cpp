@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "s3/s3_location.hpp"
+#include "transfer/request_options.hpp"
 
 namespace mirrowpine_manifest::tool {
 
@@ -26,6 +27,20 @@ transfer::FetchSettings observed_settings(int jobs, int retries, std::chrono::se
     observer.retry(failure, wait);
   };
   settings.stop = std::move(stop);
+  return settings;
+}
+
+Result<transfer::FetchSettings> sync_settings(const distribution::SyncOptions& options,
+                                              distribution::Observer& observer,
+                                              std::stop_token stop) {
+  transfer::FetchSettings settings =
+      observed_settings(sync_jobs(options), options.retries, options.timeout, options.store,
+                        observer, std::move(stop));
+  settings.mirrors = options.mirrors;
+  settings.control = options.control;
+  settings.give_up_after = std::max(options.give_up_after, std::chrono::seconds(0));
+  if (auto applied = transfer::apply_http_options(options.http, settings); !applied)
+    return std::unexpected(applied.error());
   return settings;
 }
 

@@ -22,4 +22,10 @@ transfer::FetchSettings observed_settings(int jobs, int retries, std::chrono::se
                                           distribution::Observer& observer,
                                           std::stop_token stop);
 
+// The same for a sync or its plan: its jobs, mirrors, retry rule and HTTP
+// options too; refused HTTP options are an error (exit 2).
+Result<transfer::FetchSettings> sync_settings(const distribution::SyncOptions& options,
+                                              distribution::Observer& observer,
+                                              std::stop_token stop);
+
 }  // namespace mirrowpine_manifest::tool

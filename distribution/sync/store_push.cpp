@@ -250,7 +250,8 @@ class SpoolSource final : public DocumentSource {
           }
           hasher.update(piece);
           return into.piece(piece);
-        }};
+        },
+        into.end};
     if (auto read = origin_.read_document_pieces(url, spooled); !read) return read;
     std::lock_guard lock(mutex_);
     spooled_[std::string(url)] = {path, length, hex_lower(hasher.finish())};
@@ -991,6 +992,7 @@ Result<PushSummary> StorePusher::run() {
       }
     }
   }
+  open_documents_to_mirrors(origin_, *trust);
   auto fetched = admit_manifest(origin_.documents(), *trust, settings_.allow_rollback);
   if (!fetched) return std::unexpected(fetched.error());
   // The store's catalogs, read by the plan from local copies.

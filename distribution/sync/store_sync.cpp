@@ -16,11 +16,12 @@ namespace {
 
 namespace md = distribution;
 
-PushSettings push_settings(const md::SyncOptions& options, md::Observer& observer,
-                           std::stop_token stop) {
+Result<PushSettings> push_settings(const md::SyncOptions& options, md::Observer& observer,
+                                   std::stop_token stop) {
   PushSettings settings;
-  settings.fetch = observed_settings(sync_jobs(options), options.retries, options.timeout,
-                                     options.store, observer, std::move(stop));
+  auto fetch = sync_settings(options, observer, std::move(stop));
+  if (!fetch) return std::unexpected(fetch.error());
+  settings.fetch = std::move(*fetch);
   settings.trust = trust_settings_of(options);
   settings.allow_rollback = options.allow_rollback;
   settings.manifest_max_age = options.manifest_max_age;
@@ -46,10 +47,11 @@ Result<md::SyncReport> sync_into_store(const md::SyncOptions& options, md::Obser
                                         options.dest));
   }
   const auto start = std::chrono::steady_clock::now();
-  const PushSettings settings = push_settings(options, observer, std::move(stop));
-  auto origin = open_origin(options.origin, settings.fetch);
+  const auto settings = push_settings(options, observer, std::move(stop));
+  if (!settings) return std::unexpected(settings.error());
+  auto origin = open_origin(options.origin, settings->fetch);
   if (!origin) return std::unexpected(origin.error());
-  auto pushed = push_to_store(**origin, options.dest, settings);
+  auto pushed = push_to_store(**origin, options.dest, *settings);
   if (!pushed) return std::unexpected(pushed.error());
   md::SyncReport report;
   report.files = pushed->files;

@@ -91,7 +91,8 @@ class StagingSource final : public DocumentSource {
             if (auto written = file->write(piece); !written) return written;
           }
           return into.piece(piece);
-        }};
+        },
+        into.end};
     if (auto read = origin_.read_document_pieces(url, staged); !read) return read;
     bytes_fetched_ += length;
     return file ? staging_.stage_document(std::move(*file)) : Result<void>{};
@@ -212,10 +213,9 @@ void clear_held_objects(const Folder& dest, std::vector<std::string>& warnings) 
 Result<SyncReport> run_sync(const SyncOptions& options, Observer& observer,
                             std::stop_token stop) {
   const auto start = std::chrono::steady_clock::now();
-  auto origin = open_origin(
-      options.origin,
-      observed_settings(sync_jobs(options), options.retries, options.timeout, options.store,
-                        observer, stop));
+  auto settings = sync_settings(options, observer, stop);
+  if (!settings) return std::unexpected(settings.error());
+  auto origin = open_origin(options.origin, *settings);
   if (!origin) return std::unexpected(origin.error());
   if (auto named = check_dest_name(options.dest); !named)
     return std::unexpected(named.error());
@@ -232,6 +232,7 @@ Result<SyncReport> run_sync(const SyncOptions& options, Observer& observer,
   if (!trust) return std::unexpected(trust.error());
   if (std::string notice = recorded_keys_notice(trust->trusted, *dest); !notice.empty())
     observer.notice(notice);
+  open_documents_to_mirrors(**origin, *trust);
   auto fetched = admit_manifest((*origin)->documents(), *trust, options.allow_rollback);
   if (!fetched) return std::unexpected(fetched.error());
   const FolderSource mirror(*dest);

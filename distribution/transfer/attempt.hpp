@@ -10,6 +10,7 @@
 #include <string>
 
 #include "transfer/fetcher.hpp"
+#include "transfer/rate_gate.hpp"
 #include "transfer/response_headers.hpp"
 
 namespace mirrowpine_manifest::tool::transfer {
@@ -39,6 +40,8 @@ struct Attempt {
   std::uint64_t head_bytes = 0;    // header bytes of every response so far
   std::optional<Refusal> refusal;
   std::int64_t* progress_bytes = nullptr;  // running total shown as progress
+  RateGate* gate = nullptr;        // the fetch's rate limit and pause
+  bool held_back = false;          // the gate paused the transfer; the fetch resumes it
   std::chrono::steady_clock::time_point last_activity;  // start, or the last byte in
 
   // Takes one header line; false stops the transfer (see `refusal`) once

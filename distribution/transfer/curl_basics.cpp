@@ -28,4 +28,9 @@ bool is_transient(CURLcode code) {
   }
 }
 
+bool is_unreachable(CURLcode code) {
+  return code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY ||
+         code == CURLE_COULDNT_CONNECT;
+}
+
 }  // namespace mirrowpine_manifest::tool::transfer

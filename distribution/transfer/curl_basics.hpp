@@ -12,4 +12,7 @@ void init_libcurl_once();
 // Failures of the network or the server's load, which a retry may cure.
 bool is_transient(CURLcode code);
 
+// Failures to reach the server at all: its name unknown, no connection made.
+bool is_unreachable(CURLcode code);
+
 }  // namespace mirrowpine_manifest::tool::transfer

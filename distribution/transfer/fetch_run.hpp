@@ -7,8 +7,9 @@
 
 namespace mirrowpine_manifest::tool::transfer {
 
-Result<FetchReport> run_fetch(const FetchSettings& settings, const OriginUrl& origin,
-                              std::span<const Transfer> transfers,
+// From the first `usable` origins of `origins` (at least one).
+Result<FetchReport> run_fetch(const FetchSettings& settings, OriginPool& origins,
+                              std::size_t usable, std::span<const Transfer> transfers,
                               const ProgressCallback& progress);
 
 }  // namespace mirrowpine_manifest::tool::transfer

@@ -82,9 +82,23 @@ void ResponseHeaders::add_line(std::string_view line) {
     parse_content_range(value, range_start, range_total);
   } else if (same_name(name, "location")) {
     location = std::string(value);
+  } else if (same_name(name, "etag")) {
+    etag = std::string(value);
+  } else if (same_name(name, "last-modified")) {
+    last_modified = std::string(value);
+  } else if (same_name(name, "date")) {
+    date = std::string(value);
   } else if (same_name(name, "retry-after")) {
     retry_after = parse_retry_after(value, std::chrono::system_clock::now());
   }
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view value) {
+  std::tm when{};
+  const std::string text(trim(value));
+  const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &when);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return std::chrono::system_clock::from_time_t(::timegm(&when));
 }
 
 std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
@@ -93,12 +107,9 @@ std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
   if (const auto seconds = parse_number(value)) {
     return std::chrono::seconds(std::min(*seconds, kLongestRetryAfter));
   }
-  std::tm when{};
-  const std::string text(value);
-  const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &when);
-  if (end == nullptr || *end != '\0') return std::nullopt;
-  const auto at = std::chrono::system_clock::from_time_t(::timegm(&when));
-  const auto delay = std::chrono::duration_cast<std::chrono::seconds>(at - now);
+  const auto at = parse_http_date(value);
+  if (!at) return std::nullopt;
+  const auto delay = std::chrono::duration_cast<std::chrono::seconds>(*at - now);
   return std::clamp(delay, std::chrono::seconds(0), std::chrono::seconds(kLongestRetryAfter));
 }
 

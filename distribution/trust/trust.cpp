@@ -42,7 +42,7 @@ Result<TrustedKeys> named_trust(const TrustSettings& settings) {
   TrustedKeys trusted;
   trusted.grace = settings.accept_expired;
   if (!settings.root.empty()) {
-    if (!settings.key_paths.empty())
+    if (!settings.key_paths.empty() || !settings.key_pems.empty())
       return fail(EXIT_USAGE, "give a trusted root or trusted keys, not both",
                   {"trusted_root", "trusted_keys"});
     auto root = load_trusted_root(settings.root, settings.root_name);
@@ -52,6 +52,11 @@ Result<TrustedKeys> named_trust(const TrustSettings& settings) {
   }
   auto keys = load_trusted_keys(settings.key_paths);
   if (!keys) return std::unexpected(keys.error());
+  for (const std::string& pem : settings.key_pems) {
+    auto key = sign::PublicKey::from_pem(pem);
+    if (!key) return fail(EXIT_USAGE, fmt::format("a trusted key: {}", key.error()), {"trusted_keys"});
+    keys->push_back(std::move(*key));
+  }
   trusted.root = sign::root_of_keys(*keys);
   return trusted;
 }

@@ -23,11 +23,12 @@ namespace mirrowpine_manifest::tool {
 // What the caller names to trust.
 struct TrustSettings {
   std::vector<std::string> key_paths;     // public key files, one key each
+  std::vector<std::string> key_pems;      // public keys as the bytes of KEY.pub files
   std::vector<std::uint8_t> root;         // a root document's bytes; empty: none
   std::string root_name = "the trusted root";  // where they came from, for messages
   std::chrono::seconds accept_expired{0};  // grace past expiry; zero: none
 
-  bool names_trust() const { return !key_paths.empty() || !root.empty(); }
+  bool names_trust() const { return !key_paths.empty() || !key_pems.empty() || !root.empty(); }
 };
 
 // The settings of callers that name keys alone.

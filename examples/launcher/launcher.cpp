@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mirrowpine_manifest/distribution/sync.hpp>
@@ -41,17 +42,32 @@ class ProgressBar final : public md::Observer {
 
 // Waits for SIGINT on a thread of its own and asks the sync to stop.  A
 // stop_source may not be touched from a signal handler, so the signal is
-// blocked everywhere and taken with sigwait instead.
-std::jthread cancel_on_sigint(std::stop_source stop) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any other thread starts
-  return std::jthread([signals, stop]() mutable {
-    int signal = 0;
-    if (sigwait(&signals, &signal) == 0) stop.request_stop();
-  });
-}
+// blocked everywhere and taken with sigwait instead.  However main ends,
+// the destructor wakes the waiting thread before joining it, so a failed
+// update never leaves the launcher hanging.
+class SigintCanceller {
+ public:
+  explicit SigintCanceller(std::stop_source stop) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any other thread starts
+    thread_ = std::jthread([signals, stop]() mutable {
+      int signal = 0;
+      if (sigwait(&signals, &signal) == 0 && !done_.load()) stop.request_stop();
+    });
+  }
+  ~SigintCanceller() {
+    done_.store(true);
+    pthread_kill(thread_.native_handle(), SIGINT);
+  }
+  SigintCanceller(const SigintCanceller&) = delete;
+  SigintCanceller& operator=(const SigintCanceller&) = delete;
+
+ private:
+  static inline std::atomic<bool> done_{false};
+  std::jthread thread_;
+};
 
 }  // namespace
 
@@ -64,9 +80,13 @@ int main(int argc, char** argv) {
   options.origin = argv[1];
   options.dest = argv[2];
   if (argc == 4) options.trusted_keys.emplace_back(argv[3]);
+  // Through network trouble the sync goes on while anything still arrives;
+  // once nothing has for this long, the player hears of it (the next start
+  // resumes what this one fetched).
+  options.give_up_after = std::chrono::seconds(20);
 
   std::stop_source stop;
-  std::jthread canceller = cancel_on_sigint(stop);
+  const SigintCanceller canceller(stop);
   ProgressBar bar;
   auto report = md::sync(options, &bar, stop.get_token());
   std::fprintf(stderr, "\n");
@@ -83,7 +103,5 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(report->objects_fetched),
               static_cast<unsigned long long>(report->object_bytes),
               static_cast<unsigned long long>(report->objects_reused));
-  // The canceller still waits for a SIGINT: send it one to end it.
-  pthread_kill(canceller.native_handle(), SIGINT);
   return 0;
 }

@@ -6,7 +6,8 @@
 // ORIGIN is an http(s):// base URL or a distribution folder.  The first run
 // fetches the manifest (and its signature, with a key), the namespace's
 // catalog and the object; a later run finds them in CACHE_DIR and only checks
-// that the manifest is still the origin's.
+// that the manifest is still the origin's.  With the origin unreachable, the
+// copy the cache verified last is printed all the same.
 #include <cstdio>
 #include <mirrowpine_manifest/distribution/file_cache.hpp>
 #include <mirrowpine_manifest/shard_key.hpp>

@@ -11,6 +11,7 @@
 #include "mirrowpine_manifest/distribution/file_cache.hpp"
 #include "mirrowpine_manifest/distribution/file_change.hpp"
 #include "mirrowpine_manifest/distribution/file_id_text.hpp"
+#include "mirrowpine_manifest/distribution/http.hpp"
 #include "mirrowpine_manifest/distribution/jobs.hpp"
 #include "mirrowpine_manifest/distribution/keys.hpp"
 #include "mirrowpine_manifest/distribution/observer.hpp"
@@ -21,4 +22,5 @@
 #include "mirrowpine_manifest/distribution/resolve.hpp"
 #include "mirrowpine_manifest/distribution/sync.hpp"
 #include "mirrowpine_manifest/distribution/text.hpp"
+#include "mirrowpine_manifest/distribution/transfer_control.hpp"
 #include "mirrowpine_manifest/distribution/verify.hpp"

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <mirrowpine_manifest/distribution/file_cache.hpp>
@@ -62,7 +63,7 @@ class FileCacheTest : public ServedFixture {
 const ShardKey PORTAL_827{"vyl/portal", 0x01000827};
 const ShardKey PORTAL_828{"vyl/portal", 0x01000828};
 
-TEST_F(FileCacheTest, ColdCacheFetchesFourDocumentsWarmChecksTheSignatureAndManifest) {
+TEST_F(FileCacheTest, ColdCacheFetchesFourDocumentsWarmChecksTheSignature) {
   publish(served_, {"--sign", key_.string()});
   {
     auto cache = open_cache();
@@ -79,7 +80,7 @@ TEST_F(FileCacheTest, ColdCacheFetchesFourDocumentsWarmChecksTheSignatureAndMani
   auto again = cache.get(PORTAL_827);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_FALSE(again->fetched);
-  EXPECT_EQ(new_requests(), 2u);  // the signature, then the manifest, unchanged
+  EXPECT_EQ(new_requests(), 1u);  // the signature, unchanged: the manifest stands
   auto sibling = cache.get(PORTAL_828);
   ASSERT_TRUE(sibling) << sibling.error().message;
   EXPECT_EQ(contents(sibling->path), contents(src_ / "vyl/portal/0x01000828"));
@@ -211,6 +212,124 @@ TEST_F(FileCacheTest, ARootTrustedByItsBytesNeedsItsThreshold) {
   auto both = md::FileCache::open(options).value().get(PORTAL_827);
   ASSERT_TRUE(both) << both.error().message;
   EXPECT_EQ(contents(both->path), contents(src_ / "vyl/portal/0x01000827"));
+}
+
+// A launcher offline: what the cache verified serves with no request, and
+// get() falls back on it when no origin answers at all.
+TEST_F(FileCacheTest, OfflineTheCacheServesWhatItVerified) {
+  publish(served_, {"--sign", key_.string()});
+  {
+    auto cache = open_cache();
+    ASSERT_TRUE(cache.get(PORTAL_827));
+  }
+  auto cache = open_cache(false);  // the keys the cache recorded
+  const std::string dead = "http://127.0.0.1:" + std::to_string(test_servers::free_port()) + "/";
+  nginx_.reset();
+  md::FileCacheOptions options;
+  options.origin = dead;
+  options.mirrors = {"http://127.0.0.1:" + std::to_string(test_servers::free_port()) + "/"};
+  options.cache = cache_;
+  options.retries = 0;
+  auto offline = md::FileCache::open(options);
+  ASSERT_TRUE(offline) << offline.error().message;
+  auto held = offline->cached(PORTAL_827);
+  ASSERT_TRUE(held) << held.error().message;
+  EXPECT_EQ(contents(held->path), contents(src_ / "vyl/portal/0x01000827"));
+  auto got = offline->get(PORTAL_827);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_FALSE(got->fetched);
+  // Not held: "unreachable" from get(), "not in the cache" from cached().
+  EXPECT_EQ(offline->get(PORTAL_828).error().kind, md::ErrorKind::unreachable);
+  EXPECT_EQ(offline->cached(PORTAL_828).error().kind, md::ErrorKind::not_found);
+  // A damaged copy is never served.
+  std::ofstream(held->path, std::ios::binary | std::ios::trunc) << "damaged";
+  EXPECT_EQ(offline->cached(PORTAL_827).error().kind, md::ErrorKind::not_found);
+}
+
+TEST_F(FileCacheTest, AColdCacheOfflineHasNothingToServe) {
+  md::FileCacheOptions options;
+  options.origin = "http://127.0.0.1:" + std::to_string(test_servers::free_port()) + "/";
+  options.cache = cache_;
+  options.retries = 0;
+  auto cache = md::FileCache::open(options);
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(cache->cached(PORTAL_827).error().kind, md::ErrorKind::not_found);
+  EXPECT_EQ(cache->get(PORTAL_827).error().kind, md::ErrorKind::unreachable);
+}
+
+// Keys as bytes, a User-Agent and extra headers on every request, and
+// mirrors for the object.
+TEST_F(FileCacheTest, KeyBytesAgentHeadersAndMirrors) {
+  publish(served_, {"--sign", key_.string()});
+  test_servers::FaultServer primary(served_, root_ / "primary", "{}");
+  md::FileCacheOptions options;
+  options.origin = primary.url();
+  options.mirrors = {nginx_->url()};
+  options.cache = cache_;
+  options.trusted_key_pems = {contents(key_.string() + ".pub")};
+  options.http.user_agent = "launcher/2.1";
+  options.http.headers = {"X-Api-Key: secret"};
+  auto cache = md::FileCache::open(options);
+  ASSERT_TRUE(cache) << cache.error().message;
+  auto file = cache->get(PORTAL_827);
+  ASSERT_TRUE(file) << file.error().message;
+  const auto log = primary.request_log();
+  ASSERT_FALSE(log.empty());
+  for (const std::string& line : log) {
+    EXPECT_NE(line.find("\"agent\": \"launcher/2.1\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"X-Api-Key\": \"secret\""), std::string::npos) << line;
+  }
+
+  // A key that is no key, and header lines that would break a request.
+  options.trusted_key_pems = {"not a key"};
+  EXPECT_EQ(md::FileCache::open(options).error().kind, md::ErrorKind::invalid_argument);
+  options.trusted_key_pems.clear();
+  for (const char* header : {"X-A: b\r\nEvil: 1", "Range: bytes=0-", "no colon", ": empty"}) {
+    options.http.headers = {header};
+    EXPECT_EQ(md::FileCache::open(options).error().kind, md::ErrorKind::invalid_argument)
+        << header;
+  }
+}
+
+// A warm refresh that finds no change is one small answer: with trusted
+// keys the signature document (read first, the same as the cache's, still
+// accepting its manifest); without, the manifest asked conditionally, a 304
+// without a body.  A changed one comes whole.
+TEST_F(FileCacheTest, AWarmRefreshThatFindsNoChangeIsOneSmallAnswer) {
+  publish(served_, "2026-05-01T00:00:00Z", {"--sign", key_.string()});
+  // Validators are trusted once the file is older than a second or two.
+  const auto settled = fs::file_time_type::clock::now() - std::chrono::seconds(30);
+  fs::last_write_time(served_ / "manifest.json", settled);
+  md::FileCacheOptions unsigned_options{nginx_->url(), root_ / "unsigned-cache", {}};
+  {
+    auto cache = open_cache();
+    ASSERT_TRUE(cache.get(PORTAL_827));
+    ASSERT_TRUE(md::FileCache::open(unsigned_options).value().get(PORTAL_827));
+  }
+  new_requests();
+  {
+    auto cache = open_cache();
+    auto file = cache.get(PORTAL_827);
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_FALSE(file->fetched);
+    const auto log = nginx_->access_log();
+    ASSERT_EQ(new_requests(), 1u);
+    EXPECT_NE(log.back().find(" 200 \"GET /manifest.json.sig"), std::string::npos) << log.back();
+  }
+  {
+    auto file = md::FileCache::open(unsigned_options).value().get(PORTAL_827);
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_FALSE(file->fetched);
+    const auto log = nginx_->access_log();
+    ASSERT_EQ(new_requests(), 1u);
+    EXPECT_NE(log.back().find(" 304 \"GET /manifest.json "), std::string::npos) << log.back();
+  }
+  std::ofstream(src_ / "vyl/portal/0x01000827", std::ios::binary | std::ios::trunc) << "patched";
+  publish(served_, "2026-05-02T00:00:00Z", {"--sign", key_.string()});
+  auto cache = open_cache();
+  auto file = cache.get(PORTAL_827);
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_EQ(contents(file->path), "patched");
 }
 
 }  // namespace

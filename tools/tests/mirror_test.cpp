@@ -204,7 +204,7 @@ TEST_F(MirrorTest, ALargeBodyCutShortIsResumedByTheNextSync) {
     {
       test_servers::FaultServer cut(served_, root_ / "cut",
                                     "{\"" + object + "\":[{\"kind\":\"cut\"}]}");
-      const auto run = run_tool({"sync", "--retries", "0", cut.url(), dest_.string()});
+      const auto run = run_tool({"sync", "--retries", "0", "--give-up-after", "0", cut.url(), dest_.string()});
       ASSERT_EQ(run.exit_code, EXIT_BAD_INPUT) << run.err;
     }
     ASSERT_TRUE(fs::is_regular_file(partial));
@@ -306,7 +306,7 @@ TEST_F(MirrorTest, ALargeKeyNamedObjectOutlivesAFailedSync) {
     test_servers::FaultServer failing(
         served_, root_ / "failing",
         fmt::format(R"({{"{}":[{{"kind":"status","status":500,"times":-1}}]}})", portal));
-    const auto run = run_tool({"sync", "--retries", "3", failing.url(), dest_.string()});
+    const auto run = run_tool({"sync", "--retries", "3", "--give-up-after", "0", failing.url(), dest_.string()});
     ASSERT_EQ(run.exit_code, EXIT_BAD_INPUT) << run.err;
   }
   EXPECT_EQ(run_tool({"verify", dest_.string()}).exit_code, EXIT_OK);  // the previous mirror

@@ -162,6 +162,113 @@ TEST_F(SyncTest, MirrorsFromNginxAndThenFetchesOnlyWhatChanged) {
   }
 }
 
+// Ctrl-C says what DEST holds and that the next sync resumes.
+TEST_F(SyncTest, InterruptedSyncSaysWhatItKept) {
+  const fs::path before = root_ / "before";
+  const fs::path served = root_ / "served";
+  publish(before);
+  change_source();
+  publish(served);
+  const std::string digest = mirrowpine_manifest::sha256_hex(PORTAL_PAYLOAD).substr(0, 32);
+  const std::string portal_object = "shards/" + digest.substr(0, 2) + "/" + digest + ".bin";
+  const fs::path dest = root_ / "dest";
+  ASSERT_EQ(run_tool({"sync", before.string(), dest.string()}).exit_code, 0);
+  FaultServer server(served, root_ / "fault-server",
+                     "{\"/" + portal_object + "\":[{\"kind\":\"stall\",\"seconds\":30}]}", 60);
+  const fs::path err = root_ / "err";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, STDERR_FILENO);
+    ::execl(MIRROWPINE_MANIFEST_TOOL, MIRROWPINE_MANIFEST_TOOL, "sync", server.url().c_str(),
+            dest.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Interrupted while the object stalls.
+  for (int i = 0; i < 500 && server.request_log().size() < 5; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_THAT(read_file(err), HasSubstr("holds the release it held before"));
+  EXPECT_THAT(read_file(err), HasSubstr("the next sync resumes"));
+  expect_verifies(dest);
+}
+
+// A pinned catalog whose bytes come out wrong is a bad copy on the way:
+// fetched again past caches, as a wrong object is.
+TEST_F(SyncTest, WrongBytesOfAPinnedCatalogAreFetchedAgainPastCaches) {
+  const fs::path key = root_ / "release";
+  ASSERT_EQ(run_tool({"keygen", key.string()}).exit_code, 0);
+  const fs::path served = root_ / "served";
+  publish(served, {"--sign", key.string()});
+  std::string catalog;
+  for (const auto& entry : fs::recursive_directory_iterator(served / "catalogs"))
+    if (entry.path().filename() == "vyl-portal.bin")
+      catalog = fs::relative(entry.path(), served).string();
+  FaultServer server(served, root_ / "fault-server",
+                     "{\"/" + catalog + "\":[{\"kind\":\"wrong\",\"times\":2}]}", 60);
+  const fs::path dest = root_ / "dest";
+  const auto run =
+      run_tool({"sync", "--trusted-key", key.string() + ".pub", server.url(), dest.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  expect_verifies(dest);
+  std::vector<std::string> asked;
+  for (const std::string& line : server.request_log())
+    if (line.find("\"/" + catalog + "\"") != std::string::npos) asked.push_back(line);
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_THAT(asked[1], HasSubstr("\"cache\": \"no-cache\""));
+  EXPECT_THAT(asked[2], HasSubstr("\"cache\": \"no-cache\""));
+}
+
+// Further origins: objects come from any of them, documents from a mirror
+// only when a trusted key pins them.
+TEST_F(SyncTest, MirrorsServeWhatThePrimaryCannot) {
+  const fs::path key = root_ / "release";
+  ASSERT_EQ(run_tool({"keygen", key.string()}).exit_code, 0);
+  const fs::path served = root_ / "served";
+  publish(served, {"--sign", key.string()});
+  Nginx mirror(served, root_ / "nginx-mirror");
+  // A primary that has the documents but not yet the objects.
+  const fs::path lagging = root_ / "lagging";
+  fs::copy(served, lagging, fs::copy_options::recursive);
+  fs::remove_all(lagging / "shards");
+  Nginx primary(lagging, root_ / "nginx-primary");
+  const std::string dead = "http://127.0.0.1:" + std::to_string(test_servers::free_port()) + "/";
+  const std::string pub = key.string() + ".pub";
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {"objects the primary lacks come from the mirror",
+       {primary.url(), "--mirror", mirror.url()}, 0},
+      {"a dead primary's documents come from the mirror under a trusted key",
+       {dead, "--mirror", mirror.url(), "--trusted-key", pub}, 0},
+      {"without a trusted key they come from the primary alone",
+       {dead, "--mirror", mirror.url(), "--retries", "0", "--give-up-after", "0"},
+       EXIT_BAD_INPUT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dest = root_ / "dest";
+    fs::remove_all(dest);
+    std::vector<std::string> args{"sync"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(dest.string());
+    const auto run = run_tool(args);
+    ASSERT_EQ(run.exit_code, c.exit_code) << run.err;
+    if (c.exit_code == 0) expect_verifies(dest);
+    else EXPECT_THAT(run.err, HasSubstr(dead + "manifest.json"));
+  }
+  const auto folder = run_tool({"sync", "--mirror", mirror.url(), served.string(),
+                                (root_ / "dest").string()});
+  EXPECT_EQ(folder.exit_code, 2) << folder.err;
+}
+
 // Each fault hits the portal object of the served distribution.  Passing
 // faults end in a new mirror; the others in a clear error and the previous
 // mirror, untouched.
@@ -202,7 +309,7 @@ TEST_F(SyncTest, FaultsEndInANewMirrorOrTheOldOne) {
     const std::string old_manifest = read_file(dest / "manifest.json");
     FaultServer server(served, root_ / "fault-server",
                        "{\"" + portal_object + "\":" + c.fault + "}", 60);
-    const auto run = run_tool({"sync", "--retries", "2", server.url(), dest.string()});
+    const auto run = run_tool({"sync", "--retries", "2", "--give-up-after", "0", server.url(), dest.string()});
     if (c.succeeds) {
       EXPECT_EQ(run.exit_code, 0) << run.err;
       EXPECT_EQ(read_file(dest / "manifest.json"), read_file(served / "manifest.json"));
@@ -256,7 +363,7 @@ TEST_F(SyncTest, CatalogsStreamThroughFaults) {
     const std::string old_manifest = read_file(dest / "manifest.json");
     FaultServer server(served, root_ / "fault-server",
                        "{\"/" + catalog + "\":" + c.fault + "}", 60);
-    const auto run = run_tool({"sync", "--retries", "2", server.url(), dest.string()});
+    const auto run = run_tool({"sync", "--retries", "2", "--give-up-after", "0", server.url(), dest.string()});
     if (c.message.empty()) {
       EXPECT_EQ(run.exit_code, 0) << run.err;
       EXPECT_EQ(read_file(dest / "manifest.json"), read_file(served / "manifest.json"));
@@ -301,7 +408,7 @@ TEST_F(SyncTest, TrickledBodiesAndHeadsEndAtTheDeadline) {
     FaultServer server(served, root_ / "fault-server",
                        "{\"/" + path + "\":[" + fault + "]}", 60);
     const auto started = std::chrono::steady_clock::now();
-    const auto run = run_tool({"--verbose", "sync", "--timeout", "3", "--retries", "1",
+    const auto run = run_tool({"--verbose", "sync", "--timeout", "3", "--retries", "1", "--give-up-after", "0",
                                server.url(), dest.string()});
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     EXPECT_EQ(run.exit_code, EXIT_BAD_INPUT) << run.err;

@@ -1,14 +1,17 @@
 // The transfer library against real servers: nginx for the normal paths and
 // the fault server for everything an origin can do wrong.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <mirrowpine_manifest/digest.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "transfer/fetcher.hpp"
 #include "transfer/origin_url.hpp"
@@ -453,6 +456,206 @@ TEST(Transfers, UnreachableOriginFailsAfterTheLastRetry) {
   EXPECT_NE(fetched.error().message.find(origin + "doc: "), std::string::npos);
   EXPECT_NE(fetched.error().message.find("gave up after 4 attempts"), std::string::npos)
       << fetched.error().message;
+}
+
+// ---------------------------------------------------------------------------
+// Several origins: a primary that is down, failing or lacking an object, and
+// mirrors behind it.
+
+OriginPool pool_of(const std::vector<std::string>& urls) {
+  std::vector<OriginUrl> origins;
+  for (const std::string& url : urls) origins.push_back(origin_of(url));
+  return OriginPool(std::move(origins));
+}
+
+std::string dead_origin() {
+  return "http://127.0.0.1:" + std::to_string(test_servers::free_port()) + "/";
+}
+
+class Mirrors : public NginxOrigin {
+ protected:
+  struct Fetched {
+    Result<FetchReport> report;
+    std::vector<std::unique_ptr<CheckedSink>> sinks;
+  };
+
+  Fetched fetch_from(OriginPool& pool, const FetchSettings& settings) {
+    Fetched fetched{FetchReport{}, {}};
+    std::vector<Transfer> transfers;
+    for (const auto& [name, bytes] : payloads_) {
+      fetched.sinks.push_back(std::make_unique<CheckedSink>(bytes));
+      transfers.push_back(Transfer{name, bytes.size(), fetched.sinks.back().get()});
+    }
+    fetched.report = Fetcher(settings).fetch_all(pool, transfers);
+    return fetched;
+  }
+
+  void expect_all_fetched(const Fetched& fetched) {
+    ASSERT_TRUE(fetched.report.has_value()) << fetched.report.error().message;
+    EXPECT_EQ(fetched.report->transfers, payloads_.size());
+    for (std::size_t i = 0; i < payloads_.size(); ++i)
+      EXPECT_TRUE(fetched.sinks[i]->body() == payloads_[i].second) << payloads_[i].first;
+  }
+};
+
+TEST_F(Mirrors, ADeadPrimaryIsLeftForTheMirrorAfterItsFirstFailures) {
+  FetchSettings settings = quick_settings();
+  settings.jobs = 8;
+  OriginPool pool = pool_of({dead_origin(), nginx_->url()});
+  const Fetched fetched = fetch_from(pool, settings);
+  expect_all_fetched(fetched);
+  // The requests under way when the primary was found down, and a probe
+  // now and then: not one failure per object.
+  EXPECT_LE(fetched.report->retries, 12u);
+  EXPECT_EQ(nginx_->access_log().size(), payloads_.size());
+}
+
+TEST_F(Mirrors, AFailingPrimaryHandsItsFailuresToTheMirror) {
+  // Every other object answers 503 for good at the primary, and one is
+  // missing there: each comes from the mirror, with no backoff.
+  std::string faults = "{";
+  for (std::size_t i = 0; i < payloads_.size(); i += 2) {
+    faults += fmt::format("{}\"/{}\": [{{\"kind\": \"status\", \"status\": 503, \"times\": -1}}]",
+                          i == 0 ? "" : ", ", payloads_[i].first);
+  }
+  faults += "}";
+  const fs::path primary_root = work_dir("mirrors_failing_root");
+  fs::remove_all(primary_root);
+  fs::copy(root_, primary_root, fs::copy_options::recursive);
+  fs::remove(primary_root / payloads_[1].first);
+  FaultServer primary(primary_root, work_dir("mirrors_failing"), faults);
+  FetchSettings settings = quick_settings();
+  settings.backoff_base = std::chrono::seconds(10);  // a wait would show as a timeout
+  settings.max_retries = 1;
+  OriginPool pool = pool_of({primary.url(), nginx_->url()});
+  const Fetched fetched = fetch_from(pool, settings);
+  expect_all_fetched(fetched);
+}
+
+TEST_F(Mirrors, AnObjectNoOriginHasFailsWithTheLastAnswer) {
+  FaultServer primary(root_, work_dir("mirrors_none"), "{}");
+  OriginPool pool = pool_of({primary.url(), nginx_->url()});
+  CheckedSink sink("x");
+  const Transfer transfer{"objects/none", 1, &sink};
+  auto fetched = Fetcher(quick_settings()).fetch_all(pool, {&transfer, 1});
+  ASSERT_FALSE(fetched.has_value());
+  EXPECT_TRUE(fetched.error().missing);
+  EXPECT_FALSE(fetched.error().unreachable);
+  EXPECT_NE(fetched.error().message.find(nginx_->url() + "objects/none: HTTP 404"),
+            std::string::npos)
+      << fetched.error().message;
+  EXPECT_EQ(primary.request_log().size(), 1u);
+}
+
+TEST_F(Mirrors, AnOriginThatAnsweredMakesTheFailureReachable) {
+  OriginPool pool = pool_of({dead_origin(), nginx_->url()});
+  CheckedSink sink("x");
+  const Transfer transfer{"objects/none", 1, &sink};
+  auto fetched = Fetcher(quick_settings()).fetch_all(pool, {&transfer, 1});
+  ASSERT_FALSE(fetched.has_value());
+  EXPECT_FALSE(fetched.error().unreachable) << fetched.error().message;
+}
+
+TEST_F(Mirrors, DocumentsKeptToTheFirstOriginDoNotGoToTheMirror) {
+  OriginPool pool = pool_of({dead_origin(), nginx_->url()});
+  auto fetched = Fetcher(quick_settings()).fetch_document(pool, payloads_[5].first, 1 << 20, 1);
+  ASSERT_FALSE(fetched.has_value());
+  EXPECT_TRUE(fetched.error().unreachable);
+  EXPECT_TRUE(nginx_->access_log().empty());
+  auto anywhere = Fetcher(quick_settings()).fetch_document(pool, payloads_[5].first, 1 << 20);
+  ASSERT_TRUE(anywhere.has_value()) << anywhere.error().message;
+}
+
+// Retries follow progress: a transfer whose retries are spent goes on while
+// the fetch is within give_up_after of its last success.
+struct ProgressRuleCase {
+  const char* name;
+  int faults;                        // 503s in a row for the object
+  std::chrono::milliseconds give_up_after;
+  bool succeeds;
+};
+
+void PrintTo(const ProgressRuleCase& c, std::ostream* out) { *out << c.name; }
+
+class ProgressRule : public testing::TestWithParam<ProgressRuleCase> {};
+
+TEST_P(ProgressRule, SpentRetriesGoOnWithinTheWindow) {
+  const ProgressRuleCase& c = GetParam();
+  const fs::path root = work_dir(std::string("progress_root_") + c.name);
+  fs::create_directories(root);
+  const std::string payload = random_bytes(1000, 3);
+  test_servers::write_text(root / "a.bin", payload);
+  FaultServer server(root, work_dir(std::string("progress_") + c.name),
+                     fmt::format("{{\"/a.bin\": [{{\"kind\": \"status\", \"status\": 503, "
+                                 "\"times\": {}}}]}}",
+                                 c.faults));
+  FetchSettings settings = quick_settings();
+  settings.max_retries = 2;
+  settings.backoff_cap = std::chrono::milliseconds(100);
+  settings.give_up_after = c.give_up_after;
+  CheckedSink sink(payload);
+  const Transfer transfer{"a.bin", payload.size(), &sink};
+  auto fetched = Fetcher(settings).fetch_all(origin_of(server.url()), {&transfer, 1});
+  EXPECT_EQ(fetched.has_value(), c.succeeds);
+  if (!fetched) {
+    EXPECT_NE(fetched.error().message.find("HTTP 503"), std::string::npos);
+    EXPECT_FALSE(fetched.error().unreachable);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transfer, ProgressRule,
+    testing::Values(ProgressRuleCase{"spent_retries_fail_without_a_window", 6,
+                                     std::chrono::milliseconds(0), false},
+                    ProgressRuleCase{"spent_retries_go_on_within_the_window", 6,
+                                     std::chrono::milliseconds(5000), true},
+                    ProgressRuleCase{"a_fault_that_lasts_past_the_window_fails", -1,
+                                     std::chrono::milliseconds(500), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Transfers, EveryOriginDownIsUnreachable) {
+  OriginPool pool = pool_of({dead_origin(), dead_origin()});
+  CheckedSink sink("x");
+  const Transfer transfer{"doc", 1, &sink};
+  FetchSettings settings = quick_settings();
+  settings.max_retries = 1;
+  auto fetched = Fetcher(settings).fetch_all(pool, {&transfer, 1});
+  ASSERT_FALSE(fetched.has_value());
+  EXPECT_TRUE(fetched.error().unreachable) << fetched.error().message;
+}
+
+// A pause holds every body where it is; resumed, the fetch goes on from
+// there and ends verified.
+TEST_F(NginxOrigin, APauseHoldsTheBodiesAndAResumeGoesOn) {
+  const std::string payload = random_bytes(3 << 20, 11);
+  test_servers::write_text(root_ / "large.bin", payload);
+  auto control = std::make_shared<mirrowpine_manifest::distribution::TransferControl>();
+  control->set_rate_limit(1 << 20);
+  FetchSettings settings = quick_settings();
+  settings.control = control;
+  CheckedSink sink(payload);
+  const Transfer transfer{"large.bin", payload.size(), &sink};
+  std::atomic<std::uint64_t> done{0};
+  Result<FetchReport> fetched = FetchReport{};
+  std::thread fetch([&] {
+    fetched = Fetcher(settings).fetch_all(origin_of(nginx_->url()), {&transfer, 1},
+                                          [&](const FetchProgress& p) { done = p.bytes_done; });
+  });
+  while (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  control->pause();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::uint64_t held = done;
+  // Past the stall timeout and the attempt's deadline: a pause is neither.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_LE(done - held, 256u * 1024);  // at most what was in buffers
+  EXPECT_LT(done, payload.size());
+  control->set_rate_limit(0);
+  control->resume();
+  fetch.join();
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().message;
+  EXPECT_TRUE(sink.body() == payload);
+  // A resume asks for the rest: at most what was in flight comes again.
+  EXPECT_LE(fetched->bytes_fetched, payload.size() + (1u << 20));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ mwpm_status status_of(md::ErrorKind kind) {
     case md::ErrorKind::write_failed: return MWPM_WRITE_FAILED;
     case md::ErrorKind::busy: return MWPM_BUSY;
     case md::ErrorKind::stopped: return MWPM_STOPPED;
+    case md::ErrorKind::unreachable: return MWPM_UNREACHABLE;
   }
   return MWPM_INTERNAL;
 }
@@ -75,6 +76,7 @@ const char* mwpm_status_name(mwpm_status status) {
     case MWPM_STOPPED: return "stopped";
     case MWPM_OUT_OF_MEMORY: return "out_of_memory";
     case MWPM_INTERNAL: return "internal";
+    case MWPM_UNREACHABLE: return "unreachable";
     case MWPM_STATUS_RANGE_: break;
   }
   return "unknown";

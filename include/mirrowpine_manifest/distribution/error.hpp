@@ -18,6 +18,7 @@ enum class ErrorKind {
   write_failed,      // the local folder could not be written; it keeps its previous state
   busy,              // another process holds the folder's lock
   stopped,           // the stop token was triggered; the folder is as a kill leaves it
+  unreachable,       // no origin could be reached at all (no name, no connection)
 };
 
 // The kind's name, as in the enumeration ("bad_input").

@@ -9,6 +9,10 @@
 // keys are trusted), one catalog and one object; from a warm one, the
 // manifest alone.
 //
+// Offline: cached() answers from what the cache verified, with no request;
+// get() falls back on it when no origin can be reached at all, and fails
+// with ErrorKind::unreachable when the cache lacks the file too.
+//
 // Thread safety: a FileCache is used by one thread at a time.  Several
 // processes may share a cache folder: each call holds the folder's lock (the
 // one sync takes) for its duration, waiting for another holder.
@@ -23,7 +27,9 @@
 #include <vector>
 
 #include "mirrowpine_manifest/distribution/error.hpp"
+#include "mirrowpine_manifest/distribution/http.hpp"
 #include "mirrowpine_manifest/distribution/observer.hpp"
+#include "mirrowpine_manifest/distribution/transfer_control.hpp"
 #include "mirrowpine_manifest/shard_key.hpp"
 
 namespace mirrowpine_manifest::distribution {
@@ -46,6 +52,17 @@ struct FileCacheOptions {
   // How long past its expiry a release signature or a root is still
   // accepted (a device that was offline); zero: none.
   std::chrono::seconds accept_expired{0};
+  // Further http:// or https:// base URLs of the same distribution, beside
+  // an http:// or https:// origin, used as SyncOptions::mirrors says: the
+  // object from any of them, the manifest and catalogs from a mirror only
+  // when trusted keys check the signature.
+  std::vector<std::string> mirrors{};
+  // Public keys given as the bytes of KEY.pub files (a launcher may carry
+  // its publisher's key in its own binary), beside trusted_keys.
+  std::vector<std::string> trusted_key_pems{};
+  HttpOptions http{};  // User-Agent, extra headers and CA bundle of every request
+  // A rate limit and pause the caller may change while a get() runs.
+  std::shared_ptr<TransferControl> control{};
 };
 
 struct CachedFile {
@@ -74,6 +91,14 @@ class FileCache {
   // before it is returned.  `observer` hears of the object's transfer.
   Result<CachedFile> get(const ShardKey& file, Observer* observer = nullptr,
                          std::stop_token stop = {});
+
+  // The verified copy of `file` in the release the cache accepted last,
+  // without any request: its manifest (under trusted keys, the one the
+  // cache's state records as accepted), the namespace's catalog and the
+  // object as the cache holds them, the object hashed before it is
+  // returned.  not_found when the cache does not hold the file ("not in
+  // the cache"), or holds no manifest yet.
+  Result<CachedFile> cached(const ShardKey& file, std::stop_token stop = {});
 
  private:
   struct State;

@@ -23,14 +23,17 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "mirrowpine_manifest/distribution/error.hpp"
+#include "mirrowpine_manifest/distribution/http.hpp"
 #include "mirrowpine_manifest/distribution/observer.hpp"
 #include "mirrowpine_manifest/distribution/store_settings.hpp"
+#include "mirrowpine_manifest/distribution/transfer_control.hpp"
 
 namespace mirrowpine_manifest::distribution {
 
@@ -39,6 +42,10 @@ namespace mirrowpine_manifest::distribution {
 // a read, so more at once keep it busy).
 inline constexpr int DEFAULT_FETCH_JOBS = 8;
 inline constexpr int DEFAULT_UPLOAD_JOBS = 32;
+
+// How long a sync goes on retrying transient faults (SyncOptions::give_up_after)
+// while nothing succeeds, when the options leave it alone.
+inline constexpr std::chrono::seconds DEFAULT_GIVE_UP_AFTER{60};
 
 struct SyncOptions {
   std::string origin;               // an http:// or https:// base URL, or a distribution folder
@@ -54,7 +61,10 @@ struct SyncOptions {
   std::optional<std::size_t> keep = 3;
   bool wait = false;                // wait for another holder of DEST's lock
   int jobs = 0;                     // transfers at once; 0: the defaults above
-  int retries = 5;                  // further attempts per transfer
+  // Further attempts per transfer that a transient fault (a connection
+  // error, a stall, a 5xx or 429, wrong bytes) may take for sure; past them
+  // see give_up_after.
+  int retries = 5;
   std::chrono::seconds timeout{600};  // one attempt at one transfer
   // An s3:// DEST: how long caches may keep its manifest and signature, and
   // how long the push's lease lasts without renewal.
@@ -70,6 +80,25 @@ struct SyncOptions {
   std::chrono::seconds accept_expired{0};
   // How an s3:// origin or DEST is reached: profile, region, endpoint.
   StoreSettings store{};
+  // Further http:// or https:// base URLs holding the same distribution,
+  // beside an http:// or https:// origin.  Each request goes to the first of
+  // origin, mirrors... that is healthy; one that fails is skipped for a
+  // while.  Objects may come from any of them, each checked against its
+  // digest; the manifest, its signature and the catalogs come from any of
+  // them only when trusted keys check the signature (which pins them all),
+  // else from `origin` alone, since nothing would tell a mirror's
+  // documents from forged ones.
+  std::vector<std::string> mirrors{};
+  // A transfer whose retries are spent goes back to the queue, and is tried
+  // again later (by another origin where there is one) while the others go
+  // on, as long as some transfer succeeded within this long; the sync fails
+  // on a transient fault only when nothing did.  What no retry mends (a 404
+  // from every origin, a refused signature, a local write) fails at once.
+  std::chrono::seconds give_up_after = DEFAULT_GIVE_UP_AFTER;
+  HttpOptions http{};  // User-Agent, extra headers and CA bundle of every request
+  // A rate limit and pause the caller may change while the sync runs; none:
+  // full speed.  Downloads only: uploads into an s3:// DEST are not held.
+  std::shared_ptr<TransferControl> control{};
 };
 
 struct SyncReport {

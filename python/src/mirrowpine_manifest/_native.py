@@ -20,6 +20,7 @@ STATUS_NAMES = {
     6: "stopped",
     7: "out_of_memory",
     8: "internal",
+    9: "unreachable",
 }
 
 # Settings (mwpm_setting).

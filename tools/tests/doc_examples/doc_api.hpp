@@ -24,5 +24,6 @@ inline void queue(std::string_view, std::uint64_t) {}
 inline md::PublishObserver bars;
 inline md::Observer uploads;
 inline std::stop_source cancel;
+inline constexpr std::string_view RELEASE_KEY_PEM = "a launcher's copy of release.pub";
 
 }  // namespace doc_api

@@ -33,14 +33,22 @@ it is served normally, honouring "Range: bytes=N-" with a 206.  Kinds:
   endless       chunked encoding, a body that never ends; once the client
                 hangs up, the body bytes sent are logged
 
-Every request is logged to --log as a JSON line: time, path, Range and
-Cache-Control headers and the fault applied; an endless body adds a line of
+With --random-faults (a JSON file: {"p": P, "faults": [FAULT, ...],
+"seed": S}), a request that the table has no fault for gets one of FAULTS,
+chosen at random, with probability P: an origin that fails some share of
+all its requests, for benchmarks.
+
+Every request is logged to --log as a JSON line: time, path, Range,
+Cache-Control and User-Agent headers, the fault applied and every request
+header; an endless body adds a line of
 its own: {"t": ..., "path": ..., "sent": BYTES}.
 """
 import argparse
 import json
 import os
+import random
 import re
+import socket
 import threading
 import time
 import urllib.parse
@@ -48,9 +56,11 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
 class FaultTable:
-    def __init__(self, table):
+    def __init__(self, table, chance=None):
         self.lock = threading.Lock()
         self.pending = {path: [dict(f) for f in faults] for path, faults in table.items()}
+        self.chance = chance
+        self.random = random.Random(chance.get("seed", 1) if chance else 1)
 
     def next_fault(self, path):
         with self.lock:
@@ -64,6 +74,8 @@ class FaultTable:
                 if times > 0:
                     fault["times"] = times - 1
                 return fault
+            if self.chance and self.random.random() < self.chance["p"]:
+                return dict(self.random.choice(self.chance["faults"]))
             return None
 
 
@@ -73,13 +85,19 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, format, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        # The head and the body go out in separate writes: without this, each
+        # answer on a kept-alive connection waits for a delayed ACK.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
     def do_GET(self):
         server = self.server
         server.count_request()
         path = urllib.parse.urlsplit(self.path).path
         fault = server.faults.next_fault(path)
         range_header = self.headers.get("Range")
-        server.log(path, range_header, self.headers.get("Cache-Control"), fault)
+        server.log(path, range_header, self.headers, fault)
         body = server.read_file(path)
         if fault is None:
             return self.serve(body, range_header)
@@ -227,7 +245,7 @@ class FaultServer(ThreadingHTTPServer):
         super().__init__(("127.0.0.1", 0), Handler)
         self.root = os.path.realpath(root)
         self.faults = faults
-        self.log_file = open(log_path, "a", buffering=1)
+        self.log_file = None if log_path == os.devnull else open(log_path, "a", buffering=1)
         self.log_lock = threading.Lock()
         self.requests = 0
         self.max_requests = max_requests
@@ -238,13 +256,19 @@ class FaultServer(ThreadingHTTPServer):
             if self.requests > self.max_requests:
                 os._exit(0)
 
-    def log(self, path, range_header, cache_control, fault):
+    def log(self, path, range_header, headers, fault):
+        if self.log_file is None:
+            return
         entry = {"t": time.monotonic(), "path": path, "range": range_header,
-                 "cache": cache_control, "fault": fault["kind"] if fault else None}
+                 "cache": headers.get("Cache-Control"),
+                 "fault": fault["kind"] if fault else None,
+                 "agent": headers.get("User-Agent"), "headers": dict(headers.items())}
         with self.log_lock:
             self.log_file.write(json.dumps(entry) + "\n")
 
     def log_sent(self, path, sent):
+        if self.log_file is None:
+            return
         entry = {"t": time.monotonic(), "path": path, "sent": sent}
         with self.log_lock:
             self.log_file.write(json.dumps(entry) + "\n")
@@ -269,6 +293,7 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--faults")
+    parser.add_argument("--random-faults")
     parser.add_argument("--log", default=os.devnull)
     parser.add_argument("--max-requests", type=int, default=10000)
     parser.add_argument("--max-seconds", type=float, default=120)
@@ -278,7 +303,11 @@ def main():
     if args.faults:
         with open(args.faults) as file:
             table = json.load(file)
-    server = FaultServer(args.root, FaultTable(table), args.log, args.max_requests)
+    chance = None
+    if args.random_faults:
+        with open(args.random_faults) as file:
+            chance = json.load(file)
+    server = FaultServer(args.root, FaultTable(table, chance), args.log, args.max_requests)
     threading.Thread(target=watchdog, args=(args.max_seconds, os.getppid()), daemon=True).start()
     with open(args.port_file + ".tmp", "w") as file:
         file.write(str(server.server_port))

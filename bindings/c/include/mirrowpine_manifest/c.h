@@ -57,6 +57,7 @@ typedef enum mwpm_status {
   MWPM_STOPPED = 6,          /* the mwpm_cancel was requested */
   MWPM_OUT_OF_MEMORY = 7,
   MWPM_INTERNAL = 8,         /* a fault of the library itself; the message says what */
+  MWPM_UNREACHABLE = 9,      /* no origin answered at all: offline, or every origin down */
   MWPM_STATUS_RANGE_ = 0x7fffffff /* not a status: gives the type the range of int */
 } mwpm_status;
 
