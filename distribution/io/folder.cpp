@@ -214,7 +214,7 @@ Result<ReadFile> Folder::open_regular(std::string_view rel) const {
 Result<std::optional<ReadFile>> Folder::find_regular(std::string_view rel) const {
   auto file = open_regular(rel);
   if (!file && file.error().missing) return std::nullopt;
-  return std::move(file);
+  return file;
 }
 
 Result<std::vector<std::uint8_t>> Folder::read_document(std::string_view rel,
