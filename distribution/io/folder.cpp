@@ -141,6 +141,15 @@ Result<Folder> Folder::create(const std::filesystem::path& path) {
   return folder;
 }
 
+Result<Folder> Folder::subfolder(std::string_view rel_dir) const {
+  if (auto checked = check(rel_dir); !checked) return std::unexpected(checked.error());
+  auto fd = std::make_shared<Fd>(open_beneath(rel_dir, O_PATH | O_DIRECTORY));
+  if (!fd->valid()) {
+    return fail(EXIT_BAD_INPUT, fmt::format("{}: {}", describe(rel_dir), open_failure_text(errno)));
+  }
+  return Folder(std::move(fd), describe(rel_dir), resolution_);
+}
+
 std::string Folder::describe(std::string_view rel) const {
   if (rel.empty()) return name_;
   return name_ == "/" ? fmt::format("/{}", rel) : fmt::format("{}/{}", name_, rel);

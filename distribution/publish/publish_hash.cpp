@@ -48,11 +48,11 @@ Result<HashedFile> stage_under_url(const SourceFile& source, std::span<const std
       object_url(staging.settings, source, url_digest_text(staging.settings.format, content.digest));
   auto place = staging.tree.reserve(url);
   if (!place) return std::unexpected(place.error());
-  if (*place && (*place)->reserved_before) return HashedFile{content, (*place)->path};
-  const std::string staged = *place ? (*place)->path : next_staging_name();
-  auto fd = temporaries.create(staged);
+  const std::string staged = *place ? std::move(**place) : next_staging_name();
+  auto fd = temporaries.create_first(staged);
   if (!fd) return std::unexpected(fd.error());
-  if (auto written = write_fully(fd->get(), bytes, staged); !written) {
+  if (!*fd) return HashedFile{content, staged};  // another file of this content has it
+  if (auto written = write_fully((*fd)->get(), bytes, staged); !written) {
     temporaries.discard(staged);
     return std::unexpected(written.error());
   }
