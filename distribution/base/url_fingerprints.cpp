@@ -45,7 +45,11 @@ void UrlFingerprints::seal() {
 }
 
 bool UrlFingerprints::may_contain(std::string_view url) const {
-  return std::ranges::binary_search(prints_, fingerprint(url));
+  return may_contain_print(fingerprint(url));
+}
+
+bool UrlFingerprints::may_contain_print(std::uint64_t print) const {
+  return std::ranges::binary_search(prints_, print);
 }
 
 }  // namespace mirrowpine_manifest::tool

@@ -25,6 +25,8 @@ class UrlFingerprints {
   void seal();
   // Precondition: sealed since the last add().
   bool may_contain(std::string_view url) const;
+  // The same for a URL's fingerprint().
+  bool may_contain_print(std::uint64_t print) const;
   std::size_t size() const { return prints_.size(); }
 
   static std::uint64_t fingerprint(std::string_view url);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -88,15 +89,19 @@ Result<void> EarlyWriteOut::wait() {
   return running_.valid() ? running_.get() : Result<void>{};
 }
 
-BackgroundDurability::BackgroundDurability(const Folder& folder, std::vector<std::string> paths)
+BackgroundDurability::BackgroundDurability(const Folder& folder,
+                                           std::vector<std::string_view> paths)
     : folder_(folder) {
   if (paths.size() <= FSYNC_LIMIT) {
     outcome_ = Result<void>{};
     return;
   }
-  paths_ = std::move(paths);
-  covered_.insert(paths_.begin(), paths_.end());
-  running_ = run_async([this] { return make_durable(folder_, paths_); });
+  covered_ = std::move(paths);
+  running_ = run_async([this] { return folder_.sync_filesystem(); });
+}
+
+bool BackgroundDurability::covers(std::string_view path) const {
+  return std::ranges::binary_search(covered_, path);
 }
 
 BackgroundDurability::~BackgroundDurability() { (void)wait(); }

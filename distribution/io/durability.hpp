@@ -14,7 +14,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "base/tool_error.hpp"
@@ -78,10 +77,12 @@ class EarlyWriteOut {
 // For many paths, make_durable (one syncfs) on a thread of its own, while
 // the caller goes on; a few paths are left to the caller, to be synced with
 // its own (they are not covered).  Nothing may remove or rename the paths
-// until wait() has returned.
+// until wait() has returned.  The paths are views, ascending and each once,
+// of strings the caller keeps until this object is gone: a syncfs needs no
+// name, and covers() searches them.
 class BackgroundDurability {
  public:
-  BackgroundDurability(const Folder& folder, std::vector<std::string> paths);
+  BackgroundDurability(const Folder& folder, std::vector<std::string_view> paths);
   BackgroundDurability(const BackgroundDurability&) = delete;
   BackgroundDurability& operator=(const BackgroundDurability&) = delete;
   ~BackgroundDurability();  // waits
@@ -89,12 +90,11 @@ class BackgroundDurability {
   // The outcome of make_durable; the same on every call.
   Result<void> wait();
   // Whether `path` is one of the paths made durable.
-  bool covers(const std::string& path) const { return covered_.contains(path); }
+  bool covers(std::string_view path) const;
 
  private:
   const Folder& folder_;
-  std::vector<std::string> paths_;
-  std::unordered_set<std::string> covered_;
+  std::vector<std::string_view> covered_;
   std::future<Result<void>> running_;
   std::optional<Result<void>> outcome_;
 };

@@ -141,6 +141,15 @@ Result<Folder> Folder::create(const std::filesystem::path& path) {
   return folder;
 }
 
+Result<Folder> Folder::subfolder(std::string_view rel_dir) const {
+  if (auto checked = check(rel_dir); !checked) return std::unexpected(checked.error());
+  auto fd = std::make_shared<Fd>(open_beneath(rel_dir, O_PATH | O_DIRECTORY));
+  if (!fd->valid()) {
+    return fail(EXIT_BAD_INPUT, fmt::format("{}: {}", describe(rel_dir), open_failure_text(errno)));
+  }
+  return Folder(std::move(fd), describe(rel_dir), resolution_);
+}
+
 std::string Folder::describe(std::string_view rel) const {
   if (rel.empty()) return name_;
   return name_ == "/" ? fmt::format("/{}", rel) : fmt::format("{}/{}", name_, rel);
@@ -192,16 +201,29 @@ Result<bool> Folder::holds_bytes(std::string_view rel, std::span<const std::uint
 Result<ReadFile> Folder::open_regular(std::string_view rel) const {
   if (auto checked = check(rel); !checked) return std::unexpected(checked.error());
   const std::function<int(int flags)> open = [&](int flags) { return open_beneath(rel, flags); };
-  return open_checked(inspect_by_handle(open), open, describe(rel));
+  const std::function<bool(struct stat&)> by_handle = inspect_by_handle(open);
+  if (resolution_ != Resolution::beneath) return open_checked(by_handle, open, describe(rel));
+  // One fstatat that does not follow the last component takes no descriptor
+  // from the process's file table, which threads opening many files at once
+  // contend for; a probe by handle would take and release one per file.
+  // The stat resolves without the beneath rule, so only its "a regular
+  // file" is taken: the open that follows resolves beneath and must reach
+  // that very file.  A link, another type or a failure is looked at again
+  // by handle, which words the refusal as before.
+  const std::string path(rel);
+  const auto inspect = [&](struct stat& st) {
+    if (::fstatat(root_->get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode))
+      return true;
+    return by_handle(st);
+  };
+  return open_checked(inspect, open, describe(rel));
 }
 
 Result<std::optional<ReadFile>> Folder::find_regular(std::string_view rel) const {
-  if (auto checked = check(rel); !checked) return std::unexpected(checked.error());
-  const Fd probe(open_beneath(rel, O_PATH));
-  if (!probe.valid() && errno == ENOENT) return std::nullopt;
   auto file = open_regular(rel);
-  if (!file) return std::unexpected(file.error());
-  return std::move(*file);
+  if (!file && file.error().missing) return std::nullopt;
+  return file;
 }
 
 Result<std::vector<std::uint8_t>> Folder::read_document(std::string_view rel,

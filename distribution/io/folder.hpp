@@ -91,6 +91,10 @@ class Folder {
   // Creates `path` and its missing parents (the user's path), then opens it.
   static Result<Folder> create(const std::filesystem::path& path);
 
+  // The folder at `rel_dir` beneath, as a Folder of its own, resolved as
+  // any path beneath is; messages name its paths FOLDER/rel_dir/RELATIVE.
+  Result<Folder> subfolder(std::string_view rel_dir) const;
+
   // "FOLDER/rel", the way messages name a path beneath.
   std::string describe(std::string_view rel) const;
 

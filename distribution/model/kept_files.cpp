@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <vector>
 
 #include "model/layout.hpp"
@@ -19,43 +18,6 @@ namespace {
 std::string_view top_folder(std::string_view url) {
   const std::size_t slash = url.find('/');
   return slash == std::string_view::npos ? std::string_view() : url.substr(0, slash);
-}
-
-// Whether the document at `url` holds `facts`'s bytes, by its size first,
-// then its SHA-256 as it streams by; nothing of it is kept.  False as well
-// when it cannot be read: the caller then reads it as any other.
-bool holds_document(const DocumentSource& source, std::string_view url,
-                    const DocumentFacts& facts) {
-  std::optional<Sha256> hasher;
-  bool other_size = false;
-  const DocumentPieces pieces{[&](std::uint64_t length) -> Result<void> {
-                                other_size = length != facts.size;
-                                if (other_size) return fail(EXIT_BAD_INPUT, "another size");
-                                hasher.emplace();
-                                return {};
-                              },
-                              [&](std::span<const std::uint8_t> piece) -> Result<void> {
-                                hasher->update(piece);
-                                return {};
-                              }};
-  if (!source.read_document_pieces(url, pieces) || other_size || !hasher) return false;
-  return hasher->finish() == facts.digest;
-}
-
-// The manifest at `url`, read for its references only.
-Result<DistributionReader> read_manifest_at(const DocumentSource& source, std::string_view url) {
-  auto bytes = source.read_document(url);
-  if (!bytes) return std::unexpected(bytes.error());
-  return DistributionReader::from_text(
-      source, std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes)));
-}
-
-// Reads the manifest at `url` and visits what it references.
-Result<void> visit_manifest(const DocumentSource& source, const std::string& url,
-                            const std::function<void(std::string_view)>& visit) {
-  auto reader = read_manifest_at(source, url);
-  if (!reader) return std::unexpected(reader.error());
-  return visit_references(*reader, url, visit);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include "model/references.hpp"
 
 #include <map>
+#include <memory>
+#include <optional>
+#include <span>
 #include <variant>
 
 #include "model/distribution.hpp"
@@ -25,18 +28,36 @@ Result<void> visit_references(const DistributionReader& reader, std::string_view
   return {};
 }
 
-Result<std::set<std::string>> referenced_urls(const Folder& dist, std::string_view manifest_url) {
-  const FolderSource source(dist);
-  auto bytes = dist.read_document(manifest_url);
+Result<DistributionReader> read_manifest_at(const DocumentSource& source, std::string_view url) {
+  auto bytes = source.read_document(url);
   if (!bytes) return std::unexpected(bytes.error());
-  auto reader = DistributionReader::from_text(
+  return DistributionReader::from_text(
       source, std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes)));
+}
+
+Result<void> visit_manifest(const DocumentSource& source, const std::string& url,
+                            const std::function<void(std::string_view)>& visit) {
+  auto reader = read_manifest_at(source, url);
   if (!reader) return std::unexpected(reader.error());
-  std::set<std::string> urls;
-  auto visited = visit_references(*reader, manifest_url,
-                                  [&](std::string_view url) { urls.emplace(url); });
-  if (!visited) return std::unexpected(visited.error());
-  return urls;
+  return visit_references(*reader, url, visit);
+}
+
+bool holds_document(const DocumentSource& source, std::string_view url,
+                    const DocumentFacts& facts) {
+  std::optional<Sha256> hasher;
+  bool other_size = false;
+  const DocumentPieces pieces{[&](std::uint64_t length) -> Result<void> {
+                                other_size = length != facts.size;
+                                if (other_size) return fail(EXIT_BAD_INPUT, "another size");
+                                hasher.emplace();
+                                return {};
+                              },
+                              [&](std::span<const std::uint8_t> piece) -> Result<void> {
+                                hasher->update(piece);
+                                return {};
+                              }};
+  if (!source.read_document_pieces(url, pieces) || other_size || !hasher) return false;
+  return hasher->finish() == facts.digest;
 }
 
 std::vector<std::string> history_entries(const std::set<std::string>& files) {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/tool_error.hpp"
-#include "io/folder.hpp"
 #include "model/listing.hpp"
 
 namespace mirrowpine_manifest::tool {
@@ -23,10 +22,21 @@ namespace mirrowpine_manifest::tool {
 Result<void> visit_references(const DistributionReader& reader, std::string_view manifest_url,
                               const std::function<void(std::string_view)>& visit);
 
-// The manifest at `manifest_url` in `dist` and what it references
-// (visit_references), as relative URLs.  Fails when the manifest or one of
-// its catalogs cannot be read.
-Result<std::set<std::string>> referenced_urls(const Folder& dist, std::string_view manifest_url);
+// The manifest at `url` in `source`, read for its references only.
+Result<DistributionReader> read_manifest_at(const DocumentSource& source, std::string_view url);
+
+// Reads the manifest at `url` and visits what it references
+// (visit_references).  Fails when the manifest or one of its catalogs
+// cannot be read.
+Result<void> visit_manifest(const DocumentSource& source, const std::string& url,
+                            const std::function<void(std::string_view)>& visit);
+
+// Whether the document at `url` holds `facts`'s bytes, by its size first,
+// then its SHA-256 as it streams by; nothing of it is kept.  False as well
+// when it cannot be read: the caller then reads it as any other.  A history
+// entry that holds the current manifest's bytes need not be decoded again.
+bool holds_document(const DocumentSource& source, std::string_view url,
+                    const DocumentFacts& facts);
 
 // The history entries among `files` (paths relative to the folder),
 // oldest first.

@@ -271,21 +271,21 @@ class OutLocking {
   std::future<Result<LockedOut>> early_;
 };
 
-// The staging copies made while hashing, and the folders of the staging
-// tree that hold them.
-std::vector<std::string> staged_paths(const HashedSources& hashed, StagingTree& tree) {
-  std::vector<std::string> staged;
+// The staging copies made while hashing, and `folders`, the folders of the
+// staging tree that hold them: views of those strings, ascending, each once.
+std::vector<std::string_view> staged_paths(const HashedSources& hashed,
+                                           const std::vector<std::string>& folders) {
+  std::vector<std::string_view> staged;
   staged.reserve(static_cast<std::size_t>(std::ranges::count_if(
                      hashed.files, [](const HashedFile& file) { return file.staged.has_value(); })) +
-                 1);
+                 1 + folders.size());
   for (const HashedFile& file : hashed.files) {
     if (file.staged) staged.push_back(*file.staged);
   }
   if (hashed.boot && hashed.boot->staged) staged.push_back(*hashed.boot->staged);
+  staged.insert(staged.end(), folders.begin(), folders.end());
   std::ranges::sort(staged);
   staged.erase(std::ranges::unique(staged).begin(), staged.end());
-  std::vector<std::string> folders = tree.folders();
-  staged.insert(staged.end(), folders.begin(), folders.end());
   return staged;
 }
 
@@ -328,7 +328,8 @@ Result<Published> publish_into(LockedOut& locked, const std::vector<SourceFile>&
                              options.rehash, stages, stop);
   if (!hashed) return std::unexpected(hashed.error());
   // The copies are made durable while the plan is worked out.
-  BackgroundDurability durability(out, staged_paths(*hashed, tree));
+  const std::vector<std::string> tree_folders = tree.folders();
+  BackgroundDurability durability(out, staged_paths(*hashed, tree_folders));
   auto plan = plan_publish(sources, hashed->files, hashed->boot, settings);
   if (!plan) return std::unexpected(plan.error());
   if (!signing.keys.empty()) {

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <ctime>
+#include <mutex>
+#include <utility>
 
 #include "io/durability.hpp"
 #include "io/file_writing.hpp"
@@ -48,11 +50,11 @@ Result<HashedFile> stage_under_url(const SourceFile& source, std::span<const std
       object_url(staging.settings, source, url_digest_text(staging.settings.format, content.digest));
   auto place = staging.tree.reserve(url);
   if (!place) return std::unexpected(place.error());
-  if (*place && (*place)->reserved_before) return HashedFile{content, (*place)->path};
-  const std::string staged = *place ? (*place)->path : next_staging_name();
-  auto fd = temporaries.create(staged);
+  const std::string staged = *place ? std::move(**place) : next_staging_name();
+  auto fd = temporaries.create_first(staged);
   if (!fd) return std::unexpected(fd.error());
-  if (auto written = write_fully(fd->get(), bytes, staged); !written) {
+  if (!*fd) return HashedFile{content, staged};  // another file of this content has it
+  if (auto written = write_fully((*fd)->get(), bytes, staged); !written) {
     temporaries.discard(staged);
     return std::unexpected(written.error());
   }
@@ -94,14 +96,17 @@ Result<HashedSources> hash_sources(const std::vector<SourceFile>& sources,
   const std::optional<std::filesystem::path>& boot = staging.settings.boot_archive;
   const std::int64_t began = now_ns();
   const std::size_t count = sources.size() + (boot ? 1 : 0);
-  std::vector<Result<HashedFile>> hashed(count, HashedFile{});
+  // Each file's result goes straight to its slot; a failure is rare, so the
+  // first in order is kept aside under a lock rather than in every slot.
+  HashedSources result;
+  result.files.resize(count);
   std::vector<char> was_read(count, 0);
   std::size_t to_copy = 0;
   std::uint64_t bytes_to_copy = 0;
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const auto known = rehash ? std::nullopt : cache.find(sources[i]);
     if (known) {
-      hashed[i] = HashedFile{FileDigest{*known, sources[i].stamp.size}, {}};
+      result.files[i] = HashedFile{FileDigest{*known, sources[i].stamp.size}, {}};
     } else {
       was_read[i] = 1;
       ++to_copy;
@@ -109,32 +114,40 @@ Result<HashedSources> hash_sources(const std::vector<SourceFile>& sources,
     }
   }
   if (boot) was_read.back() = 1;
+  std::mutex failure_mutex;
+  std::optional<std::pair<std::size_t, ToolError>> failure;
+  const auto failed = [&](std::size_t i, ToolError error) {
+    std::lock_guard guard(failure_mutex);
+    if (!failure || i < failure->first) failure.emplace(i, std::move(error));
+  };
   EarlyWriteOut write_out(staging.out, to_copy, bytes_to_copy);
   {
     Stage progress(stages, "hashing", count);
     parallel_for(count, [&](std::size_t i) {
       if (was_read[i] && stop.stop_requested()) {
-        hashed[i] = fail(EXIT_STOPPED, "stopped");
+        failed(i, ToolError{EXIT_STOPPED, "stopped"});
       } else if (was_read[i]) {
-        hashed[i] = i == sources.size() ? hash_and_stage_boot(*boot, temporaries)
-                                        : hash_and_stage(sources[i], staging, temporaries);
-        if (hashed[i]) write_out.wrote(hashed[i]->content.size);
+        auto hashed = i == sources.size() ? hash_and_stage_boot(*boot, temporaries)
+                                          : hash_and_stage(sources[i], staging, temporaries);
+        if (hashed) {
+          write_out.wrote(hashed->content.size);
+          result.files[i] = std::move(*hashed);
+        } else {
+          failed(i, std::move(hashed.error()));
+        }
       }
       progress.advance();
     });
   }
   if (auto written = write_out.wait(); !written) return std::unexpected(written.error());
-  HashedSources result;
-  result.files.reserve(sources.size());
+  if (failure) return std::unexpected(std::move(failure->second));
+  if (boot) {
+    result.boot = std::move(result.files.back());
+    result.files.pop_back();
+  }
   for (std::size_t i = 0; i < count; ++i) {
-    if (!hashed[i]) return std::unexpected(hashed[i].error());
     result.read += static_cast<std::size_t>(was_read[i]);
-    if (i == sources.size()) {
-      result.boot = std::move(*hashed[i]);
-    } else {
-      cache.record(sources[i], hashed[i]->content.digest, began);
-      result.files.push_back(std::move(*hashed[i]));
-    }
+    if (i < sources.size()) cache.record(sources[i], result.files[i].content.digest, began);
   }
   return result;
 }

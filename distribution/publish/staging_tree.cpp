@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "base/safe_url.hpp"
 #include "model/layout.hpp"
 
@@ -19,32 +22,36 @@ std::string StagingTree::mirror_of(std::string_view relative) const {
 }
 
 std::vector<std::string> StagingTree::folders() {
-  std::lock_guard guard(mutex_);
   std::vector<std::string> mirrors;
-  for (const auto& [folder, mirrored] : folders_) {
-    if (mirrored) mirrors.push_back(mirror_of(folder));
+  for (FolderShard& shard : shards_) {
+    std::lock_guard guard(shard.mutex);
+    for (const auto& [folder, mirrored] : shard.folders) {
+      if (mirrored) mirrors.push_back(mirror_of(folder));
+    }
   }
+  std::ranges::sort(mirrors);
   return mirrors;
 }
 
-Result<std::optional<TreePlace>> StagingTree::reserve(const std::string& url) {
+Result<std::optional<std::string>> StagingTree::reserve(const std::string& url) {
   if (!url_refusal(url).empty()) return std::nullopt;
   const std::size_t slash = url.rfind('/');
   if (slash == std::string::npos) return std::nullopt;  // its folder is `out` itself
   const std::string_view folder = std::string_view(url).substr(0, slash);
-  std::lock_guard guard(mutex_);
-  auto known = folders_.find(folder);
-  if (known == folders_.end()) {
+  FolderShard& shard = shards_[std::hash<std::string_view>{}(folder) % FOLDER_SHARDS];
+  std::lock_guard guard(shard.mutex);
+  auto known = shard.folders.find(folder);
+  if (known == shard.folders.end()) {
     auto held = out_.holds_entry(folder);
     if (!held) return std::unexpected(held.error());
     if (!*held) {
       if (auto made = temporaries_.make_folders(mirror_of(folder)); !made)
         return std::unexpected(made.error());
     }
-    known = folders_.emplace(std::string(folder), !*held).first;
+    known = shard.folders.emplace(std::string(folder), !*held).first;
   }
   if (!known->second) return std::nullopt;
-  return TreePlace{mirror_of(url), !reserved_.insert(url).second};
+  return mirror_of(url);
 }
 
 }  // namespace mirrowpine_manifest::tool

@@ -9,23 +9,18 @@
 // publish are removed by the next one (reclaim_and_list).
 #pragma once
 
+#include <array>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "base/tool_error.hpp"
 #include "publish/temporaries.hpp"
 
 namespace mirrowpine_manifest::tool {
-
-struct TreePlace {
-  std::string path;       // relative to the output folder
-  bool reserved_before;   // another file with this URL has it: nothing to write
-};
 
 class StagingTree {
  public:
@@ -36,8 +31,11 @@ class StagingTree {
   // Where the object of `url` is staged, its folders made; none when `url`'s
   // folder exists in the output folder already (the copy gains nothing
   // there), or is the output folder itself, or when `url` is one a reader
-  // refuses (the plan reports it).  Thread-safe.
-  Result<std::optional<TreePlace>> reserve(const std::string& url);
+  // refuses (the plan reports it).  Several files of one content get the
+  // same place: the first to create the file there writes it
+  // (Temporaries::create_first).  Thread-safe; threads asking about
+  // different folders rarely wait for each other.
+  Result<std::optional<std::string>> reserve(const std::string& url);
 
   // The folders of the tree that hold staged objects: each mirrors a folder
   // the output folder lacked.
@@ -47,13 +45,19 @@ class StagingTree {
   std::string mirror_of(std::string_view relative) const;
 
  private:
+  // Destination folders seen so far, and whether they are mirrored, spread
+  // over shards by a hash of the folder so that one lock is not taken by
+  // every file.
+  struct FolderShard {
+    std::mutex mutex;
+    std::map<std::string, bool, std::less<>> folders;
+  };
+  static constexpr std::size_t FOLDER_SHARDS = 64;
+
   const Folder& out_;
   Temporaries& temporaries_;
   std::string root_;
-  std::mutex mutex_;
-  std::unordered_set<std::string> reserved_;  // URLs
-  // Destination folders seen so far, and whether they are mirrored.
-  std::map<std::string, bool, std::less<>> folders_;
+  std::array<FolderShard, FOLDER_SHARDS> shards_;
 };
 
 }  // namespace mirrowpine_manifest::tool

@@ -9,12 +9,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-
 #include <cstring>
 #include <span>
 #include <vector>
 
+#include "base/url_fingerprints.hpp"
 #include "io/file_writing.hpp"
 #include "model/layout.hpp"
 
@@ -75,18 +76,25 @@ StatCache StatCache::load(const Folder& out) {
     for (auto& field : fields) field = reader.u64();
     auto digest = reader.take(DIGEST_BYTES);
     if (!path || !digest || !fields[4]) return StatCache{};
+    entry.path_print = UrlFingerprints::fingerprint(
+        std::string_view(reinterpret_cast<const char*>(path->data()), path->size()));
     entry.stamp = {*fields[0], *fields[1], *fields[2], static_cast<std::int64_t>(*fields[3]),
                    static_cast<std::int64_t>(*fields[4])};
     std::copy(digest->begin(), digest->end(), entry.digest.begin());
-    cache.loaded_.insert_or_assign(std::string(path->begin(), path->end()), entry);
+    cache.loaded_.push_back(entry);
   }
+  std::ranges::sort(cache.loaded_, {}, &Entry::path_print);
   return cache;
 }
 
 std::optional<Sha256Digest> StatCache::find(const SourceFile& file) const {
-  auto found = loaded_.find(file.relative());
-  if (found == loaded_.end() || found->second.stamp != file.stamp) return std::nullopt;
-  return found->second.digest;
+  const auto same_path =
+      std::ranges::equal_range(loaded_, UrlFingerprints::fingerprint(file.relative()), {},
+                               &Entry::path_print);
+  for (const Entry& entry : same_path) {
+    if (entry.stamp == file.stamp) return entry.digest;
+  }
+  return std::nullopt;
 }
 
 void StatCache::record(const SourceFile& file, const Sha256Digest& digest,

@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/tool_error.hpp"
@@ -42,7 +41,12 @@ class StatCache {
   Result<void> save(const Folder& out) const;
 
  private:
+  // A loaded entry names its path by a 64-bit fingerprint, not a string:
+  // an entry is used only when the whole stamp matches too, and two paths
+  // whose stamps match (device and inode included) are one file, so a
+  // fingerprint that two paths share can never give a file another's digest.
   struct Entry {
+    std::uint64_t path_print = 0;
     FileStamp stamp;
     Sha256Digest digest{};
   };
@@ -50,11 +54,7 @@ class StatCache {
     const SourceFile* file;
     Sha256Digest digest;
   };
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
-  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> loaded_;
+  std::vector<Entry> loaded_;  // ascending by path_print
   std::vector<Recorded> recorded_;
 };
 

@@ -13,20 +13,44 @@
 
 namespace mirrowpine_manifest::tool {
 
-Temporaries::Temporaries(const Folder& out) : out_(out) {}
+Temporaries::Temporaries(const Folder& out)
+    : out_(out), own_prefix_(fmt::format("{}/{}-", STAGING_FOLDER, ::getpid())) {}
 
 Temporaries::~Temporaries() {
   std::lock_guard guard(removal_);
   remove_registered();
 }
 
+bool Temporaries::own_staging(std::string_view relative) const {
+  return relative.starts_with(own_prefix_);
+}
+
 void Temporaries::remove_registered() {
   std::lock_guard guard(registry_);
   for (const std::string& relative : registered_) (void)out_.remove_file(relative);
   registered_.clear();
+  remove_own_staging();
   for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder)
     (void)out_.remove_folder(*folder);
   folders_.clear();
+}
+
+void Temporaries::remove_own_staging() const {
+  auto staging = out_.subfolder(STAGING_FOLDER);
+  if (!staging) return;
+  const std::string_view own = std::string_view(own_prefix_).substr(STAGING_FOLDER.size() + 1);
+  std::vector<std::string> folders;  // parents first
+  (void)staging->walk([&](const WalkEntry& entry) {
+    if (!entry.path.starts_with(own)) return true;
+    if (entry.type == EntryType::folder) {
+      folders.push_back(entry.path);
+    } else {
+      ::unlinkat(entry.folder_fd, entry.name, 0);
+    }
+    return true;
+  });
+  for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
+    (void)staging->remove_folder(*folder);
 }
 
 Result<void> Temporaries::make_folders(const std::string& relative) {
@@ -38,19 +62,33 @@ Result<void> Temporaries::make_folders(const std::string& relative) {
   return {};
 }
 
-Result<Fd> Temporaries::create(const std::string& relative) {
+Result<std::optional<Fd>> Temporaries::open_new(const std::string& relative, int flags) {
   std::shared_lock creating(removal_);
-  Fd fd(out_.open_beneath(relative, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644));
+  Fd fd(out_.open_beneath(relative, O_WRONLY | O_CREAT | O_NOFOLLOW | flags, 0644));
   if (!fd.valid()) {
+    if (errno == EEXIST && (flags & O_EXCL) != 0) return std::nullopt;
     return fail(EXIT_WRITE_FAILED,
                 fmt::format("{}: cannot create: {}", out_.describe(relative), errno_text(errno)));
   }
-  std::lock_guard guard(registry_);
-  registered_.insert(relative);
+  if (!own_staging(relative)) {
+    std::lock_guard guard(registry_);
+    registered_.insert(relative);
+  }
   return fd;
 }
 
+Result<Fd> Temporaries::create(const std::string& relative) {
+  auto created = open_new(relative, O_TRUNC);
+  if (!created) return std::unexpected(created.error());
+  return std::move(**created);
+}
+
+Result<std::optional<Fd>> Temporaries::create_first(const std::string& relative) {
+  return open_new(relative, O_EXCL);
+}
+
 void Temporaries::forget(const std::string& relative) {
+  if (own_staging(relative)) return;
   std::lock_guard guard(registry_);
   registered_.erase(relative);
 }
@@ -58,6 +96,7 @@ void Temporaries::forget(const std::string& relative) {
 void Temporaries::discard(const std::string& relative) {
   std::shared_lock removing(removal_);
   (void)out_.remove_file(relative);
+  if (own_staging(relative)) return;
   std::lock_guard guard(registry_);
   registered_.erase(relative);
 }

@@ -2,12 +2,17 @@
 // folders it makes for them, removed when the publish fails or is stopped.
 // Files are created in parallel, each under a shared hold of one lock that
 // the removal takes exclusively, so none is created while it runs.
-// A SIGKILL leaves them behind; the next publish or sync reclaims them
-// (reclaim_and_list).
+// Files in this process's part of the staging folder (names beginning
+// "PID-") are not registered one by one: the removal walks that part of the
+// staging folder, so millions of staged objects cost no memory and no lock
+// here.  Files elsewhere (the documents beside their destinations) are few
+// and registered.  A SIGKILL leaves them behind; the next publish or sync
+// reclaims them (reclaim_and_list).
 #pragma once
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -31,6 +36,10 @@ class Temporaries {
 
   // Creates temporary file `relative` for writing and registers it.
   Result<Fd> create(const std::string& relative);
+  // Like create, but none when a file is at `relative` already: for a
+  // staged object that another source file with the same content may have
+  // created first.
+  Result<std::optional<Fd>> create_first(const std::string& relative);
   // Creates the missing folders of `relative` for temporary files; each is
   // removed at the end when it is empty (or gone: moved into place).
   Result<void> make_folders(const std::string& relative);
@@ -41,11 +50,17 @@ class Temporaries {
 
  private:
   void remove_registered();
+  // Removes what this process left in the staging folder.
+  void remove_own_staging() const;
+  // Whether `relative` is in this process's part of the staging folder.
+  bool own_staging(std::string_view relative) const;
+  Result<std::optional<Fd>> open_new(const std::string& relative, int flags);
 
   const Folder& out_;
+  std::string own_prefix_;     // STAGING_FOLDER/PID-
   std::shared_mutex removal_;  // shared while creating, exclusive while removing
   std::mutex registry_;        // guards the two members below
-  std::unordered_set<std::string> registered_;
+  std::unordered_set<std::string> registered_;  // outside the own staging only
   std::vector<std::string> folders_;  // parents first
 };
 

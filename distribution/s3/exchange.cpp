@@ -149,6 +149,22 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* poi
   return want;
 }
 
+// The whole body of `request`, read from its file range when it has one.
+std::expected<std::vector<std::uint8_t>, std::string> body_bytes(const Request& request) {
+  if (request.body_fd < 0) return std::vector<std::uint8_t>(request.body.begin(), request.body.end());
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(request.body_length));
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = ::pread(request.body_fd, bytes.data() + filled, bytes.size() - filled,
+                                static_cast<off_t>(request.body_offset + filled));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::unexpected(got < 0 ? std::string(std::strerror(errno))
+                                                 : std::string("the file ended early"));
+    filled += static_cast<std::size_t>(got);
+  }
+  return bytes;
+}
+
 // A failure that would have been tried again, had no stop been asked for.
 Error stopped(Error error) {
   error.kind = ErrorKind::stopped;
@@ -205,14 +221,30 @@ Result<Response> Exchange::perform(const Request& request, std::span<const long>
     add_header("x-amz-security-token: " + config_.credentials.session_token);
   }
   for (const std::string& line : request.headers) add_header(line);
-  // libcurl signs every header it is given, an empty one (the way to drop
-  // "Expect: 100-continue") included, and the store then finds a mismatch:
-  // the Expect header libcurl adds to uploads stays, and a small body is
-  // sent without waiting for its answer.
   const bool typed = std::ranges::any_of(request.headers, [](const std::string& line) {
     return line.size() >= 13 && strncasecmp(line.c_str(), "content-type:", 13) == 0;
   });
   if (request.method == "POST" && !typed) add_header("Content-Type: application/xml");
+  // libcurl adds "Expect: 100-continue" to every upload it reads through a
+  // callback, and signs every header it is given, an empty one (its way to
+  // drop one) included, so the store would find a mismatch.  A store that
+  // sees the Expect answers "100 Continue" even to a body sent at once, and
+  // one that delays small writes (Nagle's algorithm, a gateway's default)
+  // then holds its final answer until that interim one is acknowledged,
+  // which this side, with nothing more to send, delays by some 40 ms: a wait
+  // on every object.  So a small body with a type goes as fields in memory,
+  // which libcurl sends with the head and without an Expect; an untyped one
+  // keeps the callback, since libcurl would type fields as a form.
+  std::vector<std::uint8_t> fields;
+  const bool as_fields = sends_at_once && (typed || request.method == "POST");
+  if (as_fields) {
+    auto read = body_bytes(request);
+    if (!read) {
+      return fail(ErrorKind::local, "the body could not be read: " + read.error(), request.bucket,
+                  request.key);
+    }
+    fields = std::move(*read);
+  }
 
   transfer::FetchSettings backoff;
   backoff.backoff_base = settings_.backoff_base;
@@ -248,6 +280,10 @@ Result<Response> Exchange::perform(const Request& request, std::span<const long>
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &attempt);
     if (request.method == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (as_fields) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(fields.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, fields.data());
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else if (uploads) {
       curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);

@@ -16,7 +16,6 @@
 #include "base/no_throw.hpp"
 #include "model/distribution.hpp"
 #include "model/listing.hpp"
-#include "model/references.hpp"
 #include "places/origin.hpp"
 #include "trust/signature_document.hpp"
 #include "trust/sync_state.hpp"
@@ -246,11 +245,9 @@ Result<Tally> verify_version2(const DistributionReader& reader, Verifier& verifi
 }
 
 // Notes on files no manifest accounts for: they harm no client.
-void report_strays(const FolderSource& source, ProblemReport& report) {
-  auto referenced = referenced_urls(source.folder(), MANIFEST_NAME);
-  if (!referenced) return;  // the problems already say why
-  for (const DocumentProblem& note : stray_file_notes(source.folder(), std::move(*referenced)))
-    report.note(note);
+void report_strays(const FolderSource& source, const DistributionReader& reader,
+                   ProblemReport& report) {
+  for (const DocumentProblem& note : stray_file_notes(source.folder(), reader)) report.note(note);
 }
 
 // The keys named by the caller, else those a mirror's state records (a
@@ -318,7 +315,7 @@ Result<distribution::VerifyReport> run_verify(const distribution::VerifyOptions&
   if (auto boot = reader->boot()) verifier.add({{}, std::move(*boot)});
   verifier.flush();
   if (verifier.stopped()) return std::unexpected(*verifier.stopped());
-  if (folder) report_strays(*folder, problems);
+  if (folder) report_strays(*folder, *reader, problems);
   return distribution::VerifyReport{source.describe(MANIFEST_NAME), reader->version(),
                                     tally.catalogs,  tally.files,
                                     verifier.objects_read(),         problems.count()};

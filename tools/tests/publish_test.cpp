@@ -476,6 +476,20 @@ TEST_F(PublishTest, VerifyNotesStraysAndPruneRemovesThem) {
   EXPECT_FALSE(fs::exists(out_ / "manifests/00000001.json"));
 }
 
+// Among many stray files, verify names the first five by path, whatever the
+// order the folder lists them in, and counts them all.
+TEST_F(PublishTest, VerifyNamesTheFirstStraysByPath) {
+  write_tree(10, 1);
+  publish();
+  for (const char* name : {"shards/zz/g", "shards/00/f", "e", "shards/00/d", "c", "shards/zz/b",
+                           "a"})
+    write_file(out_ / name, "nobody's");
+  const auto noted = verify();
+  EXPECT_EQ(noted.exit_code, 0) << noted.err;
+  EXPECT_THAT(noted.out, HasSubstr("7 files that no manifest references (prune removes those "
+                                   "among objects and catalogs): a c e shards/00/d shards/00/f ...\n"));
+}
+
 // prune keeps, of a history that mixes both manifest versions, every object
 // and catalog that the current manifest or the last --keep earlier ones
 // reference (each of them, made current in a copy, verifies whole), and
