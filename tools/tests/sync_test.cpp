@@ -44,6 +44,14 @@ using tool_test::run_tool;
 using tool_test::write_file;
 const std::string PORTAL_PAYLOAD = "a new portal payload";
 
+// The lines of a fault server's request log for the relative URL `url`.
+std::vector<std::string> requests_for(const std::vector<std::string>& log, const std::string& url) {
+  std::vector<std::string> requests;
+  for (const std::string& line : log)
+    if (line.find("\"/" + url + "\"") != std::string::npos) requests.push_back(line);
+  return requests;
+}
+
 class SyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,6 +70,28 @@ class SyncTest : public ::testing::Test {
     args.insert(args.end(), options.begin(), options.end());
     const auto run = run_tool(args);
     ASSERT_EQ(run.exit_code, 0) << run.err;
+  }
+
+  // Makes a key and publishes the source tree into `out` signed with it;
+  // returns the private key's path (KEY.pub beside it).
+  fs::path publish_signed(const fs::path& out) {
+    const fs::path key = root_ / "release";
+    EXPECT_EQ(run_tool({"keygen", key.string()}).exit_code, 0);
+    publish(out, {"--sign", key.string()});
+    return key;
+  }
+
+  // Publishes the tree into `before` and mirrors it into `dest`, then
+  // publishes the changed tree into `served`; returns the URL of the changed
+  // portal object.
+  std::string changed_release_over_a_mirror(const fs::path& served, const fs::path& dest) {
+    const fs::path before = root_ / "before";
+    publish(before);
+    EXPECT_EQ(run_tool({"sync", before.string(), dest.string()}).exit_code, 0);
+    change_source();
+    publish(served);
+    const std::string digest = mirrowpine_manifest::sha256_hex(PORTAL_PAYLOAD).substr(0, 32);
+    return "shards/" + digest.substr(0, 2) + "/" + digest + ".bin";
   }
 
   // Changes one payload and adds a file, as a new release would.
@@ -164,15 +194,9 @@ TEST_F(SyncTest, MirrorsFromNginxAndThenFetchesOnlyWhatChanged) {
 
 // Ctrl-C says what DEST holds and that the next sync resumes.
 TEST_F(SyncTest, InterruptedSyncSaysWhatItKept) {
-  const fs::path before = root_ / "before";
   const fs::path served = root_ / "served";
-  publish(before);
-  change_source();
-  publish(served);
-  const std::string digest = mirrowpine_manifest::sha256_hex(PORTAL_PAYLOAD).substr(0, 32);
-  const std::string portal_object = "shards/" + digest.substr(0, 2) + "/" + digest + ".bin";
   const fs::path dest = root_ / "dest";
-  ASSERT_EQ(run_tool({"sync", before.string(), dest.string()}).exit_code, 0);
+  const std::string portal_object = changed_release_over_a_mirror(served, dest);
   FaultServer server(served, root_ / "fault-server",
                      "{\"/" + portal_object + "\":[{\"kind\":\"stall\",\"seconds\":30}]}", 60);
   const fs::path err = root_ / "err";
@@ -199,10 +223,8 @@ TEST_F(SyncTest, InterruptedSyncSaysWhatItKept) {
 // A pinned catalog whose bytes come out wrong is a bad copy on the way:
 // fetched again past caches, as a wrong object is.
 TEST_F(SyncTest, WrongBytesOfAPinnedCatalogAreFetchedAgainPastCaches) {
-  const fs::path key = root_ / "release";
-  ASSERT_EQ(run_tool({"keygen", key.string()}).exit_code, 0);
   const fs::path served = root_ / "served";
-  publish(served, {"--sign", key.string()});
+  const fs::path key = publish_signed(served);
   std::string catalog;
   for (const auto& entry : fs::recursive_directory_iterator(served / "catalogs"))
     if (entry.path().filename() == "vyl-portal.bin")
@@ -214,9 +236,7 @@ TEST_F(SyncTest, WrongBytesOfAPinnedCatalogAreFetchedAgainPastCaches) {
       run_tool({"sync", "--trusted-key", key.string() + ".pub", server.url(), dest.string()});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   expect_verifies(dest);
-  std::vector<std::string> asked;
-  for (const std::string& line : server.request_log())
-    if (line.find("\"/" + catalog + "\"") != std::string::npos) asked.push_back(line);
+  const std::vector<std::string> asked = requests_for(server.request_log(), catalog);
   ASSERT_EQ(asked.size(), 3u);
   EXPECT_THAT(asked[1], HasSubstr("\"cache\": \"no-cache\""));
   EXPECT_THAT(asked[2], HasSubstr("\"cache\": \"no-cache\""));
@@ -225,10 +245,8 @@ TEST_F(SyncTest, WrongBytesOfAPinnedCatalogAreFetchedAgainPastCaches) {
 // Further origins: objects come from any of them, documents from a mirror
 // only when a trusted key pins them.
 TEST_F(SyncTest, MirrorsServeWhatThePrimaryCannot) {
-  const fs::path key = root_ / "release";
-  ASSERT_EQ(run_tool({"keygen", key.string()}).exit_code, 0);
   const fs::path served = root_ / "served";
-  publish(served, {"--sign", key.string()});
+  const fs::path key = publish_signed(served);
   Nginx mirror(served, root_ / "nginx-mirror");
   // A primary that has the documents but not yet the objects.
   const fs::path lagging = root_ / "lagging";
@@ -390,15 +408,9 @@ TEST_F(SyncTest, CatalogsStreamThroughFaults) {
 // longer than --timeout; with --verbose each retry says why and how long it
 // waits.  (Without the deadline, the trickles would outlast the server.)
 TEST_F(SyncTest, TrickledBodiesAndHeadsEndAtTheDeadline) {
-  const fs::path before = root_ / "before";
   const fs::path served = root_ / "served";
-  publish(before);
-  change_source();
-  publish(served);
-  const std::string digest = mirrowpine_manifest::sha256_hex(PORTAL_PAYLOAD).substr(0, 32);
-  const std::string portal_object = "shards/" + digest.substr(0, 2) + "/" + digest + ".bin";
   const fs::path dest = root_ / "dest";
-  ASSERT_EQ(run_tool({"sync", before.string(), dest.string()}).exit_code, 0);
+  const std::string portal_object = changed_release_over_a_mirror(served, dest);
   const std::string old_manifest = read_file(dest / "manifest.json");
   for (const auto& [path, fault] :
        {std::pair{portal_object, R"({"kind":"trickle","seconds":1,"times":-1})"},
@@ -443,9 +455,7 @@ TEST_F(SyncTest, WrongBodiesAreFetchedAgainPastCaches) {
   const std::vector<std::string> log = server.request_log();
   for (const std::string& object : objects) {
     SCOPED_TRACE(object);
-    std::vector<std::string> requests;
-    for (const std::string& line : log)
-      if (line.find("\"/" + object + "\"") != std::string::npos) requests.push_back(line);
+    const std::vector<std::string> requests = requests_for(log, object);
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_THAT(requests[0], HasSubstr("\"cache\": null"));
     EXPECT_THAT(requests[1], HasSubstr("\"cache\": \"no-cache\""));
@@ -492,10 +502,8 @@ TEST_F(SyncTest, EndlessManifestIsCutAtTheSizeItsSignaturePins) {
 // the sync fails without asking for it again, the origin having sent little
 // more than its socket buffers hold (not the 1 GiB of the other documents).
 TEST_F(SyncTest, EndlessSignatureIsCutAtItsCap) {
-  const fs::path key = root_ / "release";
-  ASSERT_EQ(run_tool({"keygen", key.string()}).exit_code, 0);
   const fs::path served = root_ / "served";
-  publish(served, {"--sign", key.string()});
+  const fs::path key = publish_signed(served);
   FaultServer server(served, root_ / "fault-server",
                      R"({"/manifest.json.sig":[{"kind":"endless","times":-1}]})", 60);
   const fs::path dest = root_ / "dest";
