@@ -67,6 +67,16 @@ def test_file_cache_gives_verified_copies(origin, published, work):
         assert cache.get(*FILE) == path
     # A second cache over the same folder, keys remembered: the copy is reused.
     assert mm.FileCache(origin, work / "cache").get(*FILE) == path
+    # Offline: an origin nobody answers at, and the copy the cache verified.
+    with mm.FileCache("http://127.0.0.1:9/", work / "cache", retries=0) as offline:
+        assert offline.cached(*FILE) == path
+        assert offline.get(*FILE) == path
+        with pytest.raises(mm.Error) as raised:
+            offline.get("vyl/portal", 0x0100082F)
+        assert raised.value.kind == "unreachable"
+        with pytest.raises(mm.Error) as raised:
+            offline.cached("vyl/portal", 0x0100082F)
+        assert raised.value.kind == "not_found"
 
 
 @pytest.mark.parametrize("call, kind", [

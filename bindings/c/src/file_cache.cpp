@@ -82,6 +82,20 @@ mwpm_status mwpm_file_cache_get(mwpm_file_cache* cache, const char* namespace_,
   });
 }
 
+mwpm_status mwpm_file_cache_cached(mwpm_file_cache* cache, const char* namespace_,
+                                   uint32_t file_id, mwpm_cancel* cancel, char** path,
+                                   uint64_t* size, mwpm_error** error) {
+  return detail::guarded(error, [&] {
+    if (mwpm_status status = require_cache(error, cache)) return status;
+    if (mwpm_status status = detail::require_text(error, namespace_, "namespace_")) return status;
+    auto copy = cache->cache.cached({namespace_, file_id}, detail::token_of(cancel));
+    if (!copy) return detail::fail(error, copy.error());
+    if (path != nullptr) *path = c_string(copy->path.string());
+    if (size != nullptr) *size = copy->size;
+    return MWPM_OK;
+  });
+}
+
 void mwpm_file_cache_free(mwpm_file_cache* cache) { delete cache; }
 
 }  // extern "C"

@@ -395,6 +395,24 @@ class FileCache:
             finally:
                 lib.mwpm_string_free(path)
 
+    def cached(self, namespace: str, file_id: int, *,
+               cancel: Optional[Cancel] = None) -> pathlib.Path:
+        """The path of the verified copy the cache holds of NAMESPACE's file
+        FILE_ID, with no request to any origin (for a launcher offline):
+        Error with kind "not_found" when the cache does not hold it."""
+        if not 0 <= file_id <= 0xFFFFFFFF:
+            raise Error("invalid_argument", f"file id {file_id} is not a 32-bit number")
+        with _Call(cancel) as call:
+            path, error = ctypes.c_void_p(), ctypes.c_void_p()
+            status = lib.mwpm_file_cache_cached(self._open_handle(), namespace.encode(), file_id,
+                                                call.cancel, ctypes.byref(path), None,
+                                                ctypes.byref(error))
+            call.check(status, error)
+            try:
+                return pathlib.Path(os.fsdecode(ctypes.string_at(path.value)))
+            finally:
+                lib.mwpm_string_free(path)
+
     def close(self) -> None:
         if self._handle is not None:
             lib.mwpm_file_cache_free(self._handle)

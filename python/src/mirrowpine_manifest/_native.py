@@ -102,6 +102,9 @@ _DECLARATIONS = {
         [_p, ctypes.c_char_p, ctypes.c_uint32, _p, _p, _pp, _u64p,
          ctypes.POINTER(ctypes.c_int), _pp],
     ),
+    "mwpm_file_cache_cached": (
+        _status, [_p, ctypes.c_char_p, ctypes.c_uint32, _p, _pp, _u64p, _pp],
+    ),
     "mwpm_file_cache_free": (None, [_p]),
 }
 

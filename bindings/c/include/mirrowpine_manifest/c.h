@@ -260,9 +260,17 @@ mwpm_status mwpm_file_cache_get(mwpm_file_cache* cache, const char* namespace_,
                                 mwpm_cancel* cancel, char** path, uint64_t* size, int* fetched,
                                 mwpm_error** error);
 
-/* A look-up of a copy the cache holds, without any request to the origin,
- * belongs here; this version of the library has none (its FileCache asks
- * the origin for the manifest first), so neither does this interface. */
+/* The verified copy the cache holds of NAMESPACE's file FILE_ID, with no
+ * request to any origin: of the release the cache accepted last (under
+ * trusted keys, the one its state records, even once its signature has
+ * expired), its object hashed before it is handed over.  `path` and `size`
+ * as for mwpm_file_cache_get.  MWPM_NOT_FOUND: the cache holds no manifest,
+ * or not that file's catalog or object.  For a launcher offline;
+ * mwpm_file_cache_get falls back on it by itself when no origin answers
+ * (MWPM_UNREACHABLE when it has nothing either).  One thread at a time. */
+mwpm_status mwpm_file_cache_cached(mwpm_file_cache* cache, const char* namespace_,
+                                   uint32_t file_id, mwpm_cancel* cancel, char** path,
+                                   uint64_t* size, mwpm_error** error);
 
 void mwpm_file_cache_free(mwpm_file_cache* cache);
 
