@@ -7,10 +7,6 @@ namespace mirrowpine_manifest::sign {
 
 namespace {
 
-std::unexpected<Refusal> refuse(RefusalKind kind, std::string message) {
-  return std::unexpected(Refusal{kind, std::move(message)});
-}
-
 std::string signed_by_text(const std::vector<std::string>& signers) {
   return signers.empty() ? "none of them" : join_ids(signers);
 }

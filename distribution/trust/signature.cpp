@@ -12,10 +12,6 @@ namespace mirrowpine_manifest::sign {
 
 namespace {
 
-std::unexpected<Refusal> refuse(RefusalKind kind, std::string message) {
-  return std::unexpected(Refusal{kind, std::move(message)});
-}
-
 // Checks one entry by a trusted key step by step, in the order of
 // RefusalKind, so the kind of a refusal tells how far the entry got.
 std::expected<void, Refusal> check_entry(const SignatureEntry& entry, const PublicKey& key,

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "trust/ed25519_key.hpp"
@@ -96,6 +97,11 @@ struct Refusal {
   RefusalKind kind;
   std::string message;
 };
+
+// A refusal as the error value of a check.
+inline std::unexpected<Refusal> refuse(RefusalKind kind, std::string message) {
+  return std::unexpected(Refusal{kind, std::move(message)});
+}
 
 struct AcceptedSignature {
   std::string key_id;                // the first key that passed
