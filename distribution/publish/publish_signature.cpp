@@ -66,7 +66,7 @@ Result<void> check_chain(const Folder& out, const std::vector<std::vector<std::u
   const sign::RootFetch fetch = [&chain](std::uint64_t version) {
     return std::expected<std::vector<std::uint8_t>, std::string>(chain[version - 1]);
   };
-  const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto now = sign::now_instant();
   auto followed = sign::follow_roots({*first, listed, fetch, now});
   if (!followed)
     return fail(EXIT_USAGE, fmt::format("{}: the chain of roots does not hold: {}",

@@ -83,7 +83,7 @@ tool::Result<sign::SignatureEntry> sign_live_manifest(const tool::Folder& out,
     if (!catalog) return std::unexpected(catalog.error());
     pins.push_back({url, catalog->size(), sha256_hex(*catalog)});
   }
-  const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto now = sign::now_instant();
   auto entries = sign::sign_manifest(
       {manifest_bytes, tool::generated_at_of(*manifest), now + lifetime, std::move(pins)},
       std::span(&key, 1));

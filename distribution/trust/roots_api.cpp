@@ -23,10 +23,6 @@ Error usage(std::string message, std::vector<std::string> options = {}) {
   return Error{ErrorKind::invalid_argument, {}, std::move(message), std::move(options)};
 }
 
-sign::Instant now_seconds() {
-  return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-}
-
 Result<std::vector<sign::PublicKey>> load_keys(const std::vector<std::filesystem::path>& paths) {
   std::vector<sign::PublicKey> keys;
   for (const std::filesystem::path& path : paths) {
@@ -65,7 +61,7 @@ Result<sign::Root> with_options(sign::Root root, const RootKeyOptions& options,
     if (!given) return std::unexpected(given.error());
     lifetime = *given;
   }
-  root.expires = now_seconds() + lifetime;
+  root.expires = sign::now_instant() + lifetime;
   root.signatures.clear();
   return root;
 }

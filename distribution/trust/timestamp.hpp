@@ -13,6 +13,11 @@ namespace mirrowpine_manifest::sign {
 
 using Instant = std::chrono::sys_seconds;
 
+// The current instant, in whole seconds.
+inline Instant now_instant() {
+  return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
 // The instant written in `text`, or why it is not a valid timestamp.
 // Years 0000 to 9999 are accepted.
 std::expected<Instant, std::string> parse_timestamp(std::string_view text);

@@ -96,10 +96,6 @@ Result<std::vector<std::uint8_t>> read_signature(const DocumentSource& source) {
 
 namespace {
 
-sign::Instant now_seconds() {
-  return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-}
-
 // The newest root the document lists, followed from the trusted one.
 std::expected<sign::Root, sign::Refusal> newest_root(const DocumentSource* roots,
                                                      std::span<const std::uint8_t> document,
@@ -171,7 +167,7 @@ std::expected<Admission, sign::Refusal> check_trust(
   auto found = found_document(signature);
   if (!found) return std::unexpected(std::move(found.error()));
   const std::vector<std::string> catalogs = catalog_urls_of(manifest);
-  const sign::Instant now = now_seconds();
+  const sign::Instant now = sign::now_instant();
   Admission admission;
   admission.grace = trusted.grace;
   auto root = judging_root(roots, signature, trusted, now);
@@ -205,7 +201,7 @@ std::expected<std::uint64_t, sign::Refusal> pinned_manifest_size(
     const TrustedKeys& trusted) {
   auto found = found_document(signature);
   if (!found) return std::unexpected(std::move(found.error()));
-  auto root = judging_root(roots, signature, trusted, now_seconds());
+  auto root = judging_root(roots, signature, trusted, sign::now_instant());
   if (!root) return std::unexpected(std::move(root.error()));
   auto size = sign::pinned_manifest_size(*found, root->release.keys);
   if (!size) return std::unexpected(with_reason(std::move(size.error()), signature));
